@@ -1,0 +1,74 @@
+#include "messages.h"
+
+#include <cerrno>
+#include <unistd.h>
+
+namespace {
+
+std::string pending;
+int message_fd = 2;
+
+// Large enough that a report of some 600 bytes is a small fraction of a write.
+constexpr size_t kFlushAt = 64 * 1024;
+
+}  // namespace
+
+std::string& messageBuffer() { return pending; }
+
+void flushMessages() {
+  const char* p = pending.data();
+  size_t left = pending.size();
+  while (left > 0 && message_fd >= 0) {
+    ssize_t n = write(message_fd, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // nowhere to report a broken standard error
+    p += n;
+    left -= size_t(n);
+  }
+  pending.clear();
+}
+
+void flushMessagesIfFull() {
+  if (pending.size() >= kFlushAt) flushMessages();
+}
+
+void writeMessage(const char* text) {
+  pending += text;
+  flushMessagesIfFull();
+}
+
+void writeMessage(const std::string& text) {
+  pending += text;
+  flushMessagesIfFull();
+}
+
+void setMessageFd(int fd) {
+  flushMessages();
+  message_fd = fd;
+}
+
+static const char kHexDigits[] = "0123456789abcdef";
+
+void appendEscaped(std::string& out, const char* bytes, size_t len) {
+  const char* run = bytes;  // start of the bytes not yet appended
+  for (size_t i = 0; i < len; i++) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    if ((c >= 0x01 && c <= 0x1F) || c == 0x7F) {
+      out.append(run, bytes + i - run);
+      char esc[4] = {'\\', 'x', kHexDigits[c >> 4], kHexDigits[c & 15]};
+      out.append(esc, 4);
+      run = bytes + i + 1;
+    }
+  }
+  out.append(run, bytes + len - run);
+}
+
+void appendEscaped(std::string& out, const std::string& bytes) {
+  appendEscaped(out, bytes.data(), bytes.size());
+}
+
+void appendHex32(std::string& out, uint32_t value) {
+  char text[10] = {'0', 'x'};
+  for (int i = 0; i < 8; i++) text[2 + i] = kHexDigits[(value >> (28 - 4 * i)) & 15];
+  out.append(text, sizeof text);
+}

@@ -1,0 +1,34 @@
+// Everything the extractor prints goes to standard error through here. Text is
+// gathered in memory and written in large pieces, so that the report of
+// thousands of items costs a few write calls instead of one per line.
+#ifndef TOOL_MESSAGES_H
+#define TOOL_MESSAGES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Appends text to the pending output; writes it out once enough has gathered.
+void writeMessage(const char* text);
+void writeMessage(const std::string& text);
+
+// The pending output itself, for routines that format into it directly.
+// Call flushMessagesIfFull() after appending.
+std::string& messageBuffer();
+void flushMessagesIfFull();
+
+// Writes out everything pending. Called before the run returns.
+void flushMessages();
+
+// Where the output goes: standard error by default, -1 discards it.
+void setMessageFd(int fd);
+
+// Appends bytes that come from the archive (names, paths) so that they cannot
+// drive the terminal: bytes 0x01 to 0x1F and 0x7F are written as \xHH.
+void appendEscaped(std::string& out, const char* bytes, size_t len);
+void appendEscaped(std::string& out, const std::string& bytes);
+
+// Appends "0x" and eight lower-case hexadecimal digits.
+void appendHex32(std::string& out, uint32_t value);
+
+#endif  // TOOL_MESSAGES_H

@@ -1,0 +1,96 @@
+#include "pak_builder.h"
+
+#include <stdexcept>
+#include <zlib.h>
+
+#include "pak.h"
+
+FixtureEntry dirEntry(const std::string& name) {
+  FixtureEntry e;
+  e.directory = true;
+  e.name = name;
+  return e;
+}
+
+FixtureEntry fileEntry(const std::string& name, const std::string& data) {
+  FixtureEntry e;
+  e.name = name;
+  e.data = data;
+  return e;
+}
+
+std::string rawDeflate(const std::string& data, int level) {
+  z_stream zs{};
+  if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
+    throw std::runtime_error("deflateInit2");
+  std::string out(deflateBound(&zs, data.size()) + 16, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = uInt(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  zs.avail_out = uInt(out.size());
+  int ret = deflate(&zs, Z_FINISH);
+  deflateEnd(&zs);
+  if (ret != Z_STREAM_END) throw std::runtime_error("deflate");
+  out.resize(zs.total_out);
+  return out;
+}
+
+std::string emptyDeflateStream() { return std::string("\x03\x00", 2); }
+
+std::string headerBytes(uint32_t extracted_size, uint32_t compressed_size,
+                        const std::string& magic) {
+  std::string h(PAK_HEADER_SIZE, '\0');
+  h.replace(0, magic.size() < 4 ? magic.size() : 4, magic, 0, 4);
+  putU32_pak(reinterpret_cast<uint8_t*>(&h[28]), extracted_size);
+  putU32_pak(reinterpret_cast<uint8_t*>(&h[32]), compressed_size);
+  return h;
+}
+
+std::string entryBytes(const uint32_t fields[13], const std::string& name) {
+  std::string e(PAK_ITEM_SIZE, '\0');
+  for (int i = 0; i < 13; i++)
+    putU32_pak(reinterpret_cast<uint8_t*>(&e[4 * i]), fields[i]);
+  e += name;
+  e += '\0';
+  return e;
+}
+
+namespace {
+
+// Lays out the data area and the index together: positions follow from the
+// order of the file entries' stored bytes.
+void layOut(const FixtureArchive& archive, std::string* index, std::string* data) {
+  for (const FixtureEntry& e : archive.entries) {
+    std::string stored;
+    if (!e.directory) stored = e.stored ? *e.stored : rawDeflate(e.data);
+    uint32_t fields[13] = {};
+    fields[0] = e.position ? *e.position : uint32_t(data->size());
+    fields[2] = e.extracted_size ? *e.extracted_size
+                                 : (e.directory ? 0 : uint32_t(e.data.size()));
+    fields[4] = e.compressed_size ? *e.compressed_size : uint32_t(stored.size());
+    fields[6] = e.type ? *e.type : (e.directory ? ITEM_TYPE_DIRECTORY : 0);
+    const int v_slots[9] = {1, 3, 5, 7, 8, 9, 10, 11, 12};
+    for (int i = 0; i < 9; i++) fields[v_slots[i]] = e.v[i];
+    *index += entryBytes(fields, e.name);
+    *data += stored;
+  }
+  *index += archive.index_tail;
+}
+
+}  // namespace
+
+std::string buildIndex(const FixtureArchive& archive) {
+  std::string index, data;
+  layOut(archive, &index, &data);
+  return index;
+}
+
+std::string buildArchive(const FixtureArchive& archive) {
+  std::string index, data;
+  layOut(archive, &index, &data);
+  std::string stored_index = archive.stored_index ? *archive.stored_index : rawDeflate(index);
+  uint32_t extracted = archive.extracted_size ? *archive.extracted_size : uint32_t(index.size());
+  uint32_t compressed =
+      archive.compressed_size ? *archive.compressed_size : uint32_t(stored_index.size());
+  return headerBytes(extracted, compressed, archive.magic) + stored_index + data;
+}

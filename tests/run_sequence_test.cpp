@@ -1,0 +1,141 @@
+// run_sequence_test: the header, the index and every message of the run, as
+// the real program prints them.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "extract.h"
+#include "messages.h"
+#include "pak_builder.h"
+#include "tool_runner.h"
+
+namespace {
+
+struct RunCase {
+  const char* what;
+  std::string archive;  // the file's bytes
+  int status;
+  std::string err;      // standard error, whole
+};
+
+TEST(RunSequenceTest, MessagesAndStatuses) {
+  std::string small_index = std::string(52, 'x');  // too short to hold an entry
+  FixtureArchive both_zero;
+  both_zero.extracted_size = 0;
+  both_zero.compressed_size = 0;
+  both_zero.stored_index = "";
+  FixtureArchive short_index;
+  short_index.index_tail = small_index;
+  FixtureArchive grown;  // the index inflates to more than the header declares
+  grown.entries = {dirEntry("d")};
+  grown.extracted_size = 53;
+  FixtureArchive bad_stream;
+  bad_stream.stored_index = "\xff\xff\xff";
+  const RunCase cases[] = {
+      {"empty file", "", 255, "Failed to readHeader_pak().\n"},
+      {"short header", headerBytes(0, 0).substr(0, 39), 255, "Failed to readHeader_pak().\n"},
+      {"wrong fourth magic byte", headerBytes(0, 0, "PAK!"), 255,
+       "Failed to readHeader_pak().\n"},
+      {"both index sizes 0", buildArchive(both_zero), 0, sizeLines(0, 0)},
+      {"index of 52 bytes", buildArchive(short_index), 0,
+       sizeLines(52, uint32_t(rawDeflate(small_index).size()))},
+      {"index inflates to more than declared", buildArchive(grown), 255,
+       sizeLines(53, uint32_t(rawDeflate(buildIndex(grown)).size())) + "Failed to inflate.\n"},
+      {"corrupt index", buildArchive(bad_stream), 255,
+       sizeLines(0, 3) + "Failed to inflate.\n"},
+  };
+  for (const RunCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    ToolRun run = runExtractor(box.writeArchive(c.archive), box.work());
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.err, c.err);
+    EXPECT_EQ(run.out, "");
+    EXPECT_TRUE(listTree(box.work()).empty());
+  }
+}
+
+TEST(RunSequenceTest, UsageWithTheNameAsInvoked) {
+  Sandbox box;
+  ToolRun run = runProgram(PAKEXTRACT_PATH, {"./some/name"}, box.work());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "usage : ./some/name [PAK file]\n");
+  EXPECT_EQ(run.out, "");
+}
+
+TEST(RunSequenceTest, EmptyArgumentVectorPrintsTheUsage) {
+  // Run in this process: the kernel may not pass an empty vector on.
+  FILE* err = tmpfile();
+  setMessageFd(fileno(err));
+  char* argv[] = {nullptr};
+  int result = runExtract(0, argv);
+  setMessageFd(2);
+  EXPECT_EQ(result, 0);
+  rewind(err);
+  char text[100] = {};
+  fread(text, 1, sizeof text - 1, err);
+  fclose(err);
+  EXPECT_STREQ(text, "usage : pakextract [PAK file]\n");
+}
+
+TEST(RunSequenceTest, MissingArchive) {
+  Sandbox box;
+  ToolRun run = runExtractor(box.root() + "/missing.pak", box.work());
+  EXPECT_EQ(run.status, 255);
+  EXPECT_EQ(run.err, "Failed to open PAK file.\n");
+}
+
+TEST(RunSequenceTest, OnlyTheFirstArgumentIsUsed) {
+  Sandbox box;
+  FixtureArchive a;
+  a.entries = {dirEntry("first")};
+  std::string path = box.writeArchive(buildArchive(a));
+  ToolRun run =
+      runProgram(PAKEXTRACT_PATH, {"pakextract", path, box.root() + "/missing"}, box.work());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(listTree(box.work()), (std::map<std::string, std::string>{{"first/", ""}}));
+}
+
+TEST(RunSequenceTest, HugeDeclaredIndexSizesFailToAllocate) {
+  // Under a 1 GiB address space limit neither buffer of nearly 4 GiB fits.
+  FixtureArchive huge_extracted;
+  huge_extracted.extracted_size = 0xFFFFFFFF;
+  FixtureArchive huge_compressed;
+  huge_compressed.compressed_size = 0xFFFFFFF0;
+  struct {
+    const char* what;
+    FixtureArchive archive;
+    const char* message;
+  } cases[] = {
+      {"extracted", huge_extracted, "Failed to allocate extracted_data.\n"},
+      {"compressed", huge_compressed, "Failed to allocate compressed_data.\n"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    RunLimits limits;
+    limits.address_space = 1ll << 30;
+    ToolRun run = runExtractor(box.writeArchive(buildArchive(c.archive)), box.work(), limits);
+    EXPECT_EQ(run.status, 255);
+    ASSERT_GE(run.err.size(), strlen(c.message));
+    EXPECT_EQ(run.err.substr(run.err.size() - strlen(c.message)), c.message);
+    EXPECT_EQ(run.err.rfind("EXTRACTED SIZE  : ", 0), 0u) << "size lines come first";
+  }
+}
+
+TEST(RunSequenceTest, HugeDeclaredIndexCostsNoMemoryUntilWritten) {
+  // Nearly 4 GiB declared, a few bytes stored: the unfilled index reads as
+  // zeros, so the walk meets a file item with an empty name and stops there.
+  FixtureArchive a;
+  a.entries = {dirEntry("d")};
+  a.extracted_size = 0xFFFFFFF0;
+  Sandbox box;
+  RunLimits limits;
+  limits.address_space = 6ll << 30;  // room for the index, not for touching it all twice
+  ToolRun run = runExtractor(box.writeArchive(buildArchive(a)), box.work(), limits);
+  EXPECT_EQ(run.status, 255);
+  EXPECT_NE(run.err.find("ITEM FILENAME        : d/\n"), std::string::npos) << run.err;
+  EXPECT_EQ(run.err.substr(run.err.size() - 21), "Failed to open file.\n");
+  EXPECT_TRUE(pathExists(box.work() + "/d"));
+}
+
+}  // namespace

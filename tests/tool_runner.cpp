@@ -1,0 +1,159 @@
+#include "tool_runner.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <fstream>
+#include <signal.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace {
+
+void removeTree(const std::string& path) {
+  struct stat st;
+  if (lstat(path.c_str(), &st) != 0) return;
+  if (S_ISDIR(st.st_mode)) {
+    chmod(path.c_str(), 0755);  // tests may take write access away
+    if (DIR* d = opendir(path.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        removeTree(path + "/" + e->d_name);
+      }
+      closedir(d);
+    }
+    rmdir(path.c_str());
+  } else {
+    unlink(path.c_str());
+  }
+}
+
+void listInto(const std::string& dir, const std::string& rel,
+              std::map<std::string, std::string>* tree) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    std::string path = dir + "/" + e->d_name;
+    std::string name = rel + e->d_name;
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode)) {
+      (*tree)[name + "/"] = "";
+      listInto(path, name + "/", tree);
+    } else if (S_ISLNK(st.st_mode)) {
+      (*tree)[name] = "<link>";
+    } else {
+      (*tree)[name] = readFile(path);
+    }
+  }
+  closedir(d);
+}
+
+std::string readFd(int fd) {
+  std::string s;
+  char buf[65536];
+  lseek(fd, 0, SEEK_SET);
+  ssize_t n;
+  while ((n = read(fd, buf, sizeof buf)) > 0) s.append(buf, size_t(n));
+  return s;
+}
+
+}  // namespace
+
+Sandbox::Sandbox() {
+  const char* tmp = getenv("TMPDIR");
+  std::string pattern = std::string(tmp && *tmp ? tmp : "/tmp") + "/pak-test-XXXXXX";
+  if (mkdtemp(&pattern[0]) == nullptr) throw std::runtime_error("mkdtemp");
+  root_ = pattern;
+  mkdir(work().c_str(), 0755);
+}
+
+Sandbox::~Sandbox() { removeTree(root_); }
+
+std::string Sandbox::writeArchive(const std::string& bytes, const std::string& name) {
+  std::string path = root_ + "/" + name;
+  writeFile(path, bytes);
+  return path;
+}
+
+ToolRun runProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& cwd, const RunLimits& limits) {
+  FILE* err = tmpfile();
+  FILE* out = tmpfile();
+  if (err == nullptr || out == nullptr) throw std::runtime_error("tmpfile");
+  pid_t pid = fork();
+  if (pid == 0) {
+    dup2(fileno(err), 2);
+    dup2(fileno(out), 1);
+    int null_in = open("/dev/null", O_RDONLY);
+    dup2(null_in, 0);
+    if (chdir(cwd.c_str()) != 0) _exit(120);
+    if (limits.file_size > 0) {
+      signal(SIGXFSZ, SIG_IGN);
+      struct rlimit rl = {rlim_t(limits.file_size), rlim_t(limits.file_size)};
+      setrlimit(RLIMIT_FSIZE, &rl);
+    }
+    if (limits.address_space > 0) {
+      struct rlimit rl = {rlim_t(limits.address_space), rlim_t(limits.address_space)};
+      setrlimit(RLIMIT_AS, &rl);
+    }
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(121);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  ToolRun run;
+  if (WIFEXITED(wstatus)) run.status = WEXITSTATUS(wstatus);
+  if (WIFSIGNALED(wstatus)) run.signal = WTERMSIG(wstatus);
+  run.err = readFd(fileno(err));
+  run.out = readFd(fileno(out));
+  fclose(err);
+  fclose(out);
+  return run;
+}
+
+ToolRun runExtractor(const std::string& archive, const std::string& cwd,
+                     const RunLimits& limits) {
+  return runProgram(PAKEXTRACT_PATH, {"pakextract", archive}, cwd, limits);
+}
+
+std::map<std::string, std::string> listTree(const std::string& dir) {
+  std::map<std::string, std::string> tree;
+  listInto(dir, "", &tree);
+  return tree;
+}
+
+void writeFile(const std::string& path, const std::string& bytes) {
+  std::ofstream f(path, std::ios::binary | std::ios::trunc);
+  f.write(bytes.data(), std::streamsize(bytes.size()));
+  if (!f) throw std::runtime_error("cannot write " + path);
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::ostringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+bool pathExists(const std::string& path) {
+  struct stat st;
+  return lstat(path.c_str(), &st) == 0;
+}
+
+std::string sizeLines(unsigned extracted, unsigned compressed) {
+  char buf[80];
+  snprintf(buf, sizeof buf, "EXTRACTED SIZE  : 0x%08x\nCOMPRESSED SIZE : 0x%08x\n",
+           extracted, compressed);
+  return buf;
+}

@@ -1,0 +1,57 @@
+// Runs the real extractor in a folder of its own and looks at what it left.
+#ifndef TESTS_TOOL_RUNNER_H
+#define TESTS_TOOL_RUNNER_H
+
+#include <map>
+#include <string>
+#include <vector>
+
+// A temporary folder, removed with everything in it at the end of the test.
+// Tests extract into work() and keep their archives beside it in root(), so
+// that anything written outside work() shows in the tree of root().
+class Sandbox {
+ public:
+  Sandbox();
+  ~Sandbox();
+  Sandbox(const Sandbox&) = delete;
+  Sandbox& operator=(const Sandbox&) = delete;
+  const std::string& root() const { return root_; }
+  std::string work() const { return root_ + "/work"; }
+  // Writes bytes to root()/name and returns the path.
+  std::string writeArchive(const std::string& bytes, const std::string& name = "a.pak");
+
+ private:
+  std::string root_;
+};
+
+struct ToolRun {
+  int status = -1;      // exit status, or -1 when killed by a signal
+  int signal = 0;       // the signal that killed it, if any
+  std::string err;      // everything on standard error
+  std::string out;      // everything on standard output
+};
+
+struct RunLimits {
+  long long file_size = 0;      // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
+  long long address_space = 0;  // RLIMIT_AS in bytes
+};
+
+// Runs program with args (args[0] is the name it is invoked by) in cwd.
+ToolRun runProgram(const std::string& program, const std::vector<std::string>& args,
+                   const std::string& cwd, const RunLimits& limits = {});
+// Runs pakextract ARCHIVE in cwd.
+ToolRun runExtractor(const std::string& archive, const std::string& cwd,
+                     const RunLimits& limits = {});
+
+// Every path below dir, relative to it, with "/" after directories, mapped to
+// the file's contents ("" for directories).
+std::map<std::string, std::string> listTree(const std::string& dir);
+
+void writeFile(const std::string& path, const std::string& bytes);
+std::string readFile(const std::string& path);
+bool pathExists(const std::string& path);
+
+// The standard error of a run up to its report section: the two size lines.
+std::string sizeLines(unsigned extracted, unsigned compressed);
+
+#endif  // TESTS_TOOL_RUNNER_H
