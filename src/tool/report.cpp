@@ -15,27 +15,34 @@ void appendField(std::string& out, const char* label, uint32_t value) {
   out += '\n';
 }
 
-}  // namespace
-
 // The four named fields come first, then V0 to V8; labels are padded to 21
 // characters.
+const struct {
+  const char* label;
+  uint32_t PakItem::*field;
+} kReportFields[] = {
+    {"ITEM POSITION        : ", &PakItem::position},
+    {"ITEM EXTRACTED SIZE  : ", &PakItem::extracted_size},
+    {"ITEM COMPRESSED SIZE : ", &PakItem::compressed_size},
+    {"ITEM TYPE            : ", &PakItem::type},
+    {"ITEM V0              : ", &PakItem::V0},
+    {"ITEM V1              : ", &PakItem::V1},
+    {"ITEM V2              : ", &PakItem::V2},
+    {"ITEM V3              : ", &PakItem::V3},
+    {"ITEM V4              : ", &PakItem::V4},
+    {"ITEM V5              : ", &PakItem::V5},
+    {"ITEM V6              : ", &PakItem::V6},
+    {"ITEM V7              : ", &PakItem::V7},
+    {"ITEM V8              : ", &PakItem::V8},
+};
+
+}  // namespace
+
 void reportItem(const PakItem& item, const DirPath& dir_path,
                 const std::string& item_name, uint32_t plen) {
   std::string& out = messageBuffer();
   out += '\n';
-  appendField(out, "ITEM POSITION        : ", item.position);
-  appendField(out, "ITEM EXTRACTED SIZE  : ", item.extracted_size);
-  appendField(out, "ITEM COMPRESSED SIZE : ", item.compressed_size);
-  appendField(out, "ITEM TYPE            : ", item.type);
-  appendField(out, "ITEM V0              : ", item.V0);
-  appendField(out, "ITEM V1              : ", item.V1);
-  appendField(out, "ITEM V2              : ", item.V2);
-  appendField(out, "ITEM V3              : ", item.V3);
-  appendField(out, "ITEM V4              : ", item.V4);
-  appendField(out, "ITEM V5              : ", item.V5);
-  appendField(out, "ITEM V6              : ", item.V6);
-  appendField(out, "ITEM V7              : ", item.V7);
-  appendField(out, "ITEM V8              : ", item.V8);
+  for (const auto& f : kReportFields) appendField(out, f.label, item.*f.field);
   out += "ITEM FILENAME        : ";
   if (dir_path.text.size() + item_name.size() <= kShortPath) {
     appendEscaped(out, dir_path.text);
