@@ -1,10 +1,11 @@
 // extraction_test: every file item is read, reported, inflated and written
 // exactly, and an item that fails leaves nothing half done.
-#include <cstring>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include "pak_builder.h"
 #include "tool_runner.h"
@@ -107,7 +108,7 @@ TEST(ExtractionTest, DirectoryItemsAreNeitherReportedNorRead) {
 
 struct ContentCase {
   const char* what;
-  FixtureEntry entry;  // a file item named "f"
+  FixtureEntry entry;   // a file item named "f"
   std::string content;  // what f holds afterwards
 };
 
@@ -182,9 +183,12 @@ TEST(ExtractionTest, FailuresEndTheRunAndLeaveOldFilesAlone) {
   const FailureCase cases[] = {
       {"inflates to more than declared",
        {withSizes(fileEntry("f", data), uint32_t(data.size() - 1), std::nullopt)},
-       "Failed to inflate.\n", true},
-      {"corrupt data", {withSizes(fileEntry("f", data), std::nullopt, std::string("\xff\xff"))},
-       "Failed to inflate.\n", true},
+       "Failed to inflate.\n",
+       true},
+      {"corrupt data",
+       {withSizes(fileEntry("f", data), std::nullopt, std::string("\xff\xff"))},
+       "Failed to inflate.\n",
+       true},
       {"data past the end of the archive",
        [&] {
          FixtureEntry e = fileEntry("f", data);
@@ -194,16 +198,23 @@ TEST(ExtractionTest, FailuresEndTheRunAndLeaveOldFilesAlone) {
        "Failed to inflate.\n", true},
       {"an empty name", {fileEntry("", data)}, "Failed to open file.\n", true},
       {"a name ending in /", {fileEntry("f/", data)}, "Failed to open file.\n", true},
-      {"a name ending in /.", {dirEntry("d"), fileEntry("x/.", data)},
-       "Failed to open file.\n", true},
-      {"a name that resolves to its directory", {dirEntry("d"), fileEntry("e/..", data)},
-       "Failed to open file.\n", true},
-      {"an empty name under a prefix", {dirEntry("d"), fileEntry("", data)},
-       "Failed to open file.\n", true},
-      {"a missing output directory", {fileEntry("nodir/f", data)}, "Failed to open file.\n",
+      {"a name ending in /.",
+       {dirEntry("d"), fileEntry("x/.", data)},
+       "Failed to open file.\n",
        true},
-      {"a name that is a directory already", {dirEntry("g"), fileEntry("../g", data)},
-       "Failed to open file.\n", true},
+      {"a name that resolves to its directory",
+       {dirEntry("d"), fileEntry("e/..", data)},
+       "Failed to open file.\n",
+       true},
+      {"an empty name under a prefix",
+       {dirEntry("d"), fileEntry("", data)},
+       "Failed to open file.\n",
+       true},
+      {"a missing output directory", {fileEntry("nodir/f", data)}, "Failed to open file.\n", true},
+      {"a name that is a directory already",
+       {dirEntry("g"), fileEntry("../g", data)},
+       "Failed to open file.\n",
+       true},
   };
   for (const FailureCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -214,8 +225,8 @@ TEST(ExtractionTest, FailuresEndTheRunAndLeaveOldFilesAlone) {
     Tree before = listTree(box.work());
     ToolRun run = extract(box, a);
     EXPECT_EQ(run.status, 255);
-    EXPECT_TRUE(endsWith(run.err, (c.reported ? "PLEN                 : 0x00000000\n" : "") +
-                                      c.message))
+    EXPECT_TRUE(
+        endsWith(run.err, (c.reported ? "PLEN                 : 0x00000000\n" : "") + c.message))
         << run.err;
     Tree after = listTree(box.work());
     for (const auto& [path, content] : before) {
@@ -370,16 +381,12 @@ TEST(ExtractionTest, TreeComesBackByteForByte) {
                fileEntry("boom.wav", std::string(50000, 'b')),
                dirEntry("music"),
                fileEntry("theme.ogg", binary.substr(500))};
-  Tree expected = {{"README", "top level\n"},
-                   {"assets/", ""},
-                   {"assets/images/", ""},
-                   {"assets/images/logo.png", binary},
-                   {"assets/images/empty", ""},
-                   {"assets/sounds/", ""},
-                   {"assets/sounds/fx/", ""},
-                   {"assets/sounds/fx/boom.wav", std::string(50000, 'b')},
-                   {"assets/music/", ""},
-                   {"assets/music/theme.ogg", binary.substr(500)}};
+  Tree expected = {
+      {"README", "top level\n"},   {"assets/", ""},
+      {"assets/images/", ""},      {"assets/images/logo.png", binary},
+      {"assets/images/empty", ""}, {"assets/sounds/", ""},
+      {"assets/sounds/fx/", ""},   {"assets/sounds/fx/boom.wav", std::string(50000, 'b')},
+      {"assets/music/", ""},       {"assets/music/theme.ogg", binary.substr(500)}};
   Sandbox box;
   ToolRun run = extract(box, a);
   EXPECT_EQ(run.status, 0) << run.err;

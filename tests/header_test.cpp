@@ -1,6 +1,7 @@
 // header_test: the header is accepted exactly when 40 bytes start with "PAK\0".
-#include <cstdio>
 #include <gtest/gtest.h>
+
+#include <cstdio>
 
 #include "pak.h"
 #include "pak_builder.h"

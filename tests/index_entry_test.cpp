@@ -1,6 +1,7 @@
 // index_entry_test: entries come off the index whole, or not at all.
-#include <cstring>
 #include <gtest/gtest.h>
+
+#include <cstring>
 
 #include "pak.h"
 #include "pak_builder.h"
@@ -9,9 +10,7 @@ namespace {
 
 const uint32_t kFields[13] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 0xFFFFFFFF};
 
-const uint8_t* bytesOf(const std::string& s) {
-  return reinterpret_cast<const uint8_t*>(s.data());
-}
+const uint8_t* bytesOf(const std::string& s) { return reinterpret_cast<const uint8_t*>(s.data()); }
 
 TEST(IndexEntryTest, TakesRecordAndNameAndAdvances) {
   std::string index = entryBytes(kFields, "first") + entryBytes(kFields, "second");

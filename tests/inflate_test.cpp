@@ -1,5 +1,6 @@
 // inflate_test: a stream inflates only when it ends inside the declared size.
 #include <gtest/gtest.h>
+
 #include <vector>
 
 #include "pak.h"
@@ -15,8 +16,9 @@ struct InflateCase {
 };
 
 TEST(InflateTest, ResultDependsOnTheStreamEndingInsideTheBuffer) {
-  const std::string text = "The quick brown fox jumps over the lazy dog. "
-                           "The quick brown fox jumps over the lazy dog.";
+  const std::string text =
+      "The quick brown fox jumps over the lazy dog. "
+      "The quick brown fox jumps over the lazy dog.";
   const std::string stream = rawDeflate(text);
   const uint32_t n = uint32_t(text.size());
   std::string corrupt = stream;
@@ -35,8 +37,8 @@ TEST(InflateTest, ResultDependsOnTheStreamEndingInsideTheBuffer) {
   for (const InflateCase& c : cases) {
     SCOPED_TRACE(c.what);
     std::vector<uint8_t> out(c.out_len + 1);  // never a null pointer
-    EXPECT_EQ(inflate_pak(reinterpret_cast<const uint8_t*>(c.in.data()),
-                          uint32_t(c.in.size()), out.data(), c.out_len),
+    EXPECT_EQ(inflate_pak(reinterpret_cast<const uint8_t*>(c.in.data()), uint32_t(c.in.size()),
+                          out.data(), c.out_len),
               c.expected);
     if (c.expected == 0 && c.out_len >= n) {
       EXPECT_EQ(std::string(out.begin(), out.begin() + n), text);
@@ -55,8 +57,8 @@ TEST(InflateTest, NoInputLeavesTheBufferUntouched) {
 TEST(InflateTest, ShortResultLeavesTheRestUnwritten) {
   std::string stream = rawDeflate("abc");
   std::vector<uint8_t> out(10, 0xAB);
-  ASSERT_EQ(inflate_pak(reinterpret_cast<const uint8_t*>(stream.data()),
-                        uint32_t(stream.size()), out.data(), 10),
+  ASSERT_EQ(inflate_pak(reinterpret_cast<const uint8_t*>(stream.data()), uint32_t(stream.size()),
+                        out.data(), 10),
             0);
   EXPECT_EQ(std::string(out.begin(), out.begin() + 3), "abc");
   for (size_t i = 3; i < 10; i++) EXPECT_EQ(out[i], 0xAB) << i;

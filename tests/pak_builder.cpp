@@ -1,7 +1,8 @@
 #include "pak_builder.h"
 
-#include <stdexcept>
 #include <zlib.h>
+
+#include <stdexcept>
 
 #include "pak.h"
 
@@ -48,8 +49,7 @@ std::string headerBytes(uint32_t extracted_size, uint32_t compressed_size,
 
 std::string entryBytes(const uint32_t fields[13], const std::string& name) {
   std::string e(PAK_ITEM_SIZE, '\0');
-  for (int i = 0; i < 13; i++)
-    putU32_pak(reinterpret_cast<uint8_t*>(&e[4 * i]), fields[i]);
+  for (int i = 0; i < 13; i++) putU32_pak(reinterpret_cast<uint8_t*>(&e[4 * i]), fields[i]);
   e += name;
   e += '\0';
   return e;
@@ -65,8 +65,7 @@ void layOut(const FixtureArchive& archive, std::string* index, std::string* data
     if (!e.directory) stored = e.stored ? *e.stored : rawDeflate(e.data);
     uint32_t fields[13] = {};
     fields[0] = e.position ? *e.position : uint32_t(data->size());
-    fields[2] = e.extracted_size ? *e.extracted_size
-                                 : (e.directory ? 0 : uint32_t(e.data.size()));
+    fields[2] = e.extracted_size ? *e.extracted_size : (e.directory ? 0 : uint32_t(e.data.size()));
     fields[4] = e.compressed_size ? *e.compressed_size : uint32_t(stored.size());
     fields[6] = e.type ? *e.type : (e.directory ? ITEM_TYPE_DIRECTORY : 0);
     const int v_slots[9] = {1, 3, 5, 7, 8, 9, 10, 11, 12};

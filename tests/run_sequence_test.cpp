@@ -14,7 +14,7 @@ struct RunCase {
   const char* what;
   std::string archive;  // the file's bytes
   int status;
-  std::string err;      // standard error, whole
+  std::string err;  // standard error, whole
 };
 
 TEST(RunSequenceTest, MessagesAndStatuses) {
@@ -33,15 +33,13 @@ TEST(RunSequenceTest, MessagesAndStatuses) {
   const RunCase cases[] = {
       {"empty file", "", 255, "Failed to readHeader_pak().\n"},
       {"short header", headerBytes(0, 0).substr(0, 39), 255, "Failed to readHeader_pak().\n"},
-      {"wrong fourth magic byte", headerBytes(0, 0, "PAK!"), 255,
-       "Failed to readHeader_pak().\n"},
+      {"wrong fourth magic byte", headerBytes(0, 0, "PAK!"), 255, "Failed to readHeader_pak().\n"},
       {"both index sizes 0", buildArchive(both_zero), 0, sizeLines(0, 0)},
       {"index of 52 bytes", buildArchive(short_index), 0,
        sizeLines(52, uint32_t(rawDeflate(small_index).size()))},
       {"index inflates to more than declared", buildArchive(grown), 255,
        sizeLines(53, uint32_t(rawDeflate(buildIndex(grown)).size())) + "Failed to inflate.\n"},
-      {"corrupt index", buildArchive(bad_stream), 255,
-       sizeLines(0, 3) + "Failed to inflate.\n"},
+      {"corrupt index", buildArchive(bad_stream), 255, sizeLines(0, 3) + "Failed to inflate.\n"},
   };
   for (const RunCase& c : cases) {
     SCOPED_TRACE(c.what);

@@ -1,18 +1,19 @@
 #include "tool_runner.h"
 
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
-#include <fstream>
 #include <signal.h>
-#include <sstream>
-#include <stdexcept>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
 
 namespace {
 
@@ -122,8 +123,7 @@ ToolRun runProgram(const std::string& program, const std::vector<std::string>& a
   return run;
 }
 
-ToolRun runExtractor(const std::string& archive, const std::string& cwd,
-                     const RunLimits& limits) {
+ToolRun runExtractor(const std::string& archive, const std::string& cwd, const RunLimits& limits) {
   return runProgram(PAKEXTRACT_PATH, {"pakextract", archive}, cwd, limits);
 }
 
@@ -153,7 +153,7 @@ bool pathExists(const std::string& path) {
 
 std::string sizeLines(unsigned extracted, unsigned compressed) {
   char buf[80];
-  snprintf(buf, sizeof buf, "EXTRACTED SIZE  : 0x%08x\nCOMPRESSED SIZE : 0x%08x\n",
-           extracted, compressed);
+  snprintf(buf, sizeof buf, "EXTRACTED SIZE  : 0x%08x\nCOMPRESSED SIZE : 0x%08x\n", extracted,
+           compressed);
   return buf;
 }

@@ -25,10 +25,10 @@ class Sandbox {
 };
 
 struct ToolRun {
-  int status = -1;      // exit status, or -1 when killed by a signal
-  int signal = 0;       // the signal that killed it, if any
-  std::string err;      // everything on standard error
-  std::string out;      // everything on standard output
+  int status = -1;  // exit status, or -1 when killed by a signal
+  int signal = 0;   // the signal that killed it, if any
+  std::string err;  // everything on standard error
+  std::string out;  // everything on standard output
 };
 
 struct RunLimits {

@@ -1,8 +1,9 @@
 // walk_test: the order of the index entries alone decides where every
 // directory and file lands, and no path leaves the working directory.
-#include <cstring>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+
+#include <cstring>
 
 #include "pak_builder.h"
 #include "tool_runner.h"
@@ -72,8 +73,8 @@ TEST(WalkTest, EntryOrderBuildsTheTree) {
 TEST(WalkTest, ReportShowsThePrefixAsTheWalkBuiltIt) {
   Sandbox box;
   FixtureArchive a;
-  a.entries = {dirEntry("data"), dirEntry("maps"), fileEntry("a.bin", "A"), dirEntry("sound"),
-               dirEntry("fx"), fileEntry("c.wav", "C")};
+  a.entries = {dirEntry("data"),  dirEntry("maps"), fileEntry("a.bin", "A"),
+               dirEntry("sound"), dirEntry("fx"),   fileEntry("c.wav", "C")};
   ToolRun run = runExtractor(box.writeArchive(buildArchive(a)), box.work());
   EXPECT_EQ(run.status, 0);
   EXPECT_NE(run.err.find("ITEM FILENAME        : data/maps/a.bin\n"), std::string::npos);
@@ -142,10 +143,7 @@ TEST(WalkTest, PathsOutsideTheWorkingDirectoryAreRefused) {
        {dirEntry("x"), dirEntry("../../y")},
        "x/../../y/",
        {{"x/", ""}}},
-      {"control bytes are shown escaped",
-       {dirEntry("\x1b[2J/../..")},
-       "\\x1b[2J/../../",
-       {}},
+      {"control bytes are shown escaped", {dirEntry("\x1b[2J/../..")}, "\\x1b[2J/../../", {}},
   };
   for (const RefusalCase& c : cases) {
     SCOPED_TRACE(c.what);

@@ -4,8 +4,7 @@
 #include "pak.h"
 
 uint32_t getU32_pak(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 |
-         uint32_t(p[3]) << 24;
+  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
 void putU32_pak(uint8_t* p, uint32_t v) {
@@ -31,8 +30,7 @@ int readHeader_pak(FILE* archive, PakHeader* header) {
 // Format notes: an entry is a record and a NUL-terminated name, so fewer than
 // 53 bytes hold no entry. The record is copied before the name is looked for;
 // the NUL must lie inside the plen bytes counted from the entry's start.
-int readItem_pak(const uint8_t** cursor, uint32_t* plen, PakItem* item,
-                 std::string* name) {
+int readItem_pak(const uint8_t** cursor, uint32_t* plen, PakItem* item, std::string* name) {
   if (*plen <= PAK_ITEM_SIZE) return -1;
   const uint8_t* p = *cursor;
   uint32_t* fields = &item->position;
