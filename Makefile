@@ -25,6 +25,15 @@ demo: build
 clean:
 	rm -rf $(BUILD)
 
+# The extraction benchmark against bsdtar, unzip and 7-Zip; run by hand, never
+# by `make test`. It builds in a Release folder of its own.
+BENCH_BUILD ?= build-bench
+bench:
+	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DPAK_BENCH=ON
+	cmake --build $(BENCH_BUILD) -j $(JOBS)
+	bench/run.sh $(BENCH_BUILD)
+	@if [ -x bench/create/run.sh ]; then bench/create/run.sh $(BENCH_BUILD); fi
+
 # Rebuilds the bundled example archive from its source tree.
 sample: build
 	$(BUILD)/pakcreate -q examples/sample.pak examples/sample

@@ -1,0 +1,99 @@
+// inflate_floor [-s] ARCHIVE.pak: the inflation half of the benchmark's floor.
+// Reads and inflates every file item of the archive with zlib, one call per
+// item as the extractor does, into memory that is reused from item to item,
+// and writes nothing. Its time plus that of unpacking an uncompressed tar of
+// the same tree is the least an extractor of this design can take.
+//
+// With -s it prints, instead of nothing, the sizes that bound the extractor's
+// memory: the index's two buffers and the largest item's two buffers.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "pak.h"
+
+namespace {
+
+// Reads len bytes at offset into buf; a short read leaves zeros, as in the
+// extractor, and the inflation then fails.
+void readAt(int fd, uint64_t offset, std::vector<uint8_t>* buf, uint32_t len) {
+  if (buf->size() < len) buf->resize(len);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = pread(fd, buf->data() + done, len - done, off_t(offset + done));
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  memset(buf->data() + done, 0, len - done);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool sizes = argc == 3 && strcmp(argv[1], "-s") == 0;
+  if (argc != 2 && !sizes) {
+    fprintf(stderr, "usage: %s [-s] ARCHIVE.pak\n", argv[0]);
+    return 2;
+  }
+  const char* path = argv[argc - 1];
+  FILE* f = fopen(path, "rb");
+  PakHeader header;
+  if (f == nullptr || readHeader_pak(f, &header) != 0) {
+    fprintf(stderr, "%s: not a readable PAK archive\n", path);
+    return 1;
+  }
+  int fd = fileno(f);
+
+  std::vector<uint8_t> stored, index(header.extracted_size + 1u);
+  readAt(fd, PAK_HEADER_SIZE, &stored, header.compressed_size);
+  if (header.compressed_size != 0 && inflate_pak(stored.data(), header.compressed_size,
+                                                 index.data(), header.extracted_size) != 0) {
+    fprintf(stderr, "%s: the index does not inflate\n", path);
+    return 1;
+  }
+
+  // The buffers are sized for the largest item once, so that no item pays
+  // for growing them.
+  std::vector<PakItem> items;
+  uint64_t largest_pair = 0;
+  uint32_t largest_stored = 0, largest_inflated = 0;
+  const uint8_t* cursor = index.data();
+  uint32_t plen = header.extracted_size;
+  std::string name;
+  PakItem item;
+  while (plen > PAK_ITEM_SIZE && readItem_pak(&cursor, &plen, &item, &name) == 0) {
+    if (item.type == ITEM_TYPE_DIRECTORY) continue;
+    items.push_back(item);
+    uint64_t pair = uint64_t(item.extracted_size) + item.compressed_size;
+    if (pair > largest_pair) largest_pair = pair;
+    if (item.compressed_size > largest_stored) largest_stored = item.compressed_size;
+    if (item.extracted_size > largest_inflated) largest_inflated = item.extracted_size;
+  }
+  if (sizes) {
+    printf("files %zu index_buffers %llu largest_item_buffers %llu\n", items.size(),
+           (unsigned long long)header.extracted_size + header.compressed_size,
+           (unsigned long long)largest_pair);
+    return 0;
+  }
+
+  uint64_t data_area = PAK_HEADER_SIZE + uint64_t(header.compressed_size);
+  uint64_t failed = 0;
+  stored.assign(largest_stored + 1u, 0);
+  std::vector<uint8_t> inflated(largest_inflated + 1u);
+  for (const PakItem& it : items) {
+    readAt(fd, data_area + it.position, &stored, it.compressed_size);
+    if (it.compressed_size != 0 &&
+        inflate_pak(stored.data(), it.compressed_size, inflated.data(), it.extracted_size) != 0)
+      failed++;
+  }
+  fclose(f);
+  if (failed != 0) {
+    fprintf(stderr, "%s: %llu items do not inflate\n", path, (unsigned long long)failed);
+    return 1;
+  }
+  return 0;
+}

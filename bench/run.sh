@@ -1,0 +1,234 @@
+#!/usr/bin/env bash
+# bench/run.sh BUILD_DIR: the extraction benchmark that `make bench` runs.
+#
+# Builds two corpora from files every Debian-like system has, packs each with
+# pakcreate, writes a ZIP holding the PAK's own deflate streams (so that every
+# tool inflates the same bytes) and an uncompressed tar of the same tree, then
+# times, in alternating order, each tool unpacking into a fresh empty folder:
+# pakextract, bsdtar, unzip and 7-Zip on one thread, and the floor, which is
+# inflating every item into memory (inflate_floor) plus unpacking the tar.
+# It prints medians of wall time and peak resident set, and pakextract's
+# ratios to the fastest peer and to the floor.
+#
+# Settings, from the environment:
+#   BENCH_ROUNDS    rounds per corpus (default 5 for many files, 3 for large)
+#   BENCH_LARGE_MB  the large corpus's total size (default 256, less when
+#                   memory is short)
+#   BENCH_CORPORA   which corpora to run: "many large" (default)
+#   PAKCREATE       the packer (default BUILD_DIR/pakcreate)
+#   TMPDIR          where the corpora, archives and output folders go; all of
+#                   it is removed at the end
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+  echo "usage: $0 BUILD_DIR" >&2
+  exit 2
+fi
+build=$(cd "$1" && pwd)
+extractor=$build/pakextract
+floor=$build/bench/inflate_floor
+to_zip=$build/bench/pak_to_zip
+timed=$build/bench/timed_run
+pakcreate=${PAKCREATE:-$build/pakcreate}
+for prog in "$extractor" "$floor" "$to_zip" "$timed"; do
+  [ -x "$prog" ] || { echo "bench: $prog is not built" >&2; exit 1; }
+done
+if [ -z "${PAKCREATE:-}" ] && [ ! -x "$pakcreate" ]; then
+  echo "bench: $pakcreate is not built" >&2
+  exit 1
+fi
+
+# The peers come from Debian's libarchive-tools, unzip and 7zip packages.
+missing=()
+command -v bsdtar > /dev/null || missing+=(libarchive-tools)
+command -v unzip > /dev/null || missing+=(unzip)
+command -v 7zz > /dev/null || missing+=(7zip)
+if [ ${#missing[@]} -gt 0 ] && [ "$(id -u)" = 0 ] && command -v apt-get > /dev/null; then
+  echo "bench: installing ${missing[*]}"
+  apt-get install -y -qq "${missing[@]}" > /dev/null 2>&1 ||
+    { apt-get update -qq > /dev/null 2>&1 && apt-get install -y -qq "${missing[@]}" > /dev/null 2>&1; } ||
+    true
+fi
+
+work=$(mktemp -d "${TMPDIR:-/tmp}/pakbench.XXXXXX")
+trap 'cd /; rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
+
+# --- Corpora ---------------------------------------------------------------
+
+# Copies the regular files named (NUL-separated) on standard input into $1,
+# keeping their paths.
+copy_files() {
+  mkdir -p "$1"
+  tar --null --no-recursion -cf - -T - 2> /dev/null | tar -xf - -C "$1"
+}
+
+# Many files: the system's C headers and its packages' documentation.
+make_many() {
+  find /usr/include /usr/share/doc -type f -readable -print0 2> /dev/null |
+    sort -z | head -z -n 20000 | copy_files "$1"
+}
+
+# A few large files: the largest shared libraries, as many of them as fit in
+# the size budget, at most four, none a copy of one already taken.
+make_large() {
+  local budget_mb=${BENCH_LARGE_MB:-256}
+  local avail_kb
+  avail_kb=$(awk '/^MemAvailable:/ {print $2}' /proc/meminfo 2> /dev/null || echo 0)
+  # The corpus lives in the page cache several times over (tree, three
+  # archives, the output), and the extractor holds the largest file twice.
+  if [ "${avail_kb:-0}" -gt 0 ] && [ $((avail_kb / 1024 / 8)) -lt "$budget_mb" ]; then
+    budget_mb=$((avail_kb / 1024 / 8))
+  fi
+  local budget=$((budget_mb * 1024 * 1024)) total=0 count=0 size path
+  local -A seen=()
+  while read -r size path; do
+    [ $count -lt 4 ] || break
+    [ $((total + size)) -le $budget ] || continue
+    [ -z "${seen[$size]:-}" ] || continue
+    seen[$size]=1
+    total=$((total + size))
+    count=$((count + 1))
+    printf '%s\0' "$path"
+  done < <(find /usr/lib -type f -name '*.so*' -readable -size +1M -printf '%s %p\n' 2> /dev/null |
+    sort -rn) | copy_files "$1"
+}
+
+# --- Timing ----------------------------------------------------------------
+
+# run_once NAME COMMAND...: one timed run in a fresh empty folder, appended to
+# $results/NAME as "seconds peak_kib status".
+run_once() {
+  local name=$1
+  shift
+  sync
+  mkdir "$work/out"
+  (cd "$work/out" && "$timed" "$@") >> "$results/$name"
+  rm -rf "$work/out"
+}
+
+calc() { awk "BEGIN {print $*}"; }
+median() { sort -n | awk '{v[NR] = $1} END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+median_of() { awk '{print $'"$2"'}' "$results/$1" | median; }
+
+bench_corpus() {
+  local corpus=$1 rounds=$2
+  local tree=$work/$corpus/tree pak=$work/$corpus/tree.pak zip=$work/$corpus/tree.zip
+  local tarball=$work/$corpus/tree.tar ref=$work/$corpus/ref
+  results=$work/$corpus/results
+  mkdir -p "$results"
+
+  "make_$corpus" "$tree"
+  local files dirs bytes
+  files=$(find "$tree" -type f | wc -l)
+  dirs=$(find "$tree" -type d | wc -l)
+  bytes=$(du -sb "$tree" | awk '{print $1}')
+  $pakcreate -q "$pak" "$tree" > /dev/null
+  "$to_zip" "$pak" "$zip"
+  # The tar holds the tree exactly as pakextract lays it out.
+  mkdir "$ref"
+  (cd "$ref" && "$extractor" "$pak" 2> /dev/null)
+  tar -cf "$tarball" -C "$ref" .
+  local check=$work/$corpus/check
+  mkdir "$check"
+  (cd "$check" && unzip -qo "$zip")
+  if ! diff -rq "$ref" "$check" > /dev/null; then
+    echo "bench: unzip and pakextract disagree on the $corpus corpus" >&2
+    exit 1
+  fi
+  rm -rf "$check" "$tree"
+
+  local names=(pakextract bsdtar unzip 7zz inflate_floor tar)
+  local -A cmds=(
+    [pakextract]="$extractor $pak"
+    [bsdtar]="bsdtar -xf $zip"
+    [unzip]="unzip -qo $zip"
+    [7zz]="7zz x -y -mmt1 $zip"
+    [inflate_floor]="$floor $pak"
+    [tar]="tar -xf $tarball"
+  )
+  local available=()
+  for name in "${names[@]}"; do
+    command -v "${cmds[$name]%% *}" > /dev/null && available+=("$name")
+  done
+
+  local round i n=${#available[@]}
+  for ((round = 0; round < rounds; round++)); do
+    # Each round starts one tool later, so no tool always runs first.
+    for ((i = 0; i < n; i++)); do
+      local name=${available[$(((i + round) % n))]}
+      # shellcheck disable=SC2086  # the command is split into words on purpose
+      run_once "$name" ${cmds[$name]}
+    done
+  done
+
+  local sizes
+  sizes=$("$floor" -s "$pak")
+  printf '\n%s corpus: %d files in %d directories, %.1f MiB; PAK %.1f MiB, ZIP %.1f MiB; %d rounds\n' \
+    "$corpus" "$files" "$dirs" "$(calc "$bytes / 1048576")" \
+    "$(calc "$(stat -c %s "$pak") / 1048576")" \
+    "$(calc "$(stat -c %s "$zip") / 1048576")" "$rounds"
+  printf '  %-26s %10s %14s\n' tool "median s" "peak RSS MiB"
+  local -A label=(
+    [pakextract]="pakextract"
+    [bsdtar]="bsdtar -xf"
+    [unzip]="unzip -qo"
+    [7zz]="7zz x -mmt1"
+    [inflate_floor]="floor: inflate only"
+    [tar]="floor: tar -xf (no inflate)"
+  )
+  local -A wall rss
+  for name in "${available[@]}"; do
+    wall[$name]=$(median_of "$name" 1)
+    rss[$name]=$(median_of "$name" 2)
+    local bad
+    bad=$(awk '$3 != 0' "$results/$name" | wc -l)
+    printf '  %-26s %10.3f %14.1f%s\n' "${label[$name]}" "${wall[$name]}" \
+      "$(calc "${rss[$name]} / 1024")" \
+      "$([ "$bad" = 0 ] || echo "   ($bad runs failed)")"
+  done
+
+  local fastest="" peer
+  for peer in bsdtar unzip 7zz; do
+    [ -n "${wall[$peer]:-}" ] || continue
+    if [ -z "$fastest" ] || awk -v a="${wall[$peer]}" -v b="${wall[$fastest]}" 'BEGIN {exit !(a < b)}'; then
+      fastest=$peer
+    fi
+  done
+  local peer_target floor_target
+  if [ "$corpus" = many ]; then peer_target=0.80 floor_target=1.05; else peer_target=1.05 floor_target=1.15; fi
+  verdict() { awk -v r="$1" -v t="$2" 'BEGIN {print (r <= t ? "met" : "NOT met")}'; }
+  if [ -n "$fastest" ]; then
+    local r
+    r=$(calc "${wall[pakextract]} / ${wall[$fastest]}")
+    printf '  pakextract / fastest peer (%s): %.2f   target <= %s: %s\n' \
+      "${label[$fastest]}" "$r" "$peer_target" "$(verdict "$r" "$peer_target")"
+  fi
+  if [ -n "${wall[tar]:-}" ]; then
+    local f r
+    f=$(calc "${wall[inflate_floor]} + ${wall[tar]}")
+    r=$(calc "${wall[pakextract]} / $f")
+    printf '  pakextract / floor (inflate + tar = %.3f s): %.2f   target <= %s: %s\n' \
+      "$f" "$r" "$floor_target" "$(verdict "$r" "$floor_target")"
+  fi
+  if [ "$corpus" = large ]; then
+    local index_b item_b bound_mib
+    index_b=$(echo "$sizes" | awk '{print $4}')
+    item_b=$(echo "$sizes" | awk '{print $6}')
+    bound_mib=$(calc "($index_b + $item_b) / 1048576 + 8")
+    local r
+    r=$(calc "${rss[pakextract]} / 1024")
+    printf '  pakextract peak RSS %.1f MiB; bound (index + largest item buffers + 8 MiB) %.1f MiB: %s\n' \
+      "$r" "$bound_mib" "$(awk -v a="$r" -v b="$bound_mib" 'BEGIN {print (a <= b ? "met" : "NOT met")}')"
+  fi
+  rm -rf "${work:?}/$corpus"
+}
+
+echo "pakextract benchmark: $(nproc) cores, work folder $work"
+for corpus in ${BENCH_CORPORA:-many large}; do
+  case $corpus in
+    many) bench_corpus many "${BENCH_ROUNDS:-5}" ;;
+    large) bench_corpus large "${BENCH_ROUNDS:-3}" ;;
+    *) echo "bench: unknown corpus $corpus" >&2; exit 2 ;;
+  esac
+done
