@@ -101,4 +101,39 @@ int readItem_pak(const uint8_t** cursor, uint32_t* plen, PakItem* item,
 int inflate_pak(const uint8_t* in, uint32_t in_len, uint8_t* out,
                 uint32_t out_len);
 
+// Writing
+//
+// The routines below produce an archive's bytes in memory; the caller decides
+// where they go. Format notes for writers: directory items carry
+// position and sizes 0, file items type 0, and every field the format does
+// not interpret is written as zero, so that the same tree always gives the
+// same bytes.
+
+// Fills out (40 bytes) with the magic "PAK\0", the two index sizes at offsets
+// 28 and 32, and zeros elsewhere.
+void writeHeader_pak(uint8_t* out, uint32_t extracted_size, uint32_t compressed_size);
+
+// Appends one index entry to index: the thirteen fields of item and name with
+// its terminating NUL. Returns 0, or -1 with index unchanged when name holds a
+// NUL byte (a reader would see a shorter name and lose its place).
+int writeItem_pak(std::string* index, const PakItem& item, const std::string& name);
+
+// Raw deflate (window bits -15, no wrapper) written in pieces.
+//
+// deflateInit_pak prepares a stream at level 0 to 9 and returns 0, or -1 when
+// zlib cannot. Release it with deflateEnd.
+//
+// deflate_pak compresses one piece of an item's data, in_len bytes at in, and
+// appends the result to out. dict holds the dict_len bytes (at most 32 KiB)
+// that come just before the piece in the item, so that matches can reach back
+// into them; the first piece has none. A piece that is not the last ends on a
+// byte boundary with no final block; the last ends the stream. The pieces of
+// one item, compressed apart (on any stream, in any order), therefore join
+// into a single stream, and each depends only on its own bytes and its
+// dictionary. Returns 0, or -1 with out in an unspecified state.
+struct z_stream_s;
+int deflateInit_pak(z_stream_s* zs, int level);
+int deflate_pak(z_stream_s* zs, const uint8_t* dict, size_t dict_len, const uint8_t* in,
+                size_t in_len, bool last, std::string* out);
+
 #endif  // PAK_PAK_H
