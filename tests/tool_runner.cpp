@@ -15,7 +15,26 @@
 #include <sstream>
 #include <stdexcept>
 
+// Whether this build, and so the programs it runs, carries AddressSanitizer.
+#if defined(__SANITIZE_ADDRESS__)
+#define RUNNER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define RUNNER_ASAN 1
+#endif
+#endif
+
 namespace {
+
+// PAK_TEST_WRAPPER, split at spaces: a command the programs run under
+// ("valgrind -q"), or nothing.
+std::vector<std::string> wrapperCommand() {
+  std::vector<std::string> words;
+  const char* env = getenv("PAK_TEST_WRAPPER");
+  std::istringstream in(env != nullptr ? env : "");
+  for (std::string w; in >> w;) words.push_back(w);
+  return words;
+}
 
 void removeTree(const std::string& path) {
   struct stat st;
@@ -102,13 +121,33 @@ ToolRun runProgram(const std::string& program, const std::vector<std::string>& a
       setrlimit(RLIMIT_FSIZE, &rl);
     }
     if (limits.address_space > 0) {
+#ifdef RUNNER_ASAN
+      // AddressSanitizer reserves terabytes of shadow memory as it starts,
+      // which no address-space limit admits; its allocator's own cap stands
+      // in for the limit. It warns of every allocation it refuses, so its
+      // reports go to standard output here, away from the messages.
+      std::string options = "allocator_may_return_null=1:log_path=stdout:max_allocation_size_mb=" +
+                            std::to_string(limits.address_space >> 20);
+      const char* old = getenv("ASAN_OPTIONS");
+      if (old != nullptr && *old != '\0') options = std::string(old) + ":" + options;
+      setenv("ASAN_OPTIONS", options.c_str(), 1);
+#else
       struct rlimit rl = {rlim_t(limits.address_space), rlim_t(limits.address_space)};
       setrlimit(RLIMIT_AS, &rl);
+#endif
     }
+    // Under a wrapper the program's own name is lost: it sees its path.
+    std::vector<std::string> words = wrapperCommand();
+    if (!words.empty()) words.push_back(program);
     std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    for (const std::string& w : words) argv.push_back(const_cast<char*>(w.c_str()));
+    for (size_t i = words.empty() ? 0 : 1; i < args.size(); i++)
+      argv.push_back(const_cast<char*>(args[i].c_str()));
     argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
+    if (words.empty())
+      execv(program.c_str(), argv.data());
+    else
+      execvp(argv[0], argv.data());
     _exit(121);
   }
   int wstatus = 0;
