@@ -1,0 +1,111 @@
+// pakcreate: packs a directory tree into an archive that the extractor gives
+// back exactly.
+//
+// The run has four parts. The scan reads the tree and refuses what the
+// format cannot hold; the order turns the tree into index entries placed so
+// that the extractor's walk rebuilds it; the packer compresses the files in
+// parallel into the data area; the output puts header, index and data
+// together in a temporary file and renames it into place. Every routine that
+// can fail fills a Failure and returns -1; only main prints it.
+#ifndef CREATE_CREATE_H
+#define CREATE_CREATE_H
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "pak.h"
+
+struct Failure {
+  std::string path;  // what the failure is about, as the user would name it
+  std::string what;  // what went wrong there
+  int error = 0;     // the errno behind it, 0 when there is none
+};
+
+// Fills failure and returns -1.
+int fail(Failure* failure, const std::string& path, const std::string& what, int error = 0);
+
+// The largest value the format's size and position fields can hold.
+constexpr uint64_t PAK_FIELD_MAX = UINT32_MAX;
+
+// The tree as the scan found it; files and subdirectories sorted by the bytes
+// of their names.
+struct TreeFile {
+  std::string name;
+  uint64_t size = 0;
+};
+
+struct TreeDir {
+  std::string name;  // "" for the top
+  std::vector<TreeFile> files;
+  std::vector<TreeDir> dirs;
+  bool holds_files = false;  // a file lies in it or anywhere below it
+};
+
+struct ScanLimits {
+  uint64_t file_size = PAK_FIELD_MAX;
+  // The folder the archive is written to; meeting it in the tree is refused.
+  dev_t archive_dev = 0;
+  ino_t archive_ino = 0;
+  std::string archive;  // the archive path, for that refusal
+};
+
+// Reads the tree below top_path (a directory) into top. Refuses an entry that
+// is neither a regular file nor a directory, a directory that cannot be read,
+// a file larger than limits.file_size, and the archive's own folder.
+int scanTree(const std::string& top_path, const ScanLimits& limits, TreeDir* top, Failure* failure);
+
+// One index entry in the order the archive stores it.
+struct PackEntry {
+  bool directory = false;
+  std::string name;   // the name as stored in the index
+  std::string path;   // a file's path on disk ("" for directories)
+  uint64_t size = 0;  // a file's size
+};
+
+// Lays the tree out as index entries: the top's files, then the directories
+// that hold files in depth-first order each followed by its files, then the
+// directories that hold none. Each directory is named by its path from where
+// the extractor's walk stands once it has climbed. Returns -1 only if the
+// walk would leave the top, which the order rules out.
+int orderEntries(const TreeDir& top, const std::string& top_path, std::vector<PackEntry>* entries);
+
+// Called by the packer as files complete.
+using ProgressFn = std::function<void(uint64_t files_done, uint64_t files_total,
+                                      uint64_t bytes_done, uint64_t bytes_total)>;
+
+struct PackOptions {
+  int level = 6;                         // zlib level, 0 to 9
+  int threads = 1;                       // compressing threads
+  uint64_t field_limit = PAK_FIELD_MAX;  // the largest position or size allowed
+  ProgressFn progress;
+};
+
+// Compresses every file entry, in pieces on options.threads threads, and
+// writes the streams in entry order to data_fd from its current offset.
+// items receives one record per entry: position and sizes for files (type 0),
+// zeros for directories (type 16). archive names the output in failures.
+int packData(const std::vector<PackEntry>& entries, const PackOptions& options, int data_fd,
+             const std::string& archive, std::vector<PakItem>* items, uint64_t* data_size,
+             Failure* failure);
+
+// The output file. openDataFile makes an unnamed file in the folder of
+// archive that holds the data area until it is complete. writeArchive then
+// writes header, index and data_size bytes of data_fd to a temporary file
+// beside archive and renames it over archive; on failure nothing is left.
+int openDataFile(const std::string& archive, int* data_fd, Failure* failure);
+int writeArchive(const std::string& archive, const uint8_t* header, const std::string& index,
+                 int data_fd, uint64_t data_size, Failure* failure);
+
+// The whole run: archive receives the tree below directory.
+struct CreateOptions {
+  std::string archive;
+  std::string directory;
+  PackOptions pack;
+};
+int createArchive(const CreateOptions& options, Failure* failure);
+
+#endif  // CREATE_CREATE_H

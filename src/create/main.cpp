@@ -1,0 +1,144 @@
+// pakcreate [-0 ... -9] [-j N] [-q] ARCHIVE DIRECTORY: packs the tree below
+// DIRECTORY into ARCHIVE. Exit status 0 on success, 1 when the run is
+// refused or fails, 2 for a usage error. This file alone writes messages.
+#include <getopt.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <string>
+
+#include "create.h"
+
+namespace {
+
+const char kUsage[] = "Usage: pakcreate [-0 ... -9] [-j N] [-q] ARCHIVE DIRECTORY\n";
+const char kHelp[] =
+    "Packs the tree below DIRECTORY into the PAK archive ARCHIVE.\n"
+    "\n"
+    "  -0 ... -9  compression level, from none (0) to best (9); default 6\n"
+    "  -j N       compress on N threads; default: one per processor\n"
+    "  -q         show no progress\n"
+    "  -h         show this help\n";
+
+constexpr int kMaxThreads = 1024;
+
+// Paths are shown with control bytes escaped, so that a name cannot drive
+// the terminal.
+std::string printable(const std::string& bytes) {
+  static const char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
+void writeFailure(const Failure& f) {
+  std::string line = "pakcreate: " + printable(f.path) + ": " + f.what;
+  if (f.error != 0) line += std::string(": ") + strerror(f.error);
+  line += "\n";
+  fputs(line.c_str(), stderr);
+}
+
+int usageError(const char* what) {
+  if (what != nullptr) fprintf(stderr, "pakcreate: %s\n", what);
+  fputs(kUsage, stderr);
+  return 2;
+}
+
+int processors() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return n;
+  }
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? int(n) : 1;
+}
+
+// Progress on a terminal: one line, rewritten at most ten times a second.
+struct Progress {
+  double last = -1;
+  bool shown = false;
+
+  static double now() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+  }
+
+  void show(uint64_t files_done, uint64_t files_total, uint64_t bytes_done, uint64_t bytes_total) {
+    double t = now();
+    bool done = files_done == files_total && bytes_done == bytes_total;
+    if (!done && t - last < 0.1) return;
+    last = t;
+    fprintf(stderr, "\rpakcreate: %llu/%llu files, %.1f/%.1f MiB\033[K",
+            (unsigned long long)files_done, (unsigned long long)files_total,
+            double(bytes_done) / 1048576.0, double(bytes_total) / 1048576.0);
+    shown = true;
+  }
+
+  void end() {
+    if (shown) fputs("\n", stderr);
+  }
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  CreateOptions options;
+  options.pack.threads = processors();
+  bool quiet = false;
+  static const option kLong[] = {{"help", no_argument, nullptr, 'h'}, {}};
+  opterr = 1;
+  int c;
+  while ((c = getopt_long(argc, argv, "0123456789j:qh", kLong, nullptr)) != -1) {
+    if (c >= '0' && c <= '9') {
+      options.pack.level = c - '0';
+    } else if (c == 'j') {
+      char* end;
+      errno = 0;
+      long n = strtol(optarg, &end, 10);
+      if (errno != 0 || end == optarg || *end != '\0' || n < 1 || n > kMaxThreads)
+        return usageError("-j takes a number of threads from 1 to 1024");
+      options.pack.threads = int(n);
+    } else if (c == 'q') {
+      quiet = true;
+    } else if (c == 'h') {
+      fputs(kUsage, stdout);
+      fputs(kHelp, stdout);
+      return 0;
+    } else {
+      return usageError(nullptr);  // getopt has said what was wrong
+    }
+  }
+  if (argc - optind != 2)
+    return usageError(argc - optind < 2 ? "too few arguments" : "too many arguments");
+  options.archive = argv[optind];
+  options.directory = argv[optind + 1];
+
+  Progress progress;
+  if (!quiet && isatty(2))
+    options.pack.progress = [&progress](uint64_t fd, uint64_t ft, uint64_t bd, uint64_t bt) {
+      progress.show(fd, ft, bd, bt);
+    };
+  Failure failure;
+  int result = createArchive(options, &failure);
+  progress.end();
+  if (result != 0) {
+    writeFailure(failure);
+    return 1;
+  }
+  return 0;
+}
