@@ -1,0 +1,11 @@
+# The tests of pakcreate: round trips through the real programs, and the
+# refusals, some run in-process through the pakcreator library.
+add_executable(create_tests
+  create_round_trip_test.cpp
+  create_refusal_test.cpp
+  create_pieces_test.cpp
+  create_progress_test.cpp)
+target_link_libraries(create_tests PRIVATE pakfixture pakcreator GTest::gtest_main)
+target_compile_definitions(create_tests PRIVATE PAKCREATE_PATH="$<TARGET_FILE:pakcreate>")
+add_dependencies(create_tests pakcreate pakextract)
+gtest_discover_tests(create_tests DISCOVERY_TIMEOUT 60)

@@ -1,0 +1,401 @@
+// create_refusal_test: a run that cannot pack the tree exactly says why,
+// naming the path, and leaves no archive behind; an older archive stays as
+// it was.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <functional>
+#include <random>
+
+#include "create.h"
+#include "pak.h"
+#include "tool_runner.h"
+
+namespace {
+
+const char kOldArchive[] = "an older archive that must survive";
+
+// Every path below dir with its kind and size, without reading any file: the
+// trees here hold FIFOs and files of 4 GiB.
+void snapshotInto(const std::string& dir, const std::string& rel,
+                  std::map<std::string, std::string>* out) {
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return;
+  while (dirent* e = readdir(d)) {
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    struct stat st;
+    std::string path = dir + "/" + e->d_name;
+    if (lstat(path.c_str(), &st) != 0) continue;
+    std::string name = rel + e->d_name;
+    if (S_ISDIR(st.st_mode)) {
+      (*out)[name + "/"] = "dir";
+      snapshotInto(path, name + "/", out);
+    } else {
+      (*out)[name] = std::to_string(st.st_mode & S_IFMT) + ":" + std::to_string(st.st_size);
+    }
+  }
+  closedir(d);
+}
+
+std::map<std::string, std::string> snapshot(const std::string& dir) {
+  std::map<std::string, std::string> out;
+  snapshotInto(dir, "", &out);
+  return out;
+}
+
+std::string noise(size_t n, uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = char(gen());
+  return s;
+}
+
+void makeDirs(const std::string& root, std::initializer_list<const char*> dirs) {
+  for (const char* d : dirs) mkdir((root + "/" + d).c_str(), 0755);
+}
+
+bool makeSocket(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  if (fd < 0 || path.size() >= sizeof addr.sun_path) return false;
+  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+  bool made = bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  close(fd);  // the socket file stays
+  return made;
+}
+
+struct RefusalCase {
+  const char* what;
+  // Builds what the run meets below root; false when this machine cannot.
+  std::function<bool(const std::string& root)> setup;
+  std::vector<std::string> args;  // after the program name; run in root
+  std::string archive;            // where the archive would go, from root
+  int status;
+  std::string message;  // what standard error must hold
+  // Run as a user without the rights the test took away. Root reads
+  // everything, so root runs it as nobody.
+  bool unprivileged = false;
+};
+
+ToolRun runCreate(const Sandbox& box, const RefusalCase& c) {
+  std::vector<std::string> args = {"pakcreate"};
+  args.insert(args.end(), c.args.begin(), c.args.end());
+  if (!c.unprivileged || geteuid() != 0) return runProgram(PAKCREATE_PATH, args, box.root());
+  chmod(box.root().c_str(), 0777);
+  args[0] = PAKCREATE_PATH;
+  args.insert(args.begin(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"});
+  return runProgram("/usr/bin/setpriv", args, box.root());
+}
+
+TEST(CreateRefusalTest, RefusalsLeaveNothingBehind) {
+  auto src = [](const std::string& root) {
+    makeDirs(root, {"src", "src/a", "src/a/b"});
+    writeFile(root + "/src/a/first", noise(700000, 1));  // packed before the refusal
+    writeFile(root + "/src/a/b/ok", "fine");
+    return true;
+  };
+  auto with = [src](std::function<bool(const std::string&)> more) {
+    return [src, more](const std::string& root) { return src(root) && more(root); };
+  };
+  const std::string too_large = "file of 4294967296 bytes is too large for the archive";
+  const RefusalCase cases[] = {
+      {"DIRECTORY missing",
+       src,
+       {"out.pak", "missing"},
+       "out.pak",
+       1,
+       "pakcreate: missing: cannot open: No such file or directory\n"},
+      {"DIRECTORY is a file",
+       with([](const std::string& r) {
+         writeFile(r + "/plain", "p");
+         return true;
+       }),
+       {"out.pak", "plain"},
+       "out.pak",
+       1,
+       "pakcreate: plain: not a directory\n"},
+      {"a symbolic link to a file",
+       with([](const std::string& r) { return symlink("ok", (r + "/src/a/b/link").c_str()) == 0; }),
+       {"out.pak", "src"},
+       "out.pak",
+       1,
+       "pakcreate: src/a/b/link: symbolic link: only regular files and directories can be "
+       "packed\n"},
+      {"a symbolic link to a directory",
+       with([](const std::string& r) { return symlink("..", (r + "/src/a/up").c_str()) == 0; }),
+       {"out.pak", "src/"},
+       "out.pak",
+       1,
+       "pakcreate: src/a/up: symbolic link"},
+      {"a dangling symbolic link",
+       with(
+           [](const std::string& r) { return symlink("nowhere", (r + "/src/gone").c_str()) == 0; }),
+       {"out.pak", "src"},
+       "out.pak",
+       1,
+       "pakcreate: src/gone: symbolic link"},
+      {"a FIFO",
+       with([](const std::string& r) { return mkfifo((r + "/src/a/fifo").c_str(), 0644) == 0; }),
+       {"out.pak", "src"},
+       "out.pak",
+       1,
+       "pakcreate: src/a/fifo: FIFO: only regular files"},
+      {"a socket",
+       with([](const std::string& r) { return makeSocket(r + "/src/sock"); }),
+       {"out.pak", "src"},
+       "out.pak",
+       1,
+       "pakcreate: src/sock: socket: only regular files"},
+      {"a character device",
+       with([](const std::string& r) {
+         return mknod((r + "/src/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+       }),
+       {"out.pak", "src"},
+       "out.pak",
+       1,
+       "pakcreate: src/null: character device"},
+      {"a file that cannot be read, met after others were packed",
+       with([](const std::string& r) {
+         writeFile(r + "/src/a/secret", "s");
+         return chmod((r + "/src/a/secret").c_str(), 0) == 0;
+       }),
+       {"-j", "4", "out.pak", "src"},
+       "out.pak",
+       1,
+       "pakcreate: src/a/secret: cannot read: Permission denied\n",
+       true},
+      {"two files that cannot be read: the first in the archive's order is named",
+       with([](const std::string& r) {
+         writeFile(r + "/src/z", "z");
+         writeFile(r + "/src/a/b/y", "y");
+         return chmod((r + "/src/z").c_str(), 0) == 0 && chmod((r + "/src/a/b/y").c_str(), 0) == 0;
+       }),
+       {"-j", "8", "out.pak", "src"},
+       "out.pak",
+       1,
+       "pakcreate: src/z: cannot read: Permission denied\n",
+       true},
+      {"a directory that cannot be read",
+       with([](const std::string& r) {
+         makeDirs(r, {"src/locked"});
+         writeFile(r + "/src/locked/in", "i");
+         return chmod((r + "/src/locked").c_str(), 0) == 0;
+       }),
+       {"out.pak", "src"},
+       "out.pak",
+       1,
+       "pakcreate: src/locked: cannot read directory: Permission denied\n",
+       true},
+      {"a file larger than the format's 32-bit sizes",
+       with([](const std::string& r) {
+         writeFile(r + "/src/a/huge", "");
+         return truncate((r + "/src/a/huge").c_str(), off_t(1) << 32) == 0;  // sparse
+       }),
+       {"out.pak", "src"},
+       "out.pak",
+       1,
+       "pakcreate: src/a/huge: " + too_large},
+      {"ARCHIVE right inside DIRECTORY",
+       src,
+       {"src/out.pak", "src"},
+       "src/out.pak",
+       1,
+       "pakcreate: src/out.pak: lies inside the directory being packed and would be packed "
+       "into itself\n"},
+      {"ARCHIVE deep inside DIRECTORY, named through ..",
+       src,
+       {"src/a/b/../b/x.pak", "src"},
+       "src/a/b/x.pak",
+       1,
+       "pakcreate: src/a/b/../b/x.pak: lies inside the directory"},
+      {"packing the working directory into a file in it",
+       src,
+       {"out.pak", "."},
+       "out.pak",
+       1,
+       "pakcreate: out.pak: lies inside the directory"},
+      {"ARCHIVE is a directory",
+       with([](const std::string& r) {
+         makeDirs(r, {"out.pak"});
+         return true;
+       }),
+       {"out.pak", "src"},
+       "out.pak",
+       1,
+       "pakcreate: out.pak: is a directory\n"},
+      {"ARCHIVE's folder missing",
+       src,
+       {"nowhere/out.pak", "src"},
+       "nowhere/out.pak",
+       1,
+       "pakcreate: nowhere/out.pak: cannot create: No such file or directory\n"},
+      {"no arguments", src, {}, "out.pak", 2, "Usage: pakcreate [-0 ... -9] [-j N] [-q] ARCHIVE"},
+      {"one argument", src, {"out.pak"}, "out.pak", 2, "Usage: pakcreate"},
+      {"three arguments", src, {"out.pak", "src", "more"}, "out.pak", 2, "too many arguments"},
+      {"an unknown option", src, {"-x", "out.pak", "src"}, "out.pak", 2, "Usage: pakcreate"},
+      {"-j 0", src, {"-j", "0", "out.pak", "src"}, "out.pak", 2, "-j takes a number"},
+      {"-j not a number", src, {"-j", "4x", "out.pak", "src"}, "out.pak", 2, "-j takes a number"},
+      {"-j without its number", src, {"out.pak", "src", "-j"}, "out.pak", 2, "Usage: pakcreate"},
+  };
+  for (const RefusalCase& c : cases) {
+    for (bool old_archive : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (old_archive ? ", over an older archive" : ""));
+      Sandbox box;
+      if (!c.setup(box.root())) {
+        ADD_FAILURE() << "cannot set the case up here";
+        continue;
+      }
+      std::string archive = box.root() + "/" + c.archive;
+      struct stat st;
+      if (old_archive) {
+        if (lstat(archive.c_str(), &st) == 0) continue;  // a directory stands there
+        if (stat(archive.substr(0, archive.rfind('/')).c_str(), &st) != 0) continue;
+        writeFile(archive, kOldArchive);
+      }
+      auto before = snapshot(box.root());
+      ToolRun run = runCreate(box, c);
+      EXPECT_EQ(run.status, c.status);
+      EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(snapshot(box.root()), before);
+      if (old_archive) {
+        EXPECT_EQ(readFile(archive), kOldArchive);
+      }
+    }
+  }
+}
+
+// Limits of the format's 32-bit fields, checked in-process with a lower
+// limit, so that crossing one needs kilobytes rather than gigabytes.
+struct LimitCase {
+  const char* what;
+  std::function<void(const std::string& src)> tree;
+  int level;
+  // The value the limit guards, read from the archive packed without one.
+  std::function<uint64_t(const std::string& archive)> measure;
+  std::string path;         // what the failure names, below the sandbox
+  std::string what_failed;  // the start of the failure's text
+};
+
+uint32_t field(const std::string& bytes, size_t offset) {
+  return getU32_pak(reinterpret_cast<const uint8_t*>(bytes.data()) + offset);
+}
+
+// The record of entry number n, counted from 0 in the inflated index.
+PakItem itemOf(const std::string& archive, int n) {
+  std::vector<uint8_t> index(field(archive, 28) + 1);
+  inflate_pak(reinterpret_cast<const uint8_t*>(archive.data()) + PAK_HEADER_SIZE,
+              field(archive, 32), index.data(), field(archive, 28));
+  const uint8_t* cursor = index.data();
+  uint32_t plen = field(archive, 28);
+  PakItem item{};
+  std::string name;
+  for (int i = 0; i <= n; i++) EXPECT_EQ(readItem_pak(&cursor, &plen, &item, &name), 0);
+  return item;
+}
+
+TEST(CreateRefusalTest, FieldLimitsHoldUpToTheirLastValue) {
+  const LimitCase cases[] = {
+      {"a file's size", [](const std::string& s) { writeFile(s + "/f", std::string(1000, 'x')); },
+       6, [](const std::string&) { return uint64_t(1000); }, "/src/f",
+       "file of 1000 bytes is too large for the archive (at most 999)"},
+      {"a file's position in the data area",
+       [](const std::string& s) {
+         writeFile(s + "/a", noise(20000, 2));
+         writeFile(s + "/b", noise(20000, 3));
+         writeFile(s + "/c", "c");
+       },
+       6, [](const std::string& a) { return uint64_t(itemOf(a, 2).position); }, "/src/c",
+       "starts past the"},
+      {"a file's compressed size, larger than the file at level 0",
+       [](const std::string& s) { writeFile(s + "/f", noise(20000, 4)); }, 0,
+       [](const std::string& a) { return uint64_t(itemOf(a, 0).compressed_size); }, "/src/f",
+       "compresses to"},
+      {"the index's size",
+       [](const std::string& s) {
+         makeDirs(s, {"a", "b", "c"});
+       },
+       6, [](const std::string& a) { return uint64_t(field(a, 28)); }, "/out.pak",
+       "index of 168 bytes is too large for the archive (at most 167)"},
+      {"the stored index's size, larger than the index at level 0",
+       [](const std::string& s) {
+         makeDirs(s, {"a", "b", "c"});
+       },
+       0, [](const std::string& a) { return uint64_t(field(a, 32)); }, "/out.pak",
+       "index compresses to"},
+  };
+  for (const LimitCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    makeDirs(box.root(), {"src"});
+    c.tree(box.root() + "/src");
+    CreateOptions options;
+    options.archive = box.root() + "/out.pak";
+    options.directory = box.root() + "/src";
+    options.pack.level = c.level;
+    options.pack.threads = 2;
+    Failure failure;
+    ASSERT_EQ(createArchive(options, &failure), 0) << failure.path << ": " << failure.what;
+    const std::string unlimited = readFile(options.archive);
+    const uint64_t limit = c.measure(unlimited);
+
+    // The last value that fits gives the same archive.
+    options.pack.field_limit = limit;
+    ASSERT_EQ(createArchive(options, &failure), 0) << failure.path << ": " << failure.what;
+    EXPECT_TRUE(readFile(options.archive) == unlimited);
+
+    // One less is refused, and the archive from before stays.
+    writeFile(options.archive, kOldArchive);
+    auto before = snapshot(box.root());
+    options.pack.field_limit = limit - 1;
+    failure = Failure();
+    EXPECT_EQ(createArchive(options, &failure), -1);
+    EXPECT_EQ(failure.path, box.root() + c.path);
+    EXPECT_EQ(failure.what.compare(0, c.what_failed.size(), c.what_failed), 0) << failure.what;
+    EXPECT_EQ(snapshot(box.root()), before);
+    EXPECT_EQ(readFile(options.archive), kOldArchive);
+  }
+}
+
+// A disk that fills up: the data area, or the archive put together from it,
+// cannot be written whole. File size limits stand in for the full disk.
+TEST(CreateRefusalTest, WriteFailuresLeaveNothingBehind) {
+  Sandbox box;
+  makeDirs(box.root(), {"src", "src/d"});
+  writeFile(box.root() + "/src/d/data", noise(300000, 5));
+  writeFile(box.root() + "/src/small", "s");
+  ASSERT_EQ(runProgram(PAKCREATE_PATH, {"pakcreate", "whole.pak", "src"}, box.root()).status, 0);
+  const long long whole = (long long)readFile(box.root() + "/whole.pak").size();
+  unlink((box.root() + "/whole.pak").c_str());
+
+  const std::pair<const char*, long long> limits[] = {
+      {"the data area does not fit", 100000},
+      {"the data area fits, the whole archive does not", whole - 1},
+  };
+  for (const auto& [what, limit] : limits) {
+    SCOPED_TRACE(what);
+    writeFile(box.root() + "/out.pak", kOldArchive);
+    auto before = snapshot(box.root());
+    RunLimits run_limits;
+    run_limits.file_size = limit;
+    ToolRun run =
+        runProgram(PAKCREATE_PATH, {"pakcreate", "out.pak", "src"}, box.root(), run_limits);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "pakcreate: out.pak: cannot write: File too large\n");
+    EXPECT_EQ(snapshot(box.root()), before);
+    EXPECT_EQ(readFile(box.root() + "/out.pak"), kOldArchive);
+  }
+  RunLimits enough;
+  enough.file_size = whole;
+  EXPECT_EQ(runProgram(PAKCREATE_PATH, {"pakcreate", "out.pak", "src"}, box.root(), enough).status,
+            0);
+}
+
+}  // namespace
