@@ -188,6 +188,22 @@ std::optional<std::string> landsAt(const std::string& shown) {
   return path;
 }
 
+// A sanitized build reports each allocation its allocator refuses on
+// standard output (see the runner); those lines are not the program's.
+std::string withoutAllocationWarnings(const std::string& out) {
+  std::string kept;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    end = end == std::string::npos ? out.size() : end + 1;
+    std::string line = out.substr(start, end - start);
+    if (line.find("==WARNING: AddressSanitizer failed to allocate") == std::string::npos)
+      kept += line;
+    start = end;
+  }
+  return kept;
+}
+
 struct Checked {
   ToolRun run;
   Outcome outcome;
@@ -210,7 +226,7 @@ Checked runChecked(const std::string& archive, const RunLimits& limits = sweepLi
 
   EXPECT_EQ(c.run.signal, 0);
   EXPECT_TRUE(c.run.status == 0 || c.run.status == 255) << c.run.status;
-  EXPECT_EQ(c.run.out, "");
+  EXPECT_EQ(withoutAllocationWarnings(c.run.out), "");
   EXPECT_TRUE(readErr(c.run.err, &c.outcome)) << c.run.err;
   EXPECT_EQ(c.run.status == 0, c.outcome.message.empty()) << c.run.err;
 
