@@ -1,0 +1,146 @@
+#!/usr/bin/env bash
+# bench/create/run.sh BUILD_DIR: the packing benchmark.
+#
+# Copies a tree of real files (the system's C headers and its packages'
+# documentation, regular files only) and times, in alternating order and in
+# the page cache:
+#   pakcreate -6 on all cores   against  tar cf - . | pigz -6 (all cores)
+#   pakcreate -6 -j 1           against  zip -q -r -6
+# and compares the archive's size with zip's at the same level. It prints the
+# median wall time of each and the ratios; it never fails on a ratio.
+#
+# Settings, from the environment:
+#   BENCH_ROUNDS  rounds (default 5)
+#   BENCH_FILES   at most this many files in the tree (default 20000)
+#   BENCH_LARGE   also time a tree of a few large files: 1 (default) or 0
+#   TMPDIR        where the tree and the archives go; removed at the end
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+  echo "usage: $0 BUILD_DIR" >&2
+  exit 2
+fi
+build=$(cd "$1" && pwd)
+pakcreate=$build/pakcreate
+[ -x "$pakcreate" ] || { echo "bench: $pakcreate is not built" >&2; exit 1; }
+
+# The peers come from Debian's pigz and zip packages.
+missing=()
+command -v pigz > /dev/null || missing+=(pigz)
+command -v zip > /dev/null || missing+=(zip)
+if [ ${#missing[@]} -gt 0 ] && [ "$(id -u)" = 0 ] && command -v apt-get > /dev/null; then
+  echo "bench: installing ${missing[*]}"
+  apt-get install -y -qq "${missing[@]}" > /dev/null 2>&1 ||
+    { apt-get update -qq > /dev/null 2>&1 && apt-get install -y -qq "${missing[@]}" > /dev/null 2>&1; } ||
+    true
+fi
+for tool in pigz zip tar; do
+  command -v $tool > /dev/null || { echo "bench: $tool is missing" >&2; exit 1; }
+done
+
+rounds=${BENCH_ROUNDS:-5}
+cores=$(nproc)
+work=$(mktemp -d "${TMPDIR:-/tmp}/pakcreate-bench.XXXXXX")
+trap 'cd /; rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
+
+# Copies the regular files named (NUL-separated) on standard input into $1,
+# keeping their paths.
+copy_files() {
+  mkdir -p "$1"
+  tar --null --no-recursion -cf - -T - 2> /dev/null | tar -xf - -C "$1"
+}
+
+make_many() {
+  find /usr/include /usr/share/doc -type f -readable -print0 2> /dev/null |
+    sort -z | head -z -n "${BENCH_FILES:-20000}" | copy_files "$1"
+}
+
+# The four largest shared libraries of distinct sizes, at most 256 MB in all.
+make_large() {
+  local budget=$((256 * 1024 * 1024)) total=0 count=0 size path
+  local -A seen=()
+  while read -r size path; do
+    [ $count -lt 4 ] || break
+    [ $((total + size)) -le $budget ] || continue
+    [ -z "${seen[$size]:-}" ] || continue
+    seen[$size]=1
+    total=$((total + size))
+    count=$((count + 1))
+    printf '%s\0' "$path"
+  done < <(find /usr/lib -type f -name '*.so*' -readable -size +1M -printf '%s %p\n' 2> /dev/null |
+    sort -rn) | copy_files "$1"
+}
+
+now() { date +%s.%N; }
+calc() { awk "BEGIN {printf \"%.3f\", $*}"; }
+median() { sort -n | awk '{v[NR] = $1} END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
+
+# timed NAME COMMAND: runs COMMAND (a shell line, in the tree) once and
+# appends its wall time to $results/NAME.
+timed() {
+  local name=$1 line=$2 start end
+  rm -f "$work/out.pak" "$work/out.tgz" "$work/out.zip"
+  start=$(now)
+  (cd "$tree" && bash -c "$line") > /dev/null
+  end=$(now)
+  calc "$end - $start" >> "$results/$name"
+  echo >> "$results/$name"
+}
+
+bench_tree() {
+  local label=$1
+  tree=$work/$label
+  results=$work/results-$label
+  mkdir -p "$results"
+  local files bytes
+  files=$(find "$tree" -type f | wc -l)
+  bytes=$(du -sb "$tree" | awk '{print $1}')
+  echo "== $label: $files files, $((bytes / 1024 / 1024)) MiB, $cores cores, $rounds rounds"
+
+  local pak="$pakcreate -q -6 $work/out.pak ."
+  local pak1="$pakcreate -q -6 -j 1 $work/out.pak ."
+  local tgz="tar cf - . | pigz -6 > $work/out.tgz"
+  local zipc="zip -q -r -6 $work/out.zip ."
+  # A warm-up round fills the page cache; then the runs alternate.
+  timed warm "$pak"
+  timed warm "$tgz"
+  for ((r = 0; r < rounds; r++)); do
+    if ((r % 2 == 0)); then
+      timed pak "$pak"; timed tgz "$tgz"; timed pak1 "$pak1"; timed zip "$zipc"
+    else
+      timed zip "$zipc"; timed pak1 "$pak1"; timed tgz "$tgz"; timed pak "$pak"
+    fi
+  done
+
+  (cd "$tree" && $pakcreate -q -6 "$work/size.pak" . && zip -q -r -6 "$work/size.zip" . &&
+    tar cf - . | pigz -6 > "$work/size.tgz")
+  local t_pak t_tgz t_pak1 t_zip s_pak s_zip s_tgz
+  t_pak=$(median < "$results/pak")
+  t_tgz=$(median < "$results/tgz")
+  t_pak1=$(median < "$results/pak1")
+  t_zip=$(median < "$results/zip")
+  s_pak=$(stat -c %s "$work/size.pak")
+  s_zip=$(stat -c %s "$work/size.zip")
+  s_tgz=$(stat -c %s "$work/size.tgz")
+  rm -f "$work/size.pak" "$work/size.zip" "$work/size.tgz"
+
+  printf '  %-34s %8.3f s\n' "pakcreate -6 (all cores)" "$t_pak"
+  printf '  %-34s %8.3f s\n' "tar cf - . | pigz -6" "$t_tgz"
+  printf '  %-34s %8.3f s\n' "pakcreate -6 -j 1" "$t_pak1"
+  printf '  %-34s %8.3f s\n' "zip -q -r -6" "$t_zip"
+  printf '  %-34s %10d bytes\n' "archive: pakcreate -6" "$s_pak"
+  printf '  %-34s %10d bytes\n' "archive: zip -6" "$s_zip"
+  printf '  %-34s %10d bytes\n' "archive: tar | pigz -6" "$s_tgz"
+  echo "  ratios (target in brackets):"
+  echo "    pakcreate / tar|pigz, all cores  $(calc "$t_pak / $t_tgz")  [<= 1.5]"
+  echo "    pakcreate -j 1 / zip             $(calc "$t_pak1 / $t_zip")  [< 1]"
+  echo "    archive size pakcreate / zip     $(calc "$s_pak / $s_zip")  [<= 1]"
+}
+
+make_many "$work/many"
+bench_tree many
+if [ "${BENCH_LARGE:-1}" = 1 ]; then
+  make_large "$work/large"
+  bench_tree large
+fi
