@@ -7,8 +7,10 @@
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <functional>
 #include <random>
@@ -396,6 +398,36 @@ TEST(CreateRefusalTest, WriteFailuresLeaveNothingBehind) {
   enough.file_size = whole;
   EXPECT_EQ(runProgram(PAKCREATE_PATH, {"pakcreate", "out.pak", "src"}, box.root(), enough).status,
             0);
+}
+
+// A run ended by a signal while it packs leaves nothing either: the data
+// area waits in a file that has no name.
+TEST(CreateRefusalTest, InterruptedRunLeavesNothingBehind) {
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(strsignal(sig));
+    Sandbox box;
+    makeDirs(box.root(), {"src"});
+    std::string huge = box.root() + "/src/huge";
+    writeFile(huge, "");
+    ASSERT_EQ(truncate(huge.c_str(), off_t(1) << 30), 0);  // seconds of work on one thread
+    writeFile(box.root() + "/out.pak", kOldArchive);
+    auto before = snapshot(box.root());
+
+    pid_t pid = fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      if (chdir(box.root().c_str()) != 0) _exit(120);
+      execl(PAKCREATE_PATH, "pakcreate", "-q", "-j", "1", "out.pak", "src", (char*)nullptr);
+      _exit(121);
+    }
+    usleep(300 * 1000);
+    kill(pid, sig);
+    int wstatus;
+    waitpid(pid, &wstatus, 0);
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig) << "ended otherwise";
+    EXPECT_EQ(snapshot(box.root()), before);
+    EXPECT_EQ(readFile(box.root() + "/out.pak"), kOldArchive);
+  }
 }
 
 }  // namespace

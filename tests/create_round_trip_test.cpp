@@ -360,7 +360,10 @@ TEST(CreateRoundTripTest, SameTreeGivesTheSameBytes) {
                                            {"-j", "2", "j2.pak", "./src/"},
                                            {"-j", "5", "j5.pak", box.root() + "/src"},
                                            {"-j", "32", "j32.pak", "src"},
-                                           {"-6", "-j", "3", "level6.pak", "src"}};
+                                           {"-6", "-j", "3", "level6.pak", "src"},
+                                           // DIRECTORY itself may be a link.
+                                           {"linked.pak", "link"}};
+  ASSERT_EQ(symlink("src", (box.root() + "/link").c_str()), 0);
   for (const std::vector<std::string>& args : runs) {
     SCOPED_TRACE(args[args.size() - 2]);
     ASSERT_EQ(pack(box, args).status, 0);

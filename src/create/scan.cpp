@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -43,9 +44,18 @@ int readNames(const std::string& path, DIR* d, std::vector<std::string>* names, 
   return 0;
 }
 
-int scanDir(const std::string& path, const ScanLimits& limits, TreeDir* dir, Failure* failure) {
-  DIR* d = opendir(path.c_str());
-  if (d == nullptr) return fail(failure, path, "cannot read directory", errno);
+// Reads one directory and, depth first, those below it. Only the top may be
+// reached through a symbolic link (the user named it); below it a directory
+// that has become a link since it was listed is not followed.
+int scanDir(const std::string& path, bool top, const ScanLimits& limits, TreeDir* dir,
+            Failure* failure) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (top ? 0 : O_NOFOLLOW));
+  DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
+  if (d == nullptr) {
+    int error = errno;
+    if (fd >= 0) close(fd);
+    return fail(failure, path, "cannot read directory", error);
+  }
   std::vector<std::string> names;
   std::vector<std::string> subdirs;
   int result = readNames(path, d, &names, failure);
@@ -82,7 +92,7 @@ int scanDir(const std::string& path, const ScanLimits& limits, TreeDir* dir, Fai
   bool holds = !dir->files.empty();
   for (size_t i = 0; i < subdirs.size(); i++) {
     dir->dirs[i].name = subdirs[i];
-    if (scanDir(join(path, subdirs[i]), limits, &dir->dirs[i], failure) != 0) return -1;
+    if (scanDir(join(path, subdirs[i]), false, limits, &dir->dirs[i], failure) != 0) return -1;
     holds = holds || dir->dirs[i].holds_files;
   }
   dir->holds_files = holds;
@@ -100,5 +110,5 @@ int scanTree(const std::string& top_path, const ScanLimits& limits, TreeDir* top
     return fail(failure, limits.archive,
                 "lies inside the directory being packed and would be packed into itself");
   *top = TreeDir();
-  return scanDir(top_path, limits, top, failure);
+  return scanDir(top_path, true, limits, top, failure);
 }
