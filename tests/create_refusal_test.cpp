@@ -241,10 +241,20 @@ TEST(CreateRefusalTest, RefusalsLeaveNothingBehind) {
       {"no arguments", src, {}, "out.pak", 2, "Usage: pakcreate [-0 ... -9] [-j N] [-q] ARCHIVE"},
       {"one argument", src, {"out.pak"}, "out.pak", 2, "Usage: pakcreate"},
       {"three arguments", src, {"out.pak", "src", "more"}, "out.pak", 2, "too many arguments"},
-      {"an unknown option", src, {"-x", "out.pak", "src"}, "out.pak", 2, "Usage: pakcreate"},
+      {"an unknown option",
+       src,
+       {"-x", "out.pak", "src"},
+       "out.pak",
+       2,
+       "pakcreate: unknown option -x\nUsage: pakcreate"},
       {"-j 0", src, {"-j", "0", "out.pak", "src"}, "out.pak", 2, "-j takes a number"},
       {"-j not a number", src, {"-j", "4x", "out.pak", "src"}, "out.pak", 2, "-j takes a number"},
-      {"-j without its number", src, {"out.pak", "src", "-j"}, "out.pak", 2, "Usage: pakcreate"},
+      {"-j without its number",
+       src,
+       {"out.pak", "src", "-j"},
+       "out.pak",
+       2,
+       "pakcreate: -j needs a value\nUsage: pakcreate"},
   };
   for (const RefusalCase& c : cases) {
     for (bool old_archive : {false, true}) {

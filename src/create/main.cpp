@@ -101,9 +101,9 @@ int main(int argc, char** argv) {
   options.pack.threads = processors();
   bool quiet = false;
   static const option kLong[] = {{"help", no_argument, nullptr, 'h'}, {}};
-  opterr = 1;
+  opterr = 0;  // the messages below name the program the same way every time
   int c;
-  while ((c = getopt_long(argc, argv, "0123456789j:qh", kLong, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":0123456789j:qh", kLong, nullptr)) != -1) {
     if (c >= '0' && c <= '9') {
       options.pack.level = c - '0';
     } else if (c == 'j') {
@@ -119,8 +119,11 @@ int main(int argc, char** argv) {
       fputs(kUsage, stdout);
       fputs(kHelp, stdout);
       return 0;
+    } else if (c == ':') {
+      return usageError(("-" + std::string(1, char(optopt)) + " needs a value").c_str());
     } else {
-      return usageError(nullptr);  // getopt has said what was wrong
+      std::string option = optopt != 0 ? "-" + std::string(1, char(optopt)) : argv[optind - 1];
+      return usageError(("unknown option " + option).c_str());
     }
   }
   if (argc - optind != 2)
