@@ -21,18 +21,13 @@ FixtureEntry fileEntry(const std::string& name, const std::string& data) {
 }
 
 std::string rawDeflate(const std::string& data, int level) {
-  z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK)
-    throw std::runtime_error("deflateInit2");
-  std::string out(deflateBound(&zs, data.size()) + 16, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = uInt(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  zs.avail_out = uInt(out.size());
-  int ret = deflate(&zs, Z_FINISH);
+  z_stream zs;
+  std::string out;
+  if (deflateInit_pak(&zs, level) != 0) throw std::runtime_error("deflateInit_pak");
+  int ret = deflate_pak(&zs, nullptr, 0, reinterpret_cast<const uint8_t*>(data.data()),
+                        data.size(), true, &out);
   deflateEnd(&zs);
-  if (ret != Z_STREAM_END) throw std::runtime_error("deflate");
-  out.resize(zs.total_out);
+  if (ret != 0) throw std::runtime_error("deflate_pak");
   return out;
 }
 
