@@ -1,15 +1,18 @@
 // inflate_floor [-s] ARCHIVE.pak: the inflation half of the benchmark's floor.
 // Reads and inflates every file item of the archive with zlib, one call per
-// item as the extractor does, into memory that is reused from item to item,
+// item as the extractor does, into memory allocated once for the largest item,
 // and writes nothing. Its time plus that of unpacking an uncompressed tar of
 // the same tree is the least an extractor of this design can take.
 //
 // With -s it prints, instead of nothing, the sizes that bound the extractor's
 // memory: the index's two buffers and the largest item's two buffers.
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -18,17 +21,31 @@
 
 namespace {
 
+// A zeroed buffer of len bytes, backed by huge pages where the kernel allows,
+// so that the floor pays as little as memory can cost.
+uint8_t* hugeBuffer(size_t len) {
+  const uintptr_t kHuge = uintptr_t(2) << 20;
+  uint8_t* p = static_cast<uint8_t*>(calloc(len, 1));
+  if (p == nullptr) {
+    fprintf(stderr, "inflate_floor: out of memory\n");
+    exit(1);
+  }
+  uintptr_t start = (uintptr_t(p) + kHuge - 1) & ~(kHuge - 1);
+  uintptr_t end = (uintptr_t(p) + len) & ~(kHuge - 1);
+  if (end > start) (void)madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
+  return p;
+}
+
 // Reads len bytes at offset into buf; a short read leaves zeros, as in the
 // extractor, and the inflation then fails.
-void readAt(int fd, uint64_t offset, std::vector<uint8_t>* buf, uint32_t len) {
-  if (buf->size() < len) buf->resize(len);
+void readAt(int fd, uint64_t offset, uint8_t* buf, uint32_t len) {
   size_t done = 0;
   while (done < len) {
-    ssize_t n = pread(fd, buf->data() + done, len - done, off_t(offset + done));
+    ssize_t n = pread(fd, buf + done, len - done, off_t(offset + done));
     if (n <= 0) break;
     done += size_t(n);
   }
-  memset(buf->data() + done, 0, len - done);
+  memset(buf + done, 0, len - done);
 }
 
 }  // namespace
@@ -48,9 +65,9 @@ int main(int argc, char** argv) {
   }
   int fd = fileno(f);
 
-  std::vector<uint8_t> stored, index(header.extracted_size + 1u);
-  readAt(fd, PAK_HEADER_SIZE, &stored, header.compressed_size);
-  if (header.compressed_size != 0 && inflate_pak(stored.data(), header.compressed_size,
+  std::vector<uint8_t> stored_index(header.compressed_size + 1u), index(header.extracted_size + 1u);
+  readAt(fd, PAK_HEADER_SIZE, stored_index.data(), header.compressed_size);
+  if (header.compressed_size != 0 && inflate_pak(stored_index.data(), header.compressed_size,
                                                  index.data(), header.extracted_size) != 0) {
     fprintf(stderr, "%s: the index does not inflate\n", path);
     return 1;
@@ -82,14 +99,16 @@ int main(int argc, char** argv) {
 
   uint64_t data_area = PAK_HEADER_SIZE + uint64_t(header.compressed_size);
   uint64_t failed = 0;
-  stored.assign(largest_stored + 1u, 0);
-  std::vector<uint8_t> inflated(largest_inflated + 1u);
+  uint8_t* stored = hugeBuffer(largest_stored + 1u);
+  uint8_t* inflated = hugeBuffer(largest_inflated + 1u);
   for (const PakItem& it : items) {
-    readAt(fd, data_area + it.position, &stored, it.compressed_size);
+    readAt(fd, data_area + it.position, stored, it.compressed_size);
     if (it.compressed_size != 0 &&
-        inflate_pak(stored.data(), it.compressed_size, inflated.data(), it.extracted_size) != 0)
+        inflate_pak(stored, it.compressed_size, inflated, it.extracted_size) != 0)
       failed++;
   }
+  free(stored);
+  free(inflated);
   fclose(f);
   if (failed != 0) {
     fprintf(stderr, "%s: %llu items do not inflate\n", path, (unsigned long long)failed);

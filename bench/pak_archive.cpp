@@ -44,8 +44,7 @@ int loadArchive(const char* path, BenchArchive* archive) {
     return fail(path, "index runs past the end");
   std::vector<uint8_t> index(h.extracted_size == 0 ? 1 : h.extracted_size);
   if (h.compressed_size != 0 && inflate_pak(archive->bytes.data() + PAK_HEADER_SIZE,
-                                            h.compressed_size, index.data(),
-                                            h.extracted_size) != 0)
+                                            h.compressed_size, index.data(), h.extracted_size) != 0)
     return fail(path, "index does not inflate");
 
   const uint8_t* cursor = index.data();
