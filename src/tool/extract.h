@@ -14,14 +14,19 @@
 
 #include "pak.h"
 
-// A buffer of a size the archive declares. It comes from calloc, so bytes that
-// nothing fills read as zero and a huge declared size costs no memory until it
-// is written. Size 0 still gives a real buffer.
-struct FreeBytes {
-  void operator()(uint8_t* p) const { free(p); }
+// A buffer of a size the archive declares. Its bytes read as zero until
+// written, and a huge declared size costs no memory until it is written. Size
+// 0 still gives a real buffer. Returns an empty Buffer when there is no room.
+// Large buffers are kept for later ones when released (see buffer.cpp).
+struct ReleaseBytes {
+  size_t mapped = 0;    // length of the buffer's own mapping; 0 for calloc memory
+  size_t declared = 0;  // the size asked for
+  void operator()(uint8_t* p) const;
 };
-using Buffer = std::unique_ptr<uint8_t[], FreeBytes>;
+using Buffer = std::unique_ptr<uint8_t[], ReleaseBytes>;
 Buffer allocBuffer(uint32_t size);
+// Gives back the large buffers kept for later ones.
+void releaseKeptBuffers();
 
 // A relative path held twice: as the text the walk builds (climbs included,
 // never normalised) and in resolved form, the levels that are left once empty

@@ -4,10 +4,6 @@
 #include "extract.h"
 #include "messages.h"
 
-Buffer allocBuffer(uint32_t size) {
-  return Buffer(static_cast<uint8_t*>(calloc(size == 0 ? 1 : size, 1)));
-}
-
 namespace {
 
 struct CloseFile {
@@ -79,6 +75,7 @@ int runExtract(int argc, char** argv) {
     writeMessage("Failed to allocate memory.\n");
     result = -1;
   }
+  releaseKeptBuffers();
   flushMessages();
   return result;
 }
