@@ -90,7 +90,9 @@ Buffer allocBuffer(uint32_t size) {
   if (KeptMapping* m = bestFit(size)) {
     uint8_t* p = m->base;
     size_t mapped = m->mapped;
-    memset(p, 0, m->dirty < size ? m->dirty : size);
+    // All of the dirty prefix, also past size: the release of this use scans
+    // only up to size and would lose track of the rest.
+    memset(p, 0, m->dirty);
     *m = KeptMapping{};
     return Buffer(p, ReleaseBytes{mapped, size});
   }
