@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test demo sample bench test-sanitize clean
+.PHONY: all build test demo sample bench test-sanitize test-valgrind clean
 
 all: build
 
@@ -37,3 +37,28 @@ bench:
 # Rebuilds the bundled example archive from its source tree.
 sample: build
 	$(BUILD)/pakcreate -q examples/sample.pak examples/sample
+
+# The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer,
+# in a build tree of its own.
+test-sanitize:
+	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAK_SANITIZE=ON
+	cmake --build build-sanitize -j $(JOBS)
+	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
+
+# The suite with every program the tests start run under valgrind, the sweeps
+# sampled (every fifth variant). A memory error or leak makes the program exit
+# with status 99, which fails its test; a descriptor that a program opened and
+# left open fails the target. The usage test is left out: under valgrind a
+# program cannot be started under a name of its own.
+VALGRIND = valgrind -q --error-exitcode=99 --leak-check=full \
+  --errors-for-leak-kinds=definite,indirect --track-fds=yes
+VALGRIND_LOGS = build-valgrind/valgrind
+test-valgrind:
+	cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build build-valgrind -j $(JOBS)
+	rm -rf $(VALGRIND_LOGS) && mkdir -p $(VALGRIND_LOGS)
+	PAK_TEST_WRAPPER="$(VALGRIND) --log-file=$(CURDIR)/$(VALGRIND_LOGS)/%p.log" PAK_SWEEP_STRIDE=5 \
+	  ctest --test-dir build-valgrind --output-on-failure -j $(JOBS) -E UsageWithTheNameAsInvoked
+	@if grep -h -A1 'Open file descriptor' $(VALGRIND_LOGS)/*.log | \
+	  grep -v -e 'Open file descriptor' -e 'inherited from parent' -e '^--$$' | grep -q .; then \
+	  echo "A descriptor was left open: see $(VALGRIND_LOGS)/"; exit 1; fi
