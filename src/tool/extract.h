@@ -56,6 +56,10 @@ int runExtract(int argc, char** argv);
 int walkIndex(const uint8_t* index, uint32_t plen, FILE* archive,
               const PakHeader& header);
 
+// Reads len bytes of the archive at offset into data; bytes past its end are
+// left as they are.
+void readArchive(FILE* archive, uint64_t offset, uint8_t* data, uint32_t len);
+
 // Reads, reports, inflates and writes one file item under dir_path.
 int extractItem(const PakItem& item, const std::string& item_name,
                 const DirPath& dir_path, uint32_t plen, FILE* archive,

@@ -7,6 +7,19 @@
 #include "extract.h"
 #include "messages.h"
 
+// pread on the archive's descriptor: one call per item where fseeko and fread
+// took two or three, and no copy through the stream's buffer.
+void readArchive(FILE* archive, uint64_t offset, uint8_t* data, uint32_t len) {
+  int fd = fileno(archive);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = pread(fd, data + done, len - done, off_t(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    done += size_t(n);
+  }
+}
+
 namespace {
 
 // Writes all of data to fd; -1 on any failure (disk full, file size limit).
@@ -96,11 +109,10 @@ int extractItem(const PakItem& item, const std::string& item_name,
     return -1;
   }
 
-  // The offset can pass 4 GiB. A failed seek or a short read leaves zeros,
-  // which the inflation then judges.
+  // The offset can pass 4 GiB. A short read leaves zeros, which the
+  // inflation then judges.
   uint64_t offset = uint64_t(PAK_HEADER_SIZE) + header.compressed_size + item.position;
-  if (fseeko(archive, off_t(offset), SEEK_SET) == 0)
-    (void)fread(compressed_item.get(), 1, item.compressed_size, archive);
+  readArchive(archive, offset, compressed_item.get(), item.compressed_size);
 
   reportItem(item, dir_path, item_name, plen);
 

@@ -49,8 +49,7 @@ int runSequence(int argc, char** argv) {
 
   // A short read is not an error here: the unread bytes stay zero and the
   // inflation below decides.
-  if (fseeko(archive.get(), off_t(PAK_HEADER_SIZE), SEEK_SET) == 0)
-    (void)fread(compressed_data.get(), 1, header.compressed_size, archive.get());
+  readArchive(archive.get(), PAK_HEADER_SIZE, compressed_data.get(), header.compressed_size);
   if (header.compressed_size != 0 &&
       inflate_pak(compressed_data.get(), header.compressed_size,
                   extracted_data.get(), header.extracted_size) != 0) {
