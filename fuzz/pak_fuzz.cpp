@@ -5,13 +5,11 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <ftw.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <climits>
-#include <csignal>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -42,11 +40,12 @@ size_t openFds() { return names("/proc/self/fd").size(); }
 
 }  // namespace
 
-// Allocations over 64 MiB fail, as on a small machine: declared sizes of
+// Allocations over 32 MiB fail, as on a small machine: declared sizes of
 // gigabytes take the "Failed to allocate" paths rather than ending in
-// libFuzzer's out-of-memory report, and the runs stay fast.
+// libFuzzer's out-of-memory report, and no file written is larger. (A file
+// size limit would also stop libFuzzer's own log and corpus.)
 extern "C" const char* __asan_default_options() {
-  return "allocator_may_return_null=1:max_allocation_size_mb=64";
+  return "allocator_may_return_null=1:max_allocation_size_mb=32";
 }
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
@@ -60,11 +59,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
   mkdir((root + "/a").c_str(), 0755);
   mkdir((root + "/a/b").c_str(), 0755);
   atexit([] { nftw(root.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS); });
-  // An item of gigabytes fails to write after 1 MiB instead of filling /tmp
-  // (SIGXFSZ is ignored at the first input, once libFuzzer has set its
-  // handlers).
-  struct rlimit fsize = {1 << 20, 1 << 20};
-  setrlimit(RLIMIT_FSIZE, &fsize);
   setMessageFd(-1);
   // A crash is written up while the run is inside its folder: unless told
   // otherwise, put the report where the fuzzer was started.
@@ -80,8 +74,6 @@ extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) {
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  static bool once = (signal(SIGXFSZ, SIG_IGN), true);
-  (void)once;
   FILE* f = fopen(archive.c_str(), "wb");
   if (f == nullptr || fwrite(data, 1, size, f) != size || fclose(f) != 0) abort();
   if (mkdir(work.c_str(), 0755) != 0 || chdir(work.c_str()) != 0) abort();
