@@ -44,7 +44,8 @@ size_t sweepStride() {
   return n > 1 ? size_t(n) : 1;
 }
 
-// Calls f(i) for this shard's share of the variants 0 .. count-1.
+// Calls f(i) for this shard's share of the variants 0 .. count-1, up to the
+// first that fails, so that one fault does not fill the log.
 template <typename F>
 void forShare(int shard, size_t count, F f) {
   size_t step = sweepStride();
