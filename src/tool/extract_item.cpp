@@ -22,11 +22,15 @@ void readArchive(FILE* archive, uint64_t offset, uint8_t* data, uint32_t len) {
 
 namespace {
 
+constexpr size_t kWritePiece = size_t(256) << 10;
+
 // Writes all of data to fd; -1 on any failure (disk full, file size limit).
 int writeAll(int fd, const uint8_t* data, size_t len) {
   while (len > 0) {
-    // One call moves at most about 2 GiB on Linux; ask for 1 GiB at a time.
-    size_t chunk = len < (size_t(1) << 30) ? len : size_t(1) << 30;
+    // In pieces of 256 KiB: a single call for a buffer of 100 MiB was
+    // measured to spend several times longer copying into the page cache
+    // (which it then fills in large folios) than small pieces do.
+    size_t chunk = len < kWritePiece ? len : kWritePiece;
     ssize_t n = write(fd, data, chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return -1;
