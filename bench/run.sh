@@ -11,7 +11,7 @@
 # ratios to the fastest peer and to the floor.
 #
 # Settings, from the environment:
-#   BENCH_ROUNDS    rounds per corpus (default 5 for many files, 3 for large)
+#   BENCH_ROUNDS    rounds per corpus (default 5)
 #   BENCH_LARGE_MB  the large corpus's total size (default 256, less when
 #                   memory is short)
 #   BENCH_CORPORA   which corpora to run: "many large" (default)
@@ -121,6 +121,11 @@ bench_corpus() {
   "make_$corpus" "$tree"
   local files dirs bytes
   files=$(find "$tree" -type f | wc -l)
+  if [ "$files" = 0 ]; then
+    echo "bench: no files found for the $corpus corpus; skipped" >&2
+    rm -rf "${work:?}/$corpus"
+    return
+  fi
   dirs=$(find "$tree" -type d | wc -l)
   bytes=$(du -sb "$tree" | awk '{print $1}')
   $pakcreate -q "$pak" "$tree" > /dev/null
@@ -129,10 +134,15 @@ bench_corpus() {
   mkdir "$ref"
   (cd "$ref" && "$extractor" "$pak" 2> /dev/null)
   tar -cf "$tarball" -C "$ref" .
+  # Every tool must give back the tree itself.
+  if ! diff -r "$tree" "$ref" > /dev/null; then
+    echo "bench: pakextract does not give back the $corpus corpus" >&2
+    exit 1
+  fi
   local check=$work/$corpus/check
   mkdir "$check"
   (cd "$check" && unzip -qo "$zip")
-  if ! diff -rq "$ref" "$check" > /dev/null; then
+  if ! diff -r "$ref" "$check" > /dev/null; then
     echo "bench: unzip and pakextract disagree on the $corpus corpus" >&2
     exit 1
   fi
@@ -228,7 +238,7 @@ echo "pakextract benchmark: $(nproc) cores, work folder $work"
 for corpus in ${BENCH_CORPORA:-many large}; do
   case $corpus in
     many) bench_corpus many "${BENCH_ROUNDS:-5}" ;;
-    large) bench_corpus large "${BENCH_ROUNDS:-3}" ;;
+    large) bench_corpus large "${BENCH_ROUNDS:-5}" ;;
     *) echo "bench: unknown corpus $corpus" >&2; exit 2 ;;
   esac
 done
