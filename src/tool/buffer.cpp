@@ -54,6 +54,8 @@ size_t pageRound(size_t size) {
   return (size + page - 1) / page * page;
 }
 
+size_t hugeRound(size_t size) { return (size + kHugePage - 1) & ~(kHugePage - 1); }
+
 void adviseHugePages(uint8_t* p, size_t len) {
   uintptr_t start = (uintptr_t(p) + kHugePage - 1) & ~(kHugePage - 1);
   uintptr_t end = (uintptr_t(p) + len) & ~(kHugePage - 1);
@@ -99,8 +101,14 @@ Buffer allocBuffer(uint32_t size) {
   // None fits: the largest kept mapping is the one this item replaces. Giving
   // it back first keeps the memory in use to about one item's buffers.
   if (KeptMapping* m = largestKept()) unmap(m);
-  size_t mapped = pageRound(size);
+  // A quarter more address space than asked for, which costs no memory until
+  // written, lets a later item that is a little larger reuse the mapping.
+  size_t mapped = hugeRound(size_t(size) + size / 4);
   void* p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) {
+    mapped = pageRound(size);
+    p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  }
   if (p == MAP_FAILED) return Buffer();
   adviseHugePages(static_cast<uint8_t*>(p), mapped);
   return Buffer(static_cast<uint8_t*>(p), ReleaseBytes{mapped, size});
