@@ -1,11 +1,13 @@
-// inflate_floor [-s] ARCHIVE.pak: the inflation half of the benchmark's floor.
+// inflate_floor [-s|-t] ARCHIVE.pak: the inflation half of the benchmark's floor.
 // Reads and inflates every file item of the archive with zlib, one call per
 // item as the extractor does, into memory allocated once for the largest item,
 // and writes nothing. Its time plus that of unpacking an uncompressed tar of
 // the same tree is the least an extractor of this design can take.
 //
 // With -s it prints, instead of nothing, the sizes that bound the extractor's
-// memory: the index's two buffers and the largest item's two buffers.
+// memory: the index's two buffers and the largest item's two buffers. With -t
+// it only writes to every byte of buffers of the largest item's sizes: the cost
+// of the memory a whole-buffer design needs, which a streaming peer does not pay.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -52,8 +54,9 @@ void readAt(int fd, uint64_t offset, uint8_t* buf, uint32_t len) {
 
 int main(int argc, char** argv) {
   bool sizes = argc == 3 && strcmp(argv[1], "-s") == 0;
-  if (argc != 2 && !sizes) {
-    fprintf(stderr, "usage: %s [-s] ARCHIVE.pak\n", argv[0]);
+  bool touch = argc == 3 && strcmp(argv[1], "-t") == 0;
+  if (argc != 2 && !sizes && !touch) {
+    fprintf(stderr, "usage: %s [-s|-t] ARCHIVE.pak\n", argv[0]);
     return 2;
   }
   const char* path = argv[argc - 1];
@@ -101,6 +104,14 @@ int main(int argc, char** argv) {
   uint64_t failed = 0;
   uint8_t* stored = hugeBuffer(largest_stored + 1u);
   uint8_t* inflated = hugeBuffer(largest_inflated + 1u);
+  if (touch) {
+    memset(stored, 1, largest_stored + 1u);
+    memset(inflated, 1, largest_inflated + 1u);
+    int sum = stored[largest_stored / 2] + inflated[largest_inflated / 2];
+    free(stored);
+    free(inflated);
+    return sum == 2 ? 0 : 1;
+  }
   for (const PakItem& it : items) {
     readAt(fd, data_area + it.position, stored, it.compressed_size);
     if (it.compressed_size != 0 &&

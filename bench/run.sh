@@ -7,6 +7,8 @@
 # times, in alternating order, each tool unpacking into a fresh empty folder:
 # pakextract, bsdtar, unzip and 7-Zip on one thread, and the floor, which is
 # inflating every item into memory (inflate_floor) plus unpacking the tar.
+# On the large corpus it also times writing once to buffers of the largest
+# item's sizes, the memory this design needs and a streaming peer does not.
 # It prints medians of wall time and peak resident set, and pakextract's
 # ratios to the fastest peer and to the floor.
 #
@@ -149,6 +151,7 @@ bench_corpus() {
   rm -rf "$check" "$tree"
 
   local names=(pakextract bsdtar unzip 7zz inflate_floor tar)
+  [ "$corpus" = large ] && names+=(touch)
   local -A cmds=(
     [pakextract]="$extractor $pak"
     [bsdtar]="bsdtar -xf $zip"
@@ -156,6 +159,7 @@ bench_corpus() {
     [7zz]="7zz x -y -mmt1 $zip"
     [inflate_floor]="$floor $pak"
     [tar]="tar -xf $tarball"
+    [touch]="$floor -t $pak"
   )
   local available=()
   for name in "${names[@]}"; do
@@ -186,6 +190,7 @@ bench_corpus() {
     [7zz]="7zz x -mmt1"
     [inflate_floor]="floor: inflate only"
     [tar]="floor: tar -xf (no inflate)"
+    [touch]="largest item's memory"
   )
   local -A wall rss
   for name in "${available[@]}"; do
@@ -220,6 +225,14 @@ bench_corpus() {
     r=$(calc "${wall[pakextract]} / $f")
     printf '  pakextract / floor (inflate + tar = %.3f s): %.2f   target <= %s: %s\n' \
       "$f" "$r" "$floor_target" "$(verdict "$r" "$floor_target")"
+  fi
+  if [ -n "$fastest" ] && [ -n "${wall[touch]:-}" ]; then
+    # The memory of the largest item's two buffers, written once, is what this
+    # design costs beyond a streaming peer's few MiB.
+    local r
+    r=$(calc "(${wall[pakextract]} - ${wall[touch]}) / ${wall[$fastest]}")
+    printf '  pakextract less the largest item'"'"'s memory (%.3f s) / fastest peer: %.2f\n' \
+      "${wall[touch]}" "$r"
   fi
   if [ "$corpus" = large ]; then
     local index_b item_b bound_mib
