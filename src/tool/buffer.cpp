@@ -56,6 +56,8 @@ size_t pageRound(size_t size) {
 
 size_t hugeRound(size_t size) { return (size + kHugePage - 1) & ~(kHugePage - 1); }
 
+// Huge pages only where len covers them whole, so that the last one never
+// holds more memory than the buffer asked for.
 void adviseHugePages(uint8_t* p, size_t len) {
   uintptr_t start = (uintptr_t(p) + kHugePage - 1) & ~(kHugePage - 1);
   uintptr_t end = (uintptr_t(p) + len) & ~(kHugePage - 1);
@@ -110,7 +112,7 @@ Buffer allocBuffer(uint32_t size) {
     p = mmap(nullptr, mapped, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   }
   if (p == MAP_FAILED) return Buffer();
-  adviseHugePages(static_cast<uint8_t*>(p), mapped);
+  adviseHugePages(static_cast<uint8_t*>(p), size);
   return Buffer(static_cast<uint8_t*>(p), ReleaseBytes{mapped, size});
 }
 
