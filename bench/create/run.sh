@@ -44,33 +44,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/pakcreate-bench.XXXXXX")
 trap 'cd /; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 
-# Copies the regular files named (NUL-separated) on standard input into $1,
-# keeping their paths.
-copy_files() {
-  mkdir -p "$1"
-  tar --null --no-recursion -cf - -T - 2> /dev/null | tar -xf - -C "$1"
-}
-
-make_many() {
-  find /usr/include /usr/share/doc -type f -readable -print0 2> /dev/null |
-    sort -z | head -z -n "${BENCH_FILES:-20000}" | copy_files "$1"
-}
-
-# The four largest shared libraries of distinct sizes, at most 256 MB in all.
-make_large() {
-  local budget=$((256 * 1024 * 1024)) total=0 count=0 size path
-  local -A seen=()
-  while read -r size path; do
-    [ $count -lt 4 ] || break
-    [ $((total + size)) -le $budget ] || continue
-    [ -z "${seen[$size]:-}" ] || continue
-    seen[$size]=1
-    total=$((total + size))
-    count=$((count + 1))
-    printf '%s\0' "$path"
-  done < <(find /usr/lib -type f -name '*.so*' -readable -size +1M -printf '%s %p\n' 2> /dev/null |
-    sort -rn) | copy_files "$1"
-}
+source "$(dirname "${BASH_SOURCE[0]}")/../corpus.sh"
 
 now() { date +%s.%N; }
 calc() { awk "BEGIN {printf \"%.3f\", $*}"; }

@@ -28,6 +28,10 @@ struct Failure {
 // Fills failure and returns -1.
 int fail(Failure* failure, const std::string& path, const std::string& what, int error = 0);
 
+// Writes all len bytes to fd, going on after interruptions; -1 on failure
+// with errno set.
+int writeAll(int fd, const void* data, size_t len);
+
 // The largest value the format's size and position fields can hold.
 constexpr uint64_t PAK_FIELD_MAX = UINT32_MAX;
 

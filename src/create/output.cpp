@@ -61,17 +61,6 @@ void blockSignals(bool block) {
   pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
 }
 
-int writeAll(int fd, const uint8_t* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    data += n;
-    len -= size_t(n);
-  }
-  return 0;
-}
-
 // Copies len bytes of from, from its start, to the end of to: in the kernel
 // where it can, by reading and writing where it cannot.
 int copyData(int from, int to, uint64_t len) {
@@ -107,6 +96,18 @@ int copyData(int from, int to, uint64_t len) {
 }
 
 }  // namespace
+
+int writeAll(int fd, const void* bytes, size_t len) {
+  const uint8_t* data = static_cast<const uint8_t*>(bytes);
+  while (len > 0) {
+    ssize_t n = write(fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return -1;
+    data += n;
+    len -= size_t(n);
+  }
+  return 0;
+}
 
 int openDataFile(const std::string& archive, int* data_fd, Failure* failure) {
   std::string folder = folderOf(archive);

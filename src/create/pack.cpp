@@ -44,17 +44,6 @@ struct Slot {
   Failure failure;
 };
 
-int writeAll(int fd, const char* data, size_t len) {
-  while (len > 0) {
-    ssize_t n = write(fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return -1;
-    data += n;
-    len -= size_t(n);
-  }
-  return 0;
-}
-
 // Reads len bytes at offset; a file that ends early has changed since the
 // scan.
 int readAt(int fd, uint8_t* buf, size_t len, uint64_t offset, const std::string& path,
