@@ -53,21 +53,19 @@ enum ItemKind { KIND_NONE = 0, KIND_DIRECTORY = 1, KIND_FILE = 2 };
 int runExtract(int argc, char** argv);
 
 // Walks the inflated index, creating directories and extracting file items.
-int walkIndex(const uint8_t* index, uint32_t plen, FILE* archive,
-              const PakHeader& header);
+int walkIndex(const uint8_t* index, uint32_t plen, FILE* archive, const PakHeader& header);
 
 // Reads len bytes of the archive at offset into data; bytes past its end are
 // left as they are.
 void readArchive(FILE* archive, uint64_t offset, uint8_t* data, uint32_t len);
 
 // Reads, reports, inflates and writes one file item under dir_path.
-int extractItem(const PakItem& item, const std::string& item_name,
-                const DirPath& dir_path, uint32_t plen, FILE* archive,
-                const PakHeader& header);
+int extractItem(const PakItem& item, const std::string& item_name, const DirPath& dir_path,
+                uint32_t plen, FILE* archive, const PakHeader& header);
 
 // Appends the report of one file item to the pending output.
-void reportItem(const PakItem& item, const DirPath& dir_path,
-                const std::string& item_name, uint32_t plen);
+void reportItem(const PakItem& item, const DirPath& dir_path, const std::string& item_name,
+                uint32_t plen);
 
 // Writes the refusal of a path that lies outside the working directory.
 int refusePath(const std::string& text);

@@ -1,8 +1,9 @@
 // File item extraction: read the item's data, report it, inflate it, write it.
-#include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include "extract.h"
 #include "messages.h"
@@ -99,9 +100,8 @@ bool namesDirectory(const std::string& item_name, const PathLevels& levels) {
 // The order is fixed: both buffers before the archive is touched, the report
 // before the inflation, and the output file only once the data has inflated,
 // so an item that fails leaves no file and never truncates an existing one.
-int extractItem(const PakItem& item, const std::string& item_name,
-                const DirPath& dir_path, uint32_t plen, FILE* archive,
-                const PakHeader& header) {
+int extractItem(const PakItem& item, const std::string& item_name, const DirPath& dir_path,
+                uint32_t plen, FILE* archive, const PakHeader& header) {
   Buffer extracted_item = allocBuffer(item.extracted_size);
   if (!extracted_item) {
     writeMessage("Failed to allocate extracted_item.\n");
@@ -120,9 +120,8 @@ int extractItem(const PakItem& item, const std::string& item_name,
 
   reportItem(item, dir_path, item_name, plen);
 
-  if (item.compressed_size != 0 &&
-      inflate_pak(compressed_item.get(), item.compressed_size,
-                  extracted_item.get(), item.extracted_size) != 0) {
+  if (item.compressed_size != 0 && inflate_pak(compressed_item.get(), item.compressed_size,
+                                               extracted_item.get(), item.extracted_size) != 0) {
     writeMessage("Failed to inflate.\n");
     return -1;
   }
@@ -138,6 +137,5 @@ int extractItem(const PakItem& item, const std::string& item_name,
     writeMessage("Failed to open file.\n");
     return -1;
   }
-  return writeOutputFile(out_path.resolved, extracted_item.get(),
-                         item.extracted_size);
+  return writeOutputFile(out_path.resolved, extracted_item.get(), item.extracted_size);
 }

@@ -1,7 +1,8 @@
 #include "messages.h"
 
-#include <cerrno>
 #include <unistd.h>
+
+#include <cerrno>
 
 namespace {
 

@@ -38,8 +38,8 @@ const struct {
 
 }  // namespace
 
-void reportItem(const PakItem& item, const DirPath& dir_path,
-                const std::string& item_name, uint32_t plen) {
+void reportItem(const PakItem& item, const DirPath& dir_path, const std::string& item_name,
+                uint32_t plen) {
   std::string& out = messageBuffer();
   out += '\n';
   for (const auto& f : kReportFields) appendField(out, f.label, item.*f.field);

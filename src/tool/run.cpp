@@ -51,13 +51,12 @@ int runSequence(int argc, char** argv) {
   // inflation below decides.
   readArchive(archive.get(), PAK_HEADER_SIZE, compressed_data.get(), header.compressed_size);
   if (header.compressed_size != 0 &&
-      inflate_pak(compressed_data.get(), header.compressed_size,
-                  extracted_data.get(), header.extracted_size) != 0) {
+      inflate_pak(compressed_data.get(), header.compressed_size, extracted_data.get(),
+                  header.extracted_size) != 0) {
     writeMessage("Failed to inflate.\n");
     return -1;
   }
-  return walkIndex(extracted_data.get(), header.extracted_size, archive.get(),
-                   header);
+  return walkIndex(extracted_data.get(), header.extracted_size, archive.get(), header);
 }
 
 }  // namespace

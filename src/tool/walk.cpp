@@ -8,8 +8,9 @@
 // the output files see. The text decides containment: a path that begins with
 // "/" or whose ".." finds no level to remove lies outside the working
 // directory and is refused.
-#include <cstring>
 #include <sys/stat.h>
+
+#include <cstring>
 
 #include "extract.h"
 #include "messages.h"
@@ -56,8 +57,7 @@ int refusePath(const std::string& text) {
   return -1;
 }
 
-int walkIndex(const uint8_t* index, uint32_t plen, FILE* archive,
-              const PakHeader& header) {
+int walkIndex(const uint8_t* index, uint32_t plen, FILE* archive, const PakHeader& header) {
   DirPath dir_path;
   int dir_depth = 0;
   ItemKind last_kind = KIND_NONE;
@@ -84,18 +84,15 @@ int walkIndex(const uint8_t* index, uint32_t plen, FILE* archive,
       dir_depth++;
       // Once outside, the rest of the text no longer matters: the path is
       // refused whatever follows.
-      if (!outside &&
-          resolvePath(&dir_path.levels, item_name.data(), item_name.size()) != 0)
+      if (!outside && resolvePath(&dir_path.levels, item_name.data(), item_name.size()) != 0)
         outside = true;
       if (outside || dir_path.text[0] == '/') return refusePath(dir_path.text);
       // A directory that exists already, or cannot be made, is passed over;
       // a file inside it then fails to open.
-      if (!dir_path.levels.resolved.empty())
-        (void)mkdir(dir_path.levels.resolved.c_str(), 0755);
+      if (!dir_path.levels.resolved.empty()) (void)mkdir(dir_path.levels.resolved.c_str(), 0755);
       last_kind = KIND_DIRECTORY;
     } else {
-      if (extractItem(item, item_name, dir_path, plen, archive, header) != 0)
-        return -1;
+      if (extractItem(item, item_name, dir_path, plen, archive, header) != 0) return -1;
       last_kind = KIND_FILE;
     }
 
