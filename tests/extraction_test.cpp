@@ -155,6 +155,18 @@ TEST(ExtractionTest, LaterItemOfTheSameNameWins) {
   EXPECT_EQ(listTree(box.work()), (Tree{{"d/", ""}, {"d/f", "second"}}));
 }
 
+TEST(ExtractionTest, ReplacesFilesWhoseNamesReachTheLengthLimit) {
+  const std::string name(255, 'n');
+  FixtureArchive a;
+  a.entries = {dirEntry("d"), fileEntry(name, "new")};
+  Sandbox box;
+  mkdir((box.work() + "/d").c_str(), 0755);
+  writeFile(box.work() + "/d/" + name, "old");
+  ToolRun run = extract(box, a);
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(listTree(box.work()), (Tree{{"d/", ""}, {"d/" + name, "new"}}));
+}
+
 TEST(ExtractionTest, NewFilesGetTheDefaultPermissions) {
   FixtureArchive a;
   a.entries = {fileEntry("new", "N"), fileEntry("old", "O")};

@@ -66,7 +66,12 @@ int writeOutputFile(const std::string& path, const uint8_t* data, size_t len) {
     return -1;
   }
 
-  std::string temp = path + ".pakextract-XXXXXX";
+  // A short name of its own, so that a name near the length limit still has
+  // room beside it.
+  size_t slash = path.rfind('/');
+  std::string temp =
+      (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+      ".pakextract-XXXXXX";
   fd = mkostemp(&temp[0], O_CLOEXEC);
   if (fd < 0) {
     writeMessage("Failed to open file.\n");
