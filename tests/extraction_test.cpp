@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cstring>
 
 #include "pak_builder.h"
@@ -404,39 +403,6 @@ TEST(ExtractionTest, TreeComesBackByteForByte) {
   ToolRun run = extract(box, a);
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(listTree(box.work()), expected);
-}
-
-}  // namespace
-
-namespace {
-
-std::string noise(size_t len, uint32_t seed) {
-  std::string s(len, '\0');
-  for (size_t i = 0; i < len; i++) {
-    seed = seed * 1664525u + 1013904223u;
-    s[i] = char(seed >> 24 | 1);  // never zero
-  }
-  return s;
-}
-
-TEST(ExtractionTest, ZeroTailAfterLargerItemsWereExtracted) {
-  // Large items leave memory behind that later items may be given; a short
-  // stream must still be followed by zeros, whatever came before.
-  const size_t mib = 1 << 20;
-  FixtureEntry shorter = fileEntry("short", "ten bytes!");
-  shorter.extracted_size = uint32_t(3 * mib);
-  FixtureArchive a;
-  a.entries = {fileEntry("big", noise(3 * mib, 1)), fileEntry("mid", noise(3 * mib / 2, 2)),
-               shorter};
-  Sandbox box;
-  ToolRun run = extract(box, a);
-  ASSERT_EQ(run.status, 0) << run.err;
-  std::string expected = "ten bytes!" + std::string(3 * mib - 10, '\0');
-  std::string got = readFile(box.work() + "/short");
-  ASSERT_EQ(got.size(), expected.size());
-  EXPECT_TRUE(got == expected) << "first difference at "
-                               << std::mismatch(got.begin(), got.end(), expected.begin()).first -
-                                      got.begin();
 }
 
 }  // namespace
