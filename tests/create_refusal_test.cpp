@@ -1,7 +1,6 @@
 // create_refusal_test: a run that cannot pack the tree exactly says why,
 // naming the path, and leaves no archive behind; an older archive stays as
 // it was.
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,30 +24,10 @@ const char kOldArchive[] = "an older archive that must survive";
 
 // Every path below dir with its kind and size, without reading any file: the
 // trees here hold FIFOs and files of 4 GiB.
-void snapshotInto(const std::string& dir, const std::string& rel,
-                  std::map<std::string, std::string>* out) {
-  DIR* d = opendir(dir.c_str());
-  if (d == nullptr) return;
-  while (dirent* e = readdir(d)) {
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    struct stat st;
-    std::string path = dir + "/" + e->d_name;
-    if (lstat(path.c_str(), &st) != 0) continue;
-    std::string name = rel + e->d_name;
-    if (S_ISDIR(st.st_mode)) {
-      (*out)[name + "/"] = "dir";
-      snapshotInto(path, name + "/", out);
-    } else {
-      (*out)[name] = std::to_string(st.st_mode & S_IFMT) + ":" + std::to_string(st.st_size);
-    }
-  }
-  closedir(d);
-}
-
 std::map<std::string, std::string> snapshot(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  snapshotInto(dir, "", &out);
-  return out;
+  return describeTree(dir, [](const std::string&, const struct stat& st) {
+    return std::to_string(st.st_mode & S_IFMT) + ":" + std::to_string(st.st_size);
+  });
 }
 
 std::string noise(size_t n, uint32_t seed) {

@@ -54,8 +54,8 @@ void removeTree(const std::string& path) {
   }
 }
 
-void listInto(const std::string& dir, const std::string& rel,
-              std::map<std::string, std::string>* tree) {
+void describeInto(const std::string& dir, const std::string& rel, const TreeDescriber& describe,
+                  std::map<std::string, std::string>* tree) {
   DIR* d = opendir(dir.c_str());
   if (d == nullptr) return;
   while (dirent* e = readdir(d)) {
@@ -66,11 +66,9 @@ void listInto(const std::string& dir, const std::string& rel,
     if (lstat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
       (*tree)[name + "/"] = "";
-      listInto(path, name + "/", tree);
-    } else if (S_ISLNK(st.st_mode)) {
-      (*tree)[name] = "<link>";
+      describeInto(path, name + "/", describe, tree);
     } else {
-      (*tree)[name] = readFile(path);
+      (*tree)[name] = describe(path, st);
     }
   }
   closedir(d);
@@ -166,10 +164,17 @@ ToolRun runExtractor(const std::string& archive, const std::string& cwd, const R
   return runProgram(PAKEXTRACT_PATH, {"pakextract", archive}, cwd, limits);
 }
 
-std::map<std::string, std::string> listTree(const std::string& dir) {
+std::map<std::string, std::string> describeTree(const std::string& dir,
+                                                const TreeDescriber& describe) {
   std::map<std::string, std::string> tree;
-  listInto(dir, "", &tree);
+  describeInto(dir, "", describe, &tree);
   return tree;
+}
+
+std::map<std::string, std::string> listTree(const std::string& dir) {
+  return describeTree(dir, [](const std::string& path, const struct stat& st) {
+    return S_ISLNK(st.st_mode) ? std::string("<link>") : readFile(path);
+  });
 }
 
 void writeFile(const std::string& path, const std::string& bytes) {

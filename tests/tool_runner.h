@@ -2,6 +2,9 @@
 #ifndef TESTS_TOOL_RUNNER_H
 #define TESTS_TOOL_RUNNER_H
 
+#include <sys/stat.h>
+
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -46,6 +49,12 @@ ToolRun runExtractor(const std::string& archive, const std::string& cwd,
 // Every path below dir, relative to it, with "/" after directories, mapped to
 // the file's contents ("" for directories).
 std::map<std::string, std::string> listTree(const std::string& dir);
+
+// The same walk with what describe(path, lstat) says of each entry that is
+// not a directory, for trees whose files should not be read.
+using TreeDescriber = std::function<std::string(const std::string& path, const struct stat& st)>;
+std::map<std::string, std::string> describeTree(const std::string& dir,
+                                                const TreeDescriber& describe);
 
 void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
