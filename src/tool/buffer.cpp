@@ -22,6 +22,7 @@
 #include <cstring>
 
 #include "extract.h"
+#include "messages.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 #define PAK_MAP_BUFFERS 0
@@ -114,6 +115,13 @@ Buffer allocBuffer(uint32_t size) {
   if (p == MAP_FAILED) return Buffer();
   adviseHugePages(static_cast<uint8_t*>(p), size);
   return Buffer(static_cast<uint8_t*>(p), ReleaseBytes{mapped, size});
+}
+
+int allocBufferOrFail(Buffer* buffer, uint32_t size, const char* message) {
+  *buffer = allocBuffer(size);
+  if (*buffer) return 0;
+  writeMessage(message);
+  return -1;
 }
 
 void ReleaseBytes::operator()(uint8_t* p) const {

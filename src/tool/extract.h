@@ -25,6 +25,9 @@ struct ReleaseBytes {
 };
 using Buffer = std::unique_ptr<uint8_t[], ReleaseBytes>;
 Buffer allocBuffer(uint32_t size);
+// allocBuffer into *buffer; when there is no room, writes message and
+// returns -1.
+int allocBufferOrFail(Buffer* buffer, uint32_t size, const char* message);
 // Gives back the large buffers kept for later ones.
 void releaseKeptBuffers();
 

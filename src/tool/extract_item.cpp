@@ -69,9 +69,8 @@ int writeOutputFile(const std::string& path, const uint8_t* data, size_t len) {
   // A short name of its own, so that a name near the length limit still has
   // room beside it.
   size_t slash = path.rfind('/');
-  std::string temp =
-      (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
-      ".pakextract-XXXXXX";
+  std::string temp = (slash == std::string::npos ? std::string() : path.substr(0, slash + 1)) +
+                     ".pakextract-XXXXXX";
   fd = mkostemp(&temp[0], O_CLOEXEC);
   if (fd < 0) {
     writeMessage("Failed to open file.\n");
@@ -107,16 +106,14 @@ bool namesDirectory(const std::string& item_name, const PathLevels& levels) {
 // so an item that fails leaves no file and never truncates an existing one.
 int extractItem(const PakItem& item, const std::string& item_name, const DirPath& dir_path,
                 uint32_t plen, FILE* archive, const PakHeader& header) {
-  Buffer extracted_item = allocBuffer(item.extracted_size);
-  if (!extracted_item) {
-    writeMessage("Failed to allocate extracted_item.\n");
+  Buffer extracted_item;
+  if (allocBufferOrFail(&extracted_item, item.extracted_size,
+                        "Failed to allocate extracted_item.\n") != 0)
     return -1;
-  }
-  Buffer compressed_item = allocBuffer(item.compressed_size);
-  if (!compressed_item) {
-    writeMessage("Failed to allocate compressed_item.\n");
+  Buffer compressed_item;
+  if (allocBufferOrFail(&compressed_item, item.compressed_size,
+                        "Failed to allocate compressed_item.\n") != 0)
     return -1;
-  }
 
   // The offset can pass 4 GiB. A short read leaves zeros, which the
   // inflation then judges.

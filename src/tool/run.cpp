@@ -36,16 +36,14 @@ int runSequence(int argc, char** argv) {
   appendHex32(out, header.compressed_size);
   out += "\n";
 
-  Buffer extracted_data = allocBuffer(header.extracted_size);
-  if (!extracted_data) {
-    writeMessage("Failed to allocate extracted_data.\n");
+  Buffer extracted_data;
+  if (allocBufferOrFail(&extracted_data, header.extracted_size,
+                        "Failed to allocate extracted_data.\n") != 0)
     return -1;
-  }
-  Buffer compressed_data = allocBuffer(header.compressed_size);
-  if (!compressed_data) {
-    writeMessage("Failed to allocate compressed_data.\n");
+  Buffer compressed_data;
+  if (allocBufferOrFail(&compressed_data, header.compressed_size,
+                        "Failed to allocate compressed_data.\n") != 0)
     return -1;
-  }
 
   // A short read is not an error here: the unread bytes stay zero and the
   // inflation below decides.
