@@ -32,7 +32,8 @@ bench:
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DPAK_BENCH=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	bench/run.sh $(BENCH_BUILD)
-	@if [ -x bench/create/run.sh ]; then bench/create/run.sh $(BENCH_BUILD); fi
+	@for s in bench/create/run.sh bench/cli.sh bench/mount.sh; do \
+	  if [ -x $$s ]; then $$s $(BENCH_BUILD) || exit 1; fi; done
 
 # Rebuilds the bundled example archive from its source tree.
 sample: build

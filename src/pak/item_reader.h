@@ -1,0 +1,97 @@
+// One file item's data as a stream: compressed pieces in, inflated pieces
+// out, in bounded memory whatever the item declares.
+//
+// Format notes. An item declares compressed_size stored bytes at
+// 40 + header compressed_size + position, holding one raw deflate stream that
+// inflates to at most extracted_size bytes. The item is sound exactly when a
+// single inflate over all compressed_size bytes, into extracted_size bytes of
+// room, reaches the end of the stream:
+// - the stream must end within extracted_size bytes of output; an exact fit
+//   is sound;
+// - stored bytes after the stream's end are ignored;
+// - declared bytes that the archive does not hold (it ends early) read as
+//   zeros;
+// - a stream that ends short of extracted_size is sound, and the rest of the
+//   item reads as zeros;
+// - an item with compressed_size 0 is not inflated at all: it is sound and
+//   reads as extracted_size zeros.
+// Feeding the same bytes in pieces gives exactly that decision.
+#ifndef PAK_ITEM_READER_H
+#define PAK_ITEM_READER_H
+
+#include <zlib.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "pak.h"
+
+// The size of the pieces the readers below read and inflate.
+constexpr size_t PAK_PIECE_SIZE = size_t(256) << 10;
+
+enum {
+  PAK_ITEM_FAILED = -1,  // the item does not inflate within its sizes
+  PAK_ITEM_DONE = 0,     // the stream ended: the item is sound
+  PAK_ITEM_MORE = 1,     // call again
+};
+
+// The inflation of one item, fed by the caller.
+struct PakItemInflater {
+  z_stream zs{};
+  bool started = false;   // inflateInit2 has run
+  uint64_t in_left = 0;   // declared compressed bytes not yet fed
+  uint64_t out_left = 0;  // room left of extracted_size
+  uint64_t produced = 0;  // inflated bytes so far
+  int state = PAK_ITEM_MORE;
+};
+
+// Prepares *inf for item. Returns 0, or -1 when zlib cannot (no memory).
+int startInflater_pak(PakItemInflater* inf, const PakItem& item);
+
+// Inflates from *in (*in_len bytes of the item's stored data, taken in order
+// from its first byte) into out (out_cap bytes of room); advances *in and
+// *in_len past what was used and sets *out_len to the bytes produced. Bytes
+// past the item's compressed_size are left unused. archive_ended says that
+// the archive holds no more of the item's bytes than those given: the rest of
+// compressed_size is then fed as zeros. Returns PAK_ITEM_MORE until the
+// decision is made, then PAK_ITEM_DONE or PAK_ITEM_FAILED (and the same on
+// every later call). MORE with *in_len left 0 asks for more input; MORE with
+// input left asks for more room.
+int inflateItem_pak(PakItemInflater* inf, const uint8_t** in, size_t* in_len, bool archive_ended,
+                    uint8_t* out, size_t out_cap, size_t* out_len);
+
+// Releases the zlib state; *inf may be started again afterwards.
+void endInflater_pak(PakItemInflater* inf);
+
+// One item of an archive that can be read at an offset (a file), read in
+// pieces with pread. Holds one piece of input.
+struct PakItemReader {
+  int fd = -1;
+  uint64_t next_offset = 0;  // where the next stored piece is read from
+  uint64_t stored_left = 0;  // stored bytes of the item not yet read
+  bool archive_ended = false;
+  std::unique_ptr<uint8_t[]> in;
+  const uint8_t* in_next = nullptr;
+  size_t in_len = 0;
+  PakItemInflater inflater;
+};
+
+// The offset of an item's stored data: 40 + header compressed_size +
+// position, which may pass 4 GiB.
+uint64_t itemOffset_pak(const PakHeader& header, const PakItem& item);
+
+// Prepares *reader for item of the archive open at fd. Returns 0, or -1 when
+// the piece buffer or zlib's state cannot be had.
+int openItemReader_pak(PakItemReader* reader, int fd, const PakHeader& header, const PakItem& item);
+
+// Inflates the next piece of the item into out (out_cap bytes, at least 1),
+// setting *out_len. Returns PAK_ITEM_MORE (call again), PAK_ITEM_DONE (the
+// stream has ended; the bytes of extracted_size past reader->inflater.produced
+// are zeros, which the caller adds) or PAK_ITEM_FAILED. A read error of the
+// archive counts as its end, as a short file does.
+int readItemPiece_pak(PakItemReader* reader, uint8_t* out, size_t out_cap, size_t* out_len);
+
+void closeItemReader_pak(PakItemReader* reader);
+
+#endif  // PAK_ITEM_READER_H

@@ -1,0 +1,245 @@
+// Output files written unnamed and named once complete.
+//
+// O_TMPFILE gives a file in the right directory (so on the right file system)
+// that has no name until linkat gives it one through /proc/self/fd. A link
+// cannot replace a name, so a file that exists already is replaced by linking
+// the new one under a temporary name beside it and renaming that over it.
+// Where O_TMPFILE or /proc is missing, the file is written under the
+// temporary name from the start.
+#include "output_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+// Temporary names in use, for removeTempFiles_pak. A signal handler reads the
+// table, so each slot is claimed and released with an atomic state and holds
+// its path in a fixed buffer. A name that does not fit is simply not listed.
+constexpr int kSlots = 256;
+constexpr size_t kSlotPath = 4096;
+struct TempSlot {
+  std::atomic<int> state{0};  // 0 free, 1 being filled, 2 listed
+  int dir_fd = AT_FDCWD;
+  char path[kSlotPath];
+};
+TempSlot temp_slots[kSlots];
+
+int listTemp(int dir_fd, const std::string& path) {
+  if (path.size() >= kSlotPath) return -1;
+  for (int i = 0; i < kSlots; i++) {
+    int expected = 0;
+    if (!temp_slots[i].state.compare_exchange_strong(expected, 1)) continue;
+    temp_slots[i].dir_fd = dir_fd;
+    memcpy(temp_slots[i].path, path.c_str(), path.size() + 1);
+    temp_slots[i].state.store(2);
+    return i;
+  }
+  return -1;
+}
+
+void unlistTemp(int dir_fd, const std::string& path) {
+  for (TempSlot& slot : temp_slots) {
+    if (slot.state.load() == 2 && slot.dir_fd == dir_fd && path == slot.path) {
+      slot.state.store(0);
+      return;
+    }
+  }
+}
+
+bool unnamedFilesWork() {
+  static const bool works = access("/proc/self/fd", X_OK) == 0;
+  return works;
+}
+
+std::string parentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string(".") : path.substr(0, slash + 1);
+}
+
+// A short name of its own, so that a name near the length limit still has
+// room beside it.
+std::string tempNameBeside(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  unsigned long long seed = (unsigned long long)(time(nullptr)) * 2654435761u ^
+                            (unsigned long long)(getpid()) << 20 ^ counter.fetch_add(1) * 40503u;
+  std::string name = ".pakextract-";
+  for (int i = 0; i < 6; i++) {
+    name += kChars[seed % 36];
+    seed /= 36;
+    seed ^= (seed << 13) + 0x9E3779B97F4A7C15ull;
+  }
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
+}
+
+// Creates a new temporary name beside path: with a file of its own (fd < 0)
+// or as a link to the unnamed file fd. Returns the name, or "" with errno.
+std::string makeTempBeside(int dir_fd, const std::string& path, int fd, int* new_fd) {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    std::string temp = tempNameBeside(path);
+    if (fd < 0) {
+      int t = openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (t >= 0) {
+        *new_fd = t;
+        return temp;
+      }
+    } else {
+      char proc[64];
+      snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+      if (linkat(AT_FDCWD, proc, dir_fd, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return temp;
+    }
+    if (errno != EEXIST) return std::string();
+  }
+  return std::string();
+}
+
+int closeFd(PakOutputFile* out) {
+  int fd = out->fd;
+  out->fd = -1;
+  return fd >= 0 ? close(fd) : 0;
+}
+
+void dropTemp(PakOutputFile* out) {
+  if (out->temp_path.empty()) return;
+  unlinkat(out->dir_fd, out->temp_path.c_str(), 0);
+  unlistTemp(out->dir_fd, out->temp_path);
+  out->temp_path.clear();
+}
+
+// What is at path, followed through links: a directory, or nothing at all
+// (a dangling link), cannot be replaced by a file.
+bool replaceable(int dir_fd, const std::string& path) {
+  struct stat st;
+  return fstatat(dir_fd, path.c_str(), &st, 0) == 0 && !S_ISDIR(st.st_mode);
+}
+
+int renameTempOver(PakOutputFile* out) {
+  if (renameat(out->dir_fd, out->temp_path.c_str(), out->dir_fd, out->path.c_str()) != 0) {
+    dropTemp(out);
+    return PAK_OUTPUT_WRITE_FAILED;
+  }
+  unlistTemp(out->dir_fd, out->temp_path);
+  out->temp_path.clear();
+  return PAK_OUTPUT_OK;
+}
+
+}  // namespace
+
+int openOutputFile_pak(PakOutputFile* out, int dir_fd, const std::string& path) {
+  discardOutputFile_pak(out);
+  out->dir_fd = dir_fd;
+  out->path = path;
+  out->size = 0;
+  if (unnamedFilesWork()) {
+    out->fd = openat(dir_fd, parentOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    if (out->fd >= 0) return PAK_OUTPUT_OK;
+    // Only a file system without unnamed files is worth a second try.
+    if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return PAK_OUTPUT_OPEN_FAILED;
+  }
+  int fd = -1;
+  std::string temp = makeTempBeside(dir_fd, path, -1, &fd);
+  if (temp.empty()) return PAK_OUTPUT_OPEN_FAILED;
+  out->fd = fd;
+  out->temp_path = temp;
+  listTemp(dir_fd, temp);
+  return PAK_OUTPUT_OK;
+}
+
+int writeOutputFile_pak(PakOutputFile* out, const uint8_t* data, size_t len) {
+  while (len > 0) {
+    ssize_t n = write(out->fd, data, len);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return PAK_OUTPUT_WRITE_FAILED;
+    data += n;
+    len -= size_t(n);
+    out->size += uint64_t(n);
+  }
+  return PAK_OUTPUT_OK;
+}
+
+int extendOutputFile_pak(PakOutputFile* out, uint64_t size) {
+  if (size <= out->size) return PAK_OUTPUT_OK;
+  if (ftruncate(out->fd, off_t(size)) != 0) return PAK_OUTPUT_WRITE_FAILED;
+  out->size = size;
+  return PAK_OUTPUT_OK;
+}
+
+int commitOutputFile_pak(PakOutputFile* out, bool replace) {
+  if (out->fd < 0 && out->temp_path.empty()) return PAK_OUTPUT_OPEN_FAILED;
+
+  if (out->temp_path.empty()) {
+    // Unnamed: link it in under its name, which fails if the name is taken.
+    char proc[64];
+    snprintf(proc, sizeof proc, "/proc/self/fd/%d", out->fd);
+    if (linkat(AT_FDCWD, proc, out->dir_fd, out->path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      if (closeFd(out) != 0) {
+        unlinkat(out->dir_fd, out->path.c_str(), 0);
+        return PAK_OUTPUT_WRITE_FAILED;
+      }
+      return PAK_OUTPUT_OK;
+    }
+    if (errno != EEXIST) {
+      closeFd(out);
+      return PAK_OUTPUT_OPEN_FAILED;
+    }
+    if (!replace) {
+      closeFd(out);
+      return PAK_OUTPUT_KEPT;
+    }
+    if (!replaceable(out->dir_fd, out->path)) {
+      closeFd(out);
+      return PAK_OUTPUT_OPEN_FAILED;
+    }
+    int unused = -1;
+    std::string temp = makeTempBeside(out->dir_fd, out->path, out->fd, &unused);
+    if (temp.empty()) {
+      closeFd(out);
+      return PAK_OUTPUT_WRITE_FAILED;
+    }
+    out->temp_path = temp;
+    listTemp(out->dir_fd, temp);
+    if (closeFd(out) != 0) {
+      dropTemp(out);
+      return PAK_OUTPUT_WRITE_FAILED;
+    }
+    return renameTempOver(out);
+  }
+
+  // Named from the start.
+  if (closeFd(out) != 0) {
+    dropTemp(out);
+    return PAK_OUTPUT_WRITE_FAILED;
+  }
+  struct stat st;
+  if (fstatat(out->dir_fd, out->path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!replace) {
+      dropTemp(out);
+      return PAK_OUTPUT_KEPT;
+    }
+    if (!replaceable(out->dir_fd, out->path)) {
+      dropTemp(out);
+      return PAK_OUTPUT_OPEN_FAILED;
+    }
+  }
+  return renameTempOver(out);
+}
+
+void discardOutputFile_pak(PakOutputFile* out) {
+  closeFd(out);
+  dropTemp(out);
+  out->size = 0;
+}
+
+void removeTempFiles_pak() {
+  for (TempSlot& slot : temp_slots)
+    if (slot.state.load() == 2) unlinkat(slot.dir_fd, slot.path, 0);
+}
