@@ -1,0 +1,120 @@
+// pak cat: the bytes extraction writes for each named file, on standard
+// output.
+//
+// An item's bytes are written only once it is known to inflate: a small
+// item is held in memory while it is decided, a large one is decided first
+// and then inflated again onto the output, so a damaged item writes nothing.
+#include "cli.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: pak cat ARCHIVE PATH...\n"
+    "Write the bytes extraction writes for each file PATH to standard output,\n"
+    "declared zeros included. Where a path occurs more than once, the entry\n"
+    "extraction leaves there: the last one that inflates.\n";
+
+// Items up to this size are decided in memory and written in one go.
+constexpr size_t kHeld = size_t(8) << 20;
+
+// Writes the bytes of item to out when it inflates. Returns 1 when written,
+// 0 when the item does not inflate (nothing written), -1 on a failure that
+// has been reported.
+int catItem(const PakArchive* archive, const std::string& archive_path, const PakItem& item,
+            const std::string& shown, uint8_t* buffer, Output* out) {
+  std::string held;
+  bool holding = true;
+  PakSink hold = [&](const uint8_t* data, size_t len) {
+    if (holding) {
+      if (held.size() + len <= kHeld) {
+        held.append(reinterpret_cast<const char*>(data), len);
+      } else {
+        holding = false;
+        std::string().swap(held);
+      }
+    }
+    return 0;
+  };
+  PakDataResult result;
+  PakError error;
+  if (readItemData_pak(archive, item, buffer, nullptr, hold, true, &result, &error) != 0) {
+    archiveMessage(archive_path, shown + ": " + describeError_pak(error));
+    return -1;
+  }
+  if (!result.sound) return 0;
+  if (holding)
+    return out->write(reinterpret_cast<const uint8_t*>(held.data()), held.size()) ? 1 : -1;
+  PakSink write = [&](const uint8_t* data, size_t len) { return out->write(data, len) ? 0 : -1; };
+  if (readItemData_pak(archive, item, buffer, nullptr, write, true, &result, &error) != 0) {
+    if (error.code != PAK_ER_SINK)
+      archiveMessage(archive_path, shown + ": " + describeError_pak(error));
+    return -1;
+  }
+  return 1;
+}
+
+}  // namespace
+
+int runCat(int argc, char** argv) {
+  ParsedOptions parsed;
+  if (int status = parseOptions(argc, argv, "", kUsage, &parsed)) return status;
+  if (parsed.help) return printHelp(kUsage);
+  if (parsed.operands.empty()) return usageError("cat: no archive given", kUsage);
+  if (parsed.operands.size() < 2) return usageError("cat: no path given", kUsage);
+  const std::string archive_path = parsed.operands[0];
+
+  PakArchive archive;
+  PakError error;
+  if (openArchive_pak(archive_path.c_str(), &archive, &error) != 0) {
+    archiveMessage(archive_path, describeError_pak(error));
+    return kStatusFailed;
+  }
+  Plan plan;
+  buildPlan(&archive, &plan);
+  // Paths as pak shows them, for arguments given that way.
+  std::unordered_map<std::string, size_t> shown_file;
+  for (size_t i = 0; i < plan.files.size(); i++) {
+    std::string s = escaped(plan.files[i].path);
+    if (s != plan.files[i].path) shown_file.emplace(std::move(s), i);
+  }
+
+  std::unique_ptr<uint8_t[]> buffer(new uint8_t[PAK_PIECE_SIZE]);
+  Output out;
+  int status = 0;
+  for (size_t a = 1; a < parsed.operands.size() && !out.failed(); a++) {
+    const std::string& arg = parsed.operands[a];
+    size_t found = plan.files.size();
+    auto raw = plan.file_at.find(arg);
+    if (raw != plan.file_at.end()) {
+      found = raw->second;
+    } else {
+      auto shown = shown_file.find(arg);
+      if (shown != shown_file.end()) found = shown->second;
+    }
+    if (found == plan.files.size()) {
+      std::string bare = arg;
+      while (!bare.empty() && bare.back() == '/') bare.pop_back();
+      bool dir = bare.empty() || plan.dir_at.count(bare) != 0;
+      for (size_t d = 0; !dir && d < plan.directories.size(); d++)
+        dir = escaped(plan.directories[d].path) == bare;
+      archiveMessage(archive_path, escaped(arg) + (dir ? ": is a directory, not a file"
+                                                       : ": no such file in the archive"));
+      status = kStatusFailed;
+      continue;
+    }
+    const PlanFile& file = plan.files[found];
+    std::string shown = shownPath(file.path, false);
+    int done = 0;
+    for (size_t k = file.occurrences.size(); k-- > 0 && done == 0;) {
+      done = catItem(&archive, archive_path, file.occurrences[k].item, shown, buffer.get(), &out);
+      if (done == 0) {
+        archiveMessage(archive_path, shown + ": does not inflate within its declared size");
+        status = kStatusFailed;
+      }
+    }
+    if (done < 0) status = kStatusFailed;
+  }
+  if (!out.flush()) status = kStatusFailed;
+  closeArchive_pak(&archive);
+  return status;
+}
