@@ -1,0 +1,330 @@
+// pak mount: an archive as a read-only folder, through libfuse's low-level
+// API. Inode numbers come from the index order (mount_tree.h), the data from
+// mount_data.h. Nothing ever changes, so the kernel may keep every entry,
+// attribute and page for as long as it likes.
+//
+// A file item is checked (inflated in full) when it is first opened. The
+// output of that pass is handed to the kernel's page cache as it comes, so a
+// file read right after it is opened is served from there without being
+// inflated again; should the item fail after all, what was handed over is
+// withdrawn before the open returns, and every read gives EIO.
+#define FUSE_USE_VERSION FUSE_MAKE_VERSION(3, 12)
+#include "mount.h"
+
+#include <fuse_lowlevel.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "mount_data.h"
+#include "mount_tree.h"
+
+namespace {
+
+constexpr double kForever = 86400.0;
+constexpr unsigned kThreads = 16;
+
+struct MountFs {
+  MountArchive archive;
+  std::unique_ptr<MountData> data;
+  MountTree tree;
+  fuse_session* session = nullptr;
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+MountFs* fsOf(fuse_req_t req) { return static_cast<MountFs*>(fuse_req_userdata(req)); }
+
+void fillAttr(const MountFs& fs, uint64_t ino, const MountNode& node, struct stat* st) {
+  *st = {};
+  st->st_ino = ino;
+  st->st_uid = fs.uid;
+  st->st_gid = fs.gid;
+  st->st_blksize = 4096;
+  if (node.directory) {
+    st->st_mode = S_IFDIR | 0555;
+    st->st_nlink = 2 + node.subdirs;
+  } else {
+    st->st_mode = S_IFREG | 0444;
+    st->st_nlink = 1;
+    st->st_size = off_t(node.data->extracted_size);
+    st->st_blocks = (st->st_size + 511) / 512;
+  }
+  st->st_mtim = fs.archive.st.st_mtim;
+  st->st_atim = fs.archive.st.st_mtim;
+  st->st_ctim = fs.archive.st.st_mtim;
+}
+
+void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
+  MountFs* fs = fsOf(req);
+  fuse_entry_param e{};
+  e.attr_timeout = kForever;
+  e.entry_timeout = kForever;  // also for a name that is not there
+  uint64_t ino = fs->tree.lookup(parent, name);
+  if (ino != 0) {
+    e.ino = ino;
+    fillAttr(*fs, ino, fs->tree.nodes[ino], &e.attr);
+  }
+  fuse_reply_entry(req, &e);
+}
+
+void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
+  MountFs* fs = fsOf(req);
+  const MountNode* node = fs->tree.node(ino);
+  if (node == nullptr) {
+    fuse_reply_err(req, ENOENT);
+    return;
+  }
+  struct stat st;
+  fillAttr(*fs, ino, *node, &st);
+  fuse_reply_attr(req, &st, kForever);
+}
+
+void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  const MountNode* node = fsOf(req)->tree.node(ino);
+  if (node == nullptr || !node->directory) {
+    fuse_reply_err(req, node == nullptr ? ENOENT : ENOTDIR);
+    return;
+  }
+  fi->cache_readdir = 1;
+  fi->keep_cache = 1;
+  fuse_reply_open(req, fi);
+}
+
+void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+  MountFs* fs = fsOf(req);
+  const MountNode* node = fs->tree.node(ino);
+  if (node == nullptr || !node->directory) {
+    fuse_reply_err(req, ENOTDIR);
+    return;
+  }
+  std::vector<char> buf(size);
+  size_t used = 0;
+  size_t count = node->children.size() + 2;
+  for (size_t i = size_t(off); i < count; i++) {
+    struct stat st {};
+    const char* name;
+    if (i < 2) {
+      st.st_ino = i == 0 ? ino : node->parent;
+      st.st_mode = S_IFDIR;
+      name = i == 0 ? "." : "..";
+    } else {
+      uint64_t child = node->children[i - 2];
+      const MountNode& c = fs->tree.nodes[child];
+      st.st_ino = child;
+      st.st_mode = c.directory ? S_IFDIR : S_IFREG;
+      name = c.name.c_str();
+    }
+    size_t n = fuse_add_direntry(req, buf.data() + used, size - used, name, &st, off_t(i + 1));
+    if (n > size - used) break;
+    used += n;
+  }
+  fuse_reply_buf(req, buf.data(), used);
+}
+
+void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
+  MountFs* fs = fsOf(req);
+  const MountNode* node = fs->tree.node(ino);
+  if (node == nullptr || node->directory) {
+    fuse_reply_err(req, node == nullptr ? ENOENT : EISDIR);
+    return;
+  }
+  if ((fi->flags & O_ACCMODE) != O_RDONLY) {
+    fuse_reply_err(req, EROFS);
+    return;
+  }
+  MountItem* item = node->data.get();
+  bool handed = false;
+  int checked = fs->data->checkItem(item, [&](uint64_t offset, const uint8_t* data, size_t len) {
+    fuse_bufvec bufv = FUSE_BUFVEC_INIT(len);
+    bufv.buf[0].mem = const_cast<uint8_t*>(data);
+    if (fuse_lowlevel_notify_store(fs->session, ino, off_t(offset), &bufv,
+                                   fuse_buf_copy_flags(0)) == 0)
+      handed = true;
+  });
+  if (checked == MOUNT_NO_MEMORY) {
+    if (handed) fuse_lowlevel_notify_inval_inode(fs->session, ino, 0, 0);
+    fuse_reply_err(req, ENOMEM);
+    return;
+  }
+  if (checked == MOUNT_FAILED && handed) fuse_lowlevel_notify_inval_inode(fs->session, ino, 0, 0);
+  MountOpenFile* file = new (std::nothrow) MountOpenFile;
+  if (file == nullptr) {
+    fuse_reply_err(req, ENOMEM);
+    return;
+  }
+  file->item = item;
+  fi->fh = reinterpret_cast<uint64_t>(file);
+  fi->keep_cache = 1;
+  fi->noflush = 1;
+  if (fuse_reply_open(req, fi) != 0) delete file;  // the open was interrupted
+}
+
+void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
+  MountFs* fs = fsOf(req);
+  MountOpenFile* file = reinterpret_cast<MountOpenFile*>(fi->fh);
+  static thread_local std::vector<uint8_t> buf;
+  if (buf.size() < size) {
+    try {
+      buf.resize(size);
+    } catch (const std::bad_alloc&) {
+      fuse_reply_err(req, ENOMEM);
+      return;
+    }
+  }
+  size_t got = 0;
+  int result = fs->data->readItem(file, uint64_t(off), size, buf.data(), &got);
+  if (result != 0) {
+    fuse_reply_err(req, result == MOUNT_NO_MEMORY ? ENOMEM : EIO);
+    return;
+  }
+  fuse_reply_buf(req, reinterpret_cast<const char*>(buf.data()), got);
+}
+
+void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
+  MountOpenFile* file = reinterpret_cast<MountOpenFile*>(fi->fh);
+  fsOf(req)->data->closeFile(file);
+  delete file;
+  fuse_reply_err(req, 0);
+}
+
+void opStatfs(fuse_req_t req, fuse_ino_t) {
+  MountFs* fs = fsOf(req);
+  struct statvfs st {};
+  st.f_bsize = 4096;
+  st.f_frsize = 4096;
+  st.f_blocks = fsblkcnt_t((fs->archive.st.st_size + 4095) / 4096);
+  st.f_files = fsfilcnt_t(fs->tree.files + fs->tree.directories + 1);
+  st.f_namemax = 1024;
+  fuse_reply_statfs(req, &st);
+}
+
+void opInit(void*, fuse_conn_info* conn) {
+  // The data never changes: what the kernel caches stays right.
+  conn->want &= ~unsigned(FUSE_CAP_AUTO_INVAL_DATA);
+}
+
+const char kUsage[] = "usage: pak mount [-f] ARCHIVE MOUNTPOINT\n";
+
+const char kHelp[] =
+    "usage: pak mount [-f] ARCHIVE MOUNTPOINT\n"
+    "\n"
+    "Shows the archive as a read-only folder at MOUNTPOINT: the tree that\n"
+    "pakextract would create, with the same bytes. Unmount it with\n"
+    "fusermount3 -u MOUNTPOINT.\n"
+    "\n"
+    "  -f      stay in the foreground (SIGINT or SIGTERM unmounts)\n"
+    "  --help  show this help\n";
+
+void fail(const std::string& message) { fprintf(stderr, "pak mount: %s\n", message.c_str()); }
+
+}  // namespace
+
+int runMount(int argc, char** argv) {
+  bool foreground = false;
+  std::vector<const char*> operands;
+  bool options = true;
+  for (int i = 1; i < argc; i++) {
+    std::string arg = argv[i];
+    if (options && arg == "--") {
+      options = false;
+    } else if (options && (arg == "--help" || arg == "-h")) {
+      fputs(kHelp, stdout);
+      return 0;
+    } else if (options && arg == "-f") {
+      foreground = true;
+    } else if (options && arg.size() > 1 && arg[0] == '-') {
+      fprintf(stderr, "pak mount: unknown option %s\n%s", argv[i], kUsage);
+      return 2;
+    } else {
+      operands.push_back(argv[i]);
+    }
+  }
+  if (operands.size() != 2) {
+    fputs(kUsage, stderr);
+    return 2;
+  }
+  const char* archive_path = operands[0];
+  const char* mountpoint = operands[1];
+
+  MountFs fs;
+  std::string message;
+  if (openMountArchive(archive_path, &fs.archive, &message) != 0) {
+    fail(message);
+    return 1;
+  }
+  fs.data.reset(new MountData(fs.archive.fd, kMountDefaultBudget));
+  try {
+    if (buildMountTree(fs.archive, *fs.data, &fs.tree, &message) != 0) {
+      fail(std::string(archive_path) + ": " + message);
+      return 1;
+    }
+  } catch (const std::bad_alloc&) {
+    fail(std::string(archive_path) + ": no memory for the tree of its entries");
+    return 1;
+  }
+  struct stat st;
+  if (stat(mountpoint, &st) != 0 || !S_ISDIR(st.st_mode)) {
+    fail(std::string(mountpoint) + ": " +
+         (errno != 0 && !S_ISDIR(st.st_mode) ? strerror(errno) : "not a directory"));
+    return 1;
+  }
+  fs.uid = getuid();
+  fs.gid = getgid();
+
+  fuse_lowlevel_ops ops{};
+  ops.init = opInit;
+  ops.lookup = opLookup;
+  ops.getattr = opGetattr;
+  ops.opendir = opOpendir;
+  ops.readdir = opReaddir;
+  ops.open = opOpen;
+  ops.read = opRead;
+  ops.release = opRelease;
+  ops.statfs = opStatfs;
+
+  char prog[] = "pak";
+  char dash_o[] = "-o";
+  char opts[] = "ro,default_permissions,fsname=pak,subtype=pak";
+  char* fuse_argv[] = {prog, dash_o, opts, nullptr};
+  fuse_args args = FUSE_ARGS_INIT(3, fuse_argv);
+  fs.session = fuse_session_new(&args, &ops, sizeof ops, &fs);
+  if (fs.session == nullptr) {
+    fail("cannot start a FUSE session");
+    return 1;
+  }
+  int status = 1;
+  if (fuse_set_signal_handlers(fs.session) != 0) {
+    fail("cannot install signal handlers");
+  } else {
+    if (fuse_session_mount(fs.session, mountpoint) != 0) {
+      fail(std::string("cannot mount on ") + mountpoint +
+           " (is /dev/fuse there, and fusermount3 installed?)");
+    } else {
+      if (fuse_daemonize(foreground ? 1 : 0) != 0) {
+        fail("cannot go into the background");
+      } else {
+        fuse_loop_config* config = fuse_loop_cfg_create();
+        if (config != nullptr) {
+          fuse_loop_cfg_set_max_threads(config, kThreads);
+          fuse_loop_cfg_set_idle_threads(config, kThreads);
+        }
+        int ret = fuse_session_loop_mt(fs.session, config);
+        if (config != nullptr) fuse_loop_cfg_destroy(config);
+        // A signal (positive) ends the mount as an unmount does.
+        status = ret >= 0 ? 0 : 1;
+        if (ret < 0) fail(std::string("serving the mount failed: ") + strerror(-ret));
+      }
+      fuse_session_unmount(fs.session);
+    }
+    fuse_remove_signal_handlers(fs.session);
+  }
+  fuse_session_destroy(fs.session);
+  close(fs.archive.fd);
+  return status;
+}

@@ -1,0 +1,185 @@
+// Loading an archive for the mount and placing its entries.
+#include "mount_tree.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+#include "item_reader.h"
+#include "place.h"
+
+namespace {
+
+// Control bytes and bytes past ASCII shown as \xHH, so a message cannot move
+// the terminal.
+std::string escaped(const std::string& text) {
+  std::string out;
+  for (unsigned char c : text) {
+    if (c < 0x20 || c >= 0x7f || c == '\\') {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
+void readAt(int fd, uint64_t offset, uint8_t* data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = pread(fd, data + done, len - done, off_t(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+}
+
+std::string parentOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+// The directory at path, or 0 when there is none (missing, or a file).
+uint64_t directoryAt(const MountTree& tree, const std::string& path) {
+  if (path.empty()) return 1;
+  auto it = tree.by_path.find(path);
+  if (it == tree.by_path.end() || !tree.nodes[it->second].directory) return 0;
+  return it->second;
+}
+
+}  // namespace
+
+uint64_t MountTree::lookup(uint64_t parent, const char* name) const {
+  const MountNode* dir = node(parent);
+  if (dir == nullptr || !dir->directory) return 0;
+  std::string path = dir->path.empty() ? std::string(name) : dir->path + "/" + name;
+  auto it = by_path.find(path);
+  return it == by_path.end() ? 0 : it->second;
+}
+
+int openMountArchive(const char* path, MountArchive* archive, std::string* message) {
+  // Not blocking, so that a FIFO without a writer is told apart, not waited on.
+  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *message = std::string("cannot open ") + path + ": " + strerror(errno);
+    return -1;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
+    close(fd);
+    *message = std::string(path) +
+               " is not a file; pak mount reads the archive at any offset and needs a regular "
+               "file, not a pipe or a terminal";
+    return -1;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  uint8_t raw[PAK_HEADER_SIZE] = {};
+  ssize_t n;
+  do {
+    n = pread(fd, raw, sizeof raw, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0) {
+    *message = std::string("cannot read ") + path + ": " + strerror(errno);
+    close(fd);
+    return -1;
+  }
+  // The header is judged by the library's own routine.
+  int header = -1;
+  if (n == ssize_t(sizeof raw)) {
+    FILE* f = fmemopen(raw, sizeof raw, "rb");
+    if (f == nullptr) {
+      *message = "no memory to read the header";
+      close(fd);
+      return -1;
+    }
+    header = readHeader_pak(f, &archive->header);
+    fclose(f);
+  }
+  if (header != 0) {
+    *message = std::string(path) +
+               ": not a PAK archive (shorter than its 40-byte header, or no \"PAK\" magic)";
+    close(fd);
+    return -1;
+  }
+  archive->fd = fd;
+  archive->st = st;
+  return 0;
+}
+
+int buildMountTree(const MountArchive& archive, const MountData& data, MountTree* tree,
+                   std::string* message) {
+  const PakHeader& header = archive.header;
+  // As the extractor does: the declared sizes are allocated, a short read
+  // leaves zeros, and the inflation decides.
+  std::unique_ptr<uint8_t[]> index(new (std::nothrow) uint8_t[size_t(header.extracted_size) + 1]());
+  std::unique_ptr<uint8_t[]> stored(new (std::nothrow)
+                                        uint8_t[size_t(header.compressed_size) + 1]());
+  if (!index || !stored) {
+    *message = "no memory for the index (" + std::to_string(header.extracted_size) + " and " +
+               std::to_string(header.compressed_size) + " bytes declared)";
+    return -1;
+  }
+  readAt(archive.fd, PAK_HEADER_SIZE, stored.get(), header.compressed_size);
+  if (header.compressed_size != 0 &&
+      inflate_pak(stored.get(), header.compressed_size, index.get(), header.extracted_size) != 0) {
+    *message = "the index is damaged: it does not inflate within its declared size";
+    return -1;
+  }
+  stored.reset();
+
+  tree->nodes.clear();
+  tree->by_path.clear();
+  tree->nodes.resize(2);
+  tree->nodes[1].used = true;
+  tree->nodes[1].directory = true;
+  tree->nodes[1].parent = 1;
+
+  PakPlacer placer;
+  startPlacing_pak(&placer, index.get(), header.extracted_size);
+  PakPlacedEntry entry;
+  while (placeNext_pak(&placer, &entry) == 1) {
+    if (entry.refused) {
+      *message = "refused: an entry lies outside the folder: " + escaped(entry.refused_text);
+      return -1;
+    }
+    uint64_t ino = tree->nodes.size();
+    tree->nodes.emplace_back();
+    if (entry.path.empty() || (!entry.directory && entry.names_directory)) continue;
+    uint64_t parent = directoryAt(*tree, parentOf(entry.path));
+    if (parent == 0) continue;
+    auto found = tree->by_path.find(entry.path);
+    if (found != tree->by_path.end()) {
+      MountNode& old = tree->nodes[found->second];
+      if (entry.directory || old.directory) continue;
+      // A later file at the same path: its data is what the path holds.
+      old.data.reset(new MountItem);
+      data.setItem(old.data.get(), itemOffset_pak(header, entry.item), entry.item);
+      continue;
+    }
+    MountNode& node = tree->nodes[ino];
+    node.used = true;
+    node.directory = entry.directory;
+    node.parent = parent;
+    node.path = entry.path;
+    size_t slash = entry.path.rfind('/');
+    node.name = slash == std::string::npos ? entry.path : entry.path.substr(slash + 1);
+    if (node.directory) {
+      tree->nodes[parent].subdirs++;
+      tree->directories++;
+    } else {
+      node.data.reset(new MountItem);
+      data.setItem(node.data.get(), itemOffset_pak(header, entry.item), entry.item);
+      tree->files++;
+    }
+    tree->nodes[parent].children.push_back(ino);
+    tree->by_path.emplace(entry.path, ino);
+  }
+  return 0;
+}
