@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "extract.h"
+#include "place.h"
 
 const uint8_t* BenchArchive::stored(const PakItem& item) const {
   uint64_t offset = uint64_t(PAK_HEADER_SIZE) + header.compressed_size + item.position;
@@ -21,9 +21,7 @@ int fail(const char* path, const char* what) {
 
 }  // namespace
 
-// The path rule is the walk's: a directory nests in the one before it, and a
-// directory after a file first climbs back to the top directory the prefix
-// began with. The text is resolved with the extractor's own resolvePath.
+// The paths are the library's placement, the extractor's own rule.
 int loadArchive(const char* path, BenchArchive* archive) {
   FILE* f = fopen(path, "rb");
   if (f == nullptr) return fail(path, strerror(errno));
@@ -47,34 +45,16 @@ int loadArchive(const char* path, BenchArchive* archive) {
                                             h.compressed_size, index.data(), h.extracted_size) != 0)
     return fail(path, "index does not inflate");
 
-  const uint8_t* cursor = index.data();
-  uint32_t plen = h.extracted_size;
-  std::string text, name;
-  int depth = 0;
-  bool after_file = false;
+  PakPlacer placer;
+  startPlacing_pak(&placer, index.data(), h.extracted_size);
+  PakPlacedEntry entry;
   archive->items.clear();
-  while (plen > PAK_ITEM_SIZE) {
+  while (placeNext_pak(&placer, &entry) == 1) {
+    if (entry.refused) return fail(path, "an item lies outside the top");
     BenchItem item;
-    if (readItem_pak(&cursor, &plen, &item.record, &name) != 0) break;
-    item.directory = item.record.type == ITEM_TYPE_DIRECTORY;
-    std::string item_text;
-    if (item.directory) {
-      if (after_file && depth > 1) {
-        for (int i = 0; i < depth - 1; i++) text += "../";
-        depth = 1;
-      }
-      text += name;
-      text += '/';
-      depth++;
-      item_text = text;
-    } else {
-      item_text = text + name;
-    }
-    after_file = !item.directory;
-    PathLevels levels;
-    if (item_text[0] == '/' || resolvePath(&levels, item_text.data(), item_text.size()) != 0)
-      return fail(path, "an item lies outside the top");
-    item.path = levels.resolved;
+    item.record = entry.item;
+    item.directory = entry.directory;
+    item.path = entry.path;
     archive->items.push_back(std::move(item));
   }
   return 0;

@@ -354,27 +354,39 @@ TEST(ExtractionTest, WriteFailureIsReportedAndKeepsTheOldFile) {
   }
 }
 
-TEST(ExtractionTest, HugeItemSizesFailToAllocate) {
-  FixtureEntry huge_out = fileEntry("f", "x");
+TEST(ExtractionTest, HugeDeclaredSizesCostNoMemory) {
+  // Under a 256 MiB address-space limit: a 4 GiB declared size is a file
+  // extended to that size, not a buffer, and takes no disk for its zeros; a
+  // 4 GiB stored size reads only as far as the stream goes.
+  FixtureEntry huge_out = fileEntry("out", "x");
   huge_out.extracted_size = 0xFFFFFFFF;
-  FixtureEntry huge_in = fileEntry("f", "x");
+  FixtureEntry huge_in = fileEntry("in", "y");
   huge_in.compressed_size = 0xFFFFFFFF;
-  const struct {
-    FixtureEntry entry;
-    const char* message;
-  } cases[] = {{huge_out, "Failed to allocate extracted_item.\n"},
-               {huge_in, "Failed to allocate compressed_item.\n"}};
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.message);
+  FixtureArchive a;
+  a.entries = {huge_in, huge_out};
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(threads);
+    setenv("PAKEXTRACT_THREADS", threads, 1);
     Sandbox box;
-    FixtureArchive a;
-    a.entries = {c.entry};
     RunLimits limits;
-    limits.address_space = 1ll << 30;
+    limits.address_space = 256ll << 20;
     ToolRun run = extract(box, a, limits);
+    unsetenv("PAKEXTRACT_THREADS");
+    EXPECT_EQ(run.status, 0) << run.err;
+    struct stat st;
+    ASSERT_EQ(stat((box.work() + "/out").c_str(), &st), 0);
+    EXPECT_EQ(uint64_t(st.st_size), 0xFFFFFFFFull);
+    EXPECT_LT(uint64_t(st.st_blocks) * 512, 1ull << 20);
+    EXPECT_EQ(readFile(box.work() + "/in"), "y");
+    // Past a file size limit, the extension fails like a write.
+    Sandbox limited;
+    limits.file_size = 1 << 20;
+    setenv("PAKEXTRACT_THREADS", threads, 1);
+    run = extract(limited, a, limits);
+    unsetenv("PAKEXTRACT_THREADS");
     EXPECT_EQ(run.status, 255);
-    EXPECT_TRUE(endsWith(run.err, c.message)) << run.err;
-    EXPECT_EQ(run.err.find("ITEM"), std::string::npos) << "no report before the allocation";
+    EXPECT_TRUE(endsWith(run.err, "Failed to write file.\n")) << run.err;
+    EXPECT_EQ(listTree(limited.work()), (Tree{{"in", "y"}}));
   }
 }
 

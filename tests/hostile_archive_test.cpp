@@ -415,9 +415,12 @@ std::vector<HugeCase> hugeCases() {
       const char* message;  // for a file item
     } fields[] = {
         {"position", &FixtureEntry::position, "Failed to inflate.\n"},
-        {"extracted_size", &FixtureEntry::extracted_size, "Failed to allocate extracted_item.\n"},
-        {"compressed_size", &FixtureEntry::compressed_size,
-         "Failed to allocate compressed_item.\n"},
+        // Inflated in pieces, a huge declared size costs no memory: the file
+        // is extended to it, which the sweep's file size limit refuses.
+        {"extracted_size", &FixtureEntry::extracted_size, "Failed to write file.\n"},
+        // The stream ends where it ends; the bytes declared after it do not
+        // matter.
+        {"compressed_size", &FixtureEntry::compressed_size, ""},
     };
     for (const auto& f : fields) {
       // A directory item's position and sizes are never looked at.

@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -160,8 +161,76 @@ ToolRun runProgram(const std::string& program, const std::vector<std::string>& a
   return run;
 }
 
+namespace {
+
+// Copies the tree at from to to: directories, files with their modes, links.
+void copyTree(const std::string& from, const std::string& to) {
+  struct stat st;
+  if (lstat(from.c_str(), &st) != 0) return;
+  if (S_ISLNK(st.st_mode)) {
+    std::vector<char> target(size_t(st.st_size) + 1);
+    ssize_t n = readlink(from.c_str(), target.data(), target.size());
+    if (n >= 0 && symlink(std::string(target.data(), size_t(n)).c_str(), to.c_str()) != 0)
+      throw std::runtime_error("cannot copy link " + from);
+  } else if (S_ISDIR(st.st_mode)) {
+    mkdir(to.c_str(), 0755);
+    if (DIR* d = opendir(from.c_str())) {
+      while (dirent* e = readdir(d)) {
+        if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+        copyTree(from + "/" + e->d_name, to + "/" + e->d_name);
+      }
+      closedir(d);
+    }
+    chmod(to.c_str(), st.st_mode & 07777);
+  } else if (S_ISREG(st.st_mode)) {
+    writeFile(to, readFile(from));
+    chmod(to.c_str(), st.st_mode & 07777);
+  }
+}
+
+// The tree with each file's mode beside its contents, and link targets.
+std::map<std::string, std::string> treeWithModes(const std::string& dir) {
+  return describeTree(dir, [](const std::string& path, const struct stat& st) {
+    char mode[16];
+    snprintf(mode, sizeof mode, "%04o ", unsigned(st.st_mode & 07777));
+    if (S_ISLNK(st.st_mode)) {
+      char target[4096];
+      ssize_t n = readlink(path.c_str(), target, sizeof target);
+      return std::string(mode) + "-> " + std::string(target, n > 0 ? size_t(n) : 0);
+    }
+    return std::string(mode) + readFile(path);
+  });
+}
+
+bool differentialWanted() {
+  if (getenv("PAKEXTRACT_THREADS") != nullptr) return false;  // the test chose
+  const char* env = getenv("PAK_TEST_DIFFERENTIAL");
+  return env == nullptr || strcmp(env, "0") != 0;
+}
+
+}  // namespace
+
 ToolRun runExtractor(const std::string& archive, const std::string& cwd, const RunLimits& limits) {
-  return runProgram(PAKEXTRACT_PATH, {"pakextract", archive}, cwd, limits);
+  if (!differentialWanted())
+    return runProgram(PAKEXTRACT_PATH, {"pakextract", archive}, cwd, limits);
+  // The same archive from the same starting tree, on four threads in a copy
+  // of the folder and on one in the folder itself: every byte of standard
+  // error, the status and the tree must agree.
+  Sandbox other;
+  rmdir(other.work().c_str());
+  copyTree(cwd, other.work());
+  setenv("PAKEXTRACT_THREADS", "4", 1);
+  ToolRun many = runProgram(PAKEXTRACT_PATH, {"pakextract", archive}, other.work(), limits);
+  setenv("PAKEXTRACT_THREADS", "1", 1);
+  ToolRun one = runProgram(PAKEXTRACT_PATH, {"pakextract", archive}, cwd, limits);
+  unsetenv("PAKEXTRACT_THREADS");
+  EXPECT_EQ(one.status, many.status) << "one thread against four";
+  EXPECT_EQ(one.signal, many.signal) << "one thread against four";
+  EXPECT_EQ(one.err, many.err) << "one thread against four";
+  EXPECT_EQ(treeWithModes(cwd), treeWithModes(other.work())) << "one thread against four";
+  for (const auto& entry : listTree(other.root()))
+    EXPECT_EQ(entry.first.compare(0, 5, "work/"), 0) << "written outside: " << entry.first;
+  return one;
 }
 
 std::map<std::string, std::string> describeTree(const std::string& dir,

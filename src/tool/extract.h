@@ -2,9 +2,16 @@
 // item report. Every routine that can fail writes its one message and returns
 // -1; callers pass -1 up without a word, and only main turns it into the exit
 // status.
+//
+// The walk runs on one thread or on several with the same results: standard
+// error byte for byte, the exit status and the tree left on disk. Several
+// threads inflate and write files ahead into unnamed files; one committer
+// releases them in index order (report, then the file's name) and stops at
+// the first failure, undoing what was done ahead of it.
 #ifndef TOOL_EXTRACT_H
 #define TOOL_EXTRACT_H
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,65 +19,85 @@
 #include <string>
 #include <vector>
 
+#include "item_reader.h"
+#include "output_file.h"
 #include "pak.h"
+#include "place.h"
 
-// A buffer of a size the archive declares. Its bytes read as zero until
-// written, and a huge declared size costs no memory until it is written. Size
-// 0 still gives a real buffer. Returns an empty Buffer when there is no room.
-// Large buffers are kept for later ones when released (see buffer.cpp).
-struct ReleaseBytes {
-  size_t mapped = 0;    // length of the buffer's own mapping; 0 for calloc memory
-  size_t declared = 0;  // the size asked for
-  void operator()(uint8_t* p) const;
+// A buffer of a size the archive declares: the index. Its bytes read as zero
+// until written, and a huge declared size costs no memory until it is
+// written. Size 0 still gives a real buffer.
+struct FreeBytes {
+  void operator()(uint8_t* p) const { free(p); }
 };
-using Buffer = std::unique_ptr<uint8_t[], ReleaseBytes>;
-Buffer allocBuffer(uint32_t size);
-// allocBuffer into *buffer; when there is no room, writes message and
-// returns -1.
+using Buffer = std::unique_ptr<uint8_t[], FreeBytes>;
+// Allocates *buffer; when there is no room, writes message and returns -1.
 int allocBufferOrFail(Buffer* buffer, uint32_t size, const char* message);
-// Gives back the large buffers kept for later ones.
-void releaseKeptBuffers();
-
-// A relative path held twice: as the text the walk builds (climbs included,
-// never normalised) and in resolved form, the levels that are left once empty
-// and "." levels are dropped and each ".." has removed the level before it.
-// Only the resolved form reaches the file system.
-struct PathLevels {
-  std::string resolved;              // levels joined by "/"; "" is the top
-  std::vector<size_t> level_starts;  // where each level begins in resolved
-};
-
-// Resolves text onto levels, level by level. Returns -1 when a ".." finds no
-// level to remove: the path would climb out of the working directory.
-int resolvePath(PathLevels* levels, const char* text, size_t len);
-
-struct DirPath {
-  std::string text;
-  PathLevels levels;
-};
-
-enum ItemKind { KIND_NONE = 0, KIND_DIRECTORY = 1, KIND_FILE = 2 };
 
 // The run sequence for the argument vector; returns 0 or -1. Everything it
 // printed has been written out when it returns.
 int runExtract(int argc, char** argv);
 
-// Walks the inflated index, creating directories and extracting file items.
-int walkIndex(const uint8_t* index, uint32_t plen, FILE* archive, const PakHeader& header);
-
 // Reads len bytes of the archive at offset into data; bytes past its end are
 // left as they are.
-void readArchive(FILE* archive, uint64_t offset, uint8_t* data, uint32_t len);
+void readArchive(int fd, uint64_t offset, uint8_t* data, uint32_t len);
 
-// Reads, reports, inflates and writes one file item under dir_path.
-int extractItem(const PakItem& item, const std::string& item_name, const DirPath& dir_path,
-                uint32_t plen, FILE* archive, const PakHeader& header);
+// Walks the inflated index, creating directories and extracting file items,
+// on the number of threads extractThreads() gives.
+int walkIndex(const uint8_t* index, uint32_t plen, int archive_fd, const PakHeader& header);
+
+// PAKEXTRACT_THREADS when it holds a count, else the processors online.
+int extractThreads();
+
+// What one thread needs to extract files: the piece buffers and a reader.
+struct FileWorker {
+  std::unique_ptr<uint8_t[]> out;  // one piece of inflated data
+  PakItemReader reader;            // holds one piece of stored data
+  int archive_fd = -1;
+  PakHeader header{};
+};
+// Gets the worker's buffers; on failure writes the matching message when
+// report is true and returns -1.
+int startFileWorker(FileWorker* worker, int archive_fd, const PakHeader& header, bool report);
+
+// How producing a file ended.
+enum FileOutcome {
+  FILE_READY = 0,  // inflated and written, waiting for its name
+  FILE_INFLATE,    // does not inflate: "Failed to inflate."
+  FILE_OPEN,       // cannot be created: "Failed to open file."
+  FILE_WRITE,      // cannot be written whole: "Failed to write file."
+  FILE_REFUSED,    // inflates, but lies outside the folder
+  FILE_ABANDONED,  // the run stopped before it was decided
+  FILE_NO_MEMORY,  // zlib's state could not be had
+};
+
+// Inflates entry's data and, unless the entry is refused or names a
+// directory, writes it into *out, unnamed. The outcome is the one that
+// inflating the whole item first gives: a stream that fails is FILE_INFLATE
+// even where the output failed before. stop, when set, is polled between
+// pieces and makes it give up (FILE_ABANDONED).
+FileOutcome produceFile(FileWorker* worker, const PakPlacedEntry& entry, PakOutputFile* out,
+                        const std::atomic<bool>* stop);
+
+// Gives a produced file its name. Returns FILE_READY when it has one, or the
+// outcome whose message the item ends with (a name that cannot be made is
+// FILE_OPEN, a failed link or rename FILE_WRITE).
+FileOutcome nameFile(FileOutcome outcome, PakOutputFile* out);
+
+// Reports entry and writes the message of its outcome, if any. Returns 0
+// for FILE_READY, else -1.
+int reportFile(const PakPlacedEntry& entry, FileOutcome outcome);
 
 // Appends the report of one file item to the pending output.
-void reportItem(const PakItem& item, const DirPath& dir_path, const std::string& item_name,
-                uint32_t plen);
+void reportItem(const PakPlacedEntry& entry);
 
 // Writes the refusal of a path that lies outside the working directory.
 int refusePath(const std::string& text);
+
+// The parallel walk. Returns 1 when the archive is one whose results could
+// depend on the order of its items (or too large to plan), having done
+// nothing; otherwise 0 or -1 as the walk.
+int walkIndexParallel(const uint8_t* index, uint32_t plen, int archive_fd, const PakHeader& header,
+                      int threads);
 
 #endif  // TOOL_EXTRACT_H

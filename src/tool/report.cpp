@@ -5,10 +5,6 @@
 
 namespace {
 
-// The longest path text shown as it stands (the length of a classic 259-byte
-// path buffer); a longer one is shown resolved, so that it names the file.
-constexpr size_t kShortPath = 258;
-
 void appendField(std::string& out, const char* label, uint32_t value) {
   out += label;
   appendHex32(out, value);
@@ -38,20 +34,15 @@ const struct {
 
 }  // namespace
 
-void reportItem(const PakItem& item, const DirPath& dir_path, const std::string& item_name,
-                uint32_t plen) {
+// The file-name line shows the path as the walk built it, or, past 258
+// bytes, resolved (placement decides which), with control bytes escaped.
+void reportItem(const PakPlacedEntry& entry) {
   std::string& out = messageBuffer();
   out += '\n';
-  for (const auto& f : kReportFields) appendField(out, f.label, item.*f.field);
+  for (const auto& f : kReportFields) appendField(out, f.label, entry.item.*f.field);
   out += "ITEM FILENAME        : ";
-  if (dir_path.text.size() + item_name.size() <= kShortPath) {
-    appendEscaped(out, dir_path.text);
-  } else if (!dir_path.levels.resolved.empty()) {
-    appendEscaped(out, dir_path.levels.resolved);
-    out += '/';
-  }
-  appendEscaped(out, item_name);
+  appendEscaped(out, entry.report_path);
   out += '\n';
-  appendField(out, "PLEN                 : ", plen);
+  appendField(out, "PLEN                 : ", entry.plen);
   flushMessagesIfFull();
 }

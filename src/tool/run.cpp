@@ -47,14 +47,15 @@ int runSequence(int argc, char** argv) {
 
   // A short read is not an error here: the unread bytes stay zero and the
   // inflation below decides.
-  readArchive(archive.get(), PAK_HEADER_SIZE, compressed_data.get(), header.compressed_size);
+  readArchive(fileno(archive.get()), PAK_HEADER_SIZE, compressed_data.get(),
+              header.compressed_size);
   if (header.compressed_size != 0 &&
       inflate_pak(compressed_data.get(), header.compressed_size, extracted_data.get(),
                   header.extracted_size) != 0) {
     writeMessage("Failed to inflate.\n");
     return -1;
   }
-  return walkIndex(extracted_data.get(), header.extracted_size, archive.get(), header);
+  return walkIndex(extracted_data.get(), header.extracted_size, fileno(archive.get()), header);
 }
 
 }  // namespace
@@ -71,7 +72,6 @@ int runExtract(int argc, char** argv) {
     writeMessage("Failed to allocate memory.\n");
     result = -1;
   }
-  releaseKeptBuffers();
   flushMessages();
   return result;
 }

@@ -1,53 +1,19 @@
 // The index walk: rebuilds the directory tree from the order of the entries.
 //
-// The index has no parent links. A directory item nests inside the directory
-// item before it; a directory item that follows a file item first climbs
-// dir_depth - 1 levels, back to the top directory the prefix began with. The
-// walk keeps the prefix as text, exactly as it grows ("data/maps/../sound/"),
-// and beside it the resolved levels ("data/sound"), which are what mkdir and
-// the output files see. The text decides containment: a path that begins with
-// "/" or whose ".." finds no level to remove lies outside the working
-// directory and is refused.
+// Placement (place.h) decides where every entry lands and which ones are
+// refused; this walk performs it. On one thread it does so entry by entry:
+// a directory is made when its entry comes, a file is inflated, reported and
+// named before the next entry is looked at. On several threads the parallel
+// walk gives the same results (parallel.cpp); it declines archives whose
+// results could depend on the order of their items, and those come here.
+#include <sched.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
-#include <cstring>
+#include <cstdlib>
 
 #include "extract.h"
 #include "messages.h"
-
-namespace {
-
-void pushLevel(PathLevels* levels, const char* level, size_t len) {
-  levels->level_starts.push_back(levels->resolved.size());
-  if (!levels->resolved.empty()) levels->resolved += '/';
-  levels->resolved.append(level, len);
-}
-
-int popLevel(PathLevels* levels) {
-  if (levels->level_starts.empty()) return -1;
-  levels->resolved.resize(levels->level_starts.back());
-  levels->level_starts.pop_back();
-  return 0;
-}
-
-}  // namespace
-
-int resolvePath(PathLevels* levels, const char* text, size_t len) {
-  const char* end = text + len;
-  const char* p = text;
-  while (p < end) {
-    const char* slash = static_cast<const char*>(memchr(p, '/', end - p));
-    const char* stop = slash != nullptr ? slash : end;
-    size_t n = stop - p;
-    if (n == 2 && p[0] == '.' && p[1] == '.') {
-      if (popLevel(levels) != 0) return -1;
-    } else if (n != 0 && !(n == 1 && p[0] == '.')) {
-      pushLevel(levels, p, n);
-    }
-    p = stop + 1;
-  }
-  return 0;
-}
 
 int refusePath(const std::string& text) {
   std::string& out = messageBuffer();
@@ -57,45 +23,59 @@ int refusePath(const std::string& text) {
   return -1;
 }
 
-int walkIndex(const uint8_t* index, uint32_t plen, FILE* archive, const PakHeader& header) {
-  DirPath dir_path;
-  int dir_depth = 0;
-  ItemKind last_kind = KIND_NONE;
-  std::string item_name;
-  const uint8_t* cursor = index;
+int extractThreads() {
+  if (const char* env = getenv("PAKEXTRACT_THREADS")) {
+    char* end = nullptr;
+    long n = strtol(env, &end, 10);
+    if (end != env && *end == '\0' && n >= 1) return n > 256 ? 256 : int(n);
+  }
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0 && CPU_COUNT(&set) > 0) {
+    int n = CPU_COUNT(&set);
+    return n > 256 ? 256 : n;
+  }
+  long n = sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 1 ? (n > 256 ? 256 : int(n)) : 1;
+}
 
-  if (plen <= PAK_ITEM_SIZE) return 0;
-  for (;;) {
-    PakItem item;
-    // An entry that cannot be taken ends the index quietly.
-    if (readItem_pak(&cursor, &plen, &item, &item_name) != 0) return 0;
+namespace {
 
-    if (item.type == ITEM_TYPE_DIRECTORY) {
-      bool outside = false;
-      if (last_kind == KIND_FILE && dir_depth > 1) {
-        for (int i = 0; i < dir_depth - 1; i++) {
-          dir_path.text += "../";
-          if (popLevel(&dir_path.levels) != 0) outside = true;
-        }
-        dir_depth = 1;
-      }
-      dir_path.text += item_name;
-      dir_path.text += '/';
-      dir_depth++;
-      // Once outside, the rest of the text no longer matters: the path is
-      // refused whatever follows.
-      if (!outside && resolvePath(&dir_path.levels, item_name.data(), item_name.size()) != 0)
-        outside = true;
-      if (outside || dir_path.text[0] == '/') return refusePath(dir_path.text);
+int walkOneThread(const uint8_t* index, uint32_t plen, int archive_fd, const PakHeader& header) {
+  PakPlacer placer;
+  startPlacing_pak(&placer, index, plen);
+  PakPlacedEntry entry;
+  FileWorker worker;
+  bool started = false;
+  while (placeNext_pak(&placer, &entry) == 1) {
+    if (entry.directory) {
+      if (entry.refused) return refusePath(entry.refused_text);
       // A directory that exists already, or cannot be made, is passed over;
       // a file inside it then fails to open.
-      if (!dir_path.levels.resolved.empty()) (void)mkdir(dir_path.levels.resolved.c_str(), 0755);
-      last_kind = KIND_DIRECTORY;
-    } else {
-      if (extractItem(item, item_name, dir_path, plen, archive, header) != 0) return -1;
-      last_kind = KIND_FILE;
+      if (!entry.path.empty()) (void)mkdir(entry.path.c_str(), 0755);
+      continue;
     }
-
-    if (plen <= PAK_ITEM_SIZE) return 0;
+    // The piece buffers are had once, before the first file's report.
+    if (!started) {
+      if (startFileWorker(&worker, archive_fd, header, true) != 0) return -1;
+      started = true;
+    }
+    PakOutputFile out;
+    FileOutcome outcome = produceFile(&worker, entry, &out, nullptr);
+    int result = reportFile(entry, nameFile(outcome, &out));
+    discardOutputFile_pak(&out);
+    if (result != 0) return -1;
   }
+  if (started) closeItemReader_pak(&worker.reader);
+  return 0;
+}
+
+}  // namespace
+
+int walkIndex(const uint8_t* index, uint32_t plen, int archive_fd, const PakHeader& header) {
+  int threads = extractThreads();
+  if (threads > 1) {
+    int result = walkIndexParallel(index, plen, archive_fd, header, threads);
+    if (result != 1) return result;
+  }
+  return walkOneThread(index, plen, archive_fd, header);
 }

@@ -1,0 +1,340 @@
+// The walk on several threads, with the results of one.
+//
+// The whole index is placed first (placement touches no disk). Workers then
+// take the file items in index order, a bounded window ahead of the
+// committer, and inflate each into an unnamed file; the main thread makes
+// the directories in index order and then commits: for each entry in order it
+// prints the report, gives the file its name or prints the item's message.
+// Nothing a later item did is visible until every earlier item is named.
+//
+// When item k fails, the run stops there: files produced ahead are dropped
+// (they never had a name) and directories made ahead of k are removed if
+// this run made them, so the tree is the one-thread tree. A failure that can
+// depend on what ran alongside (a full disk, no descriptors, no memory) is
+// decided again on one thread, with everything ahead dropped first; from
+// there the run goes on one item at a time.
+//
+// Some archives give results that depend on the order of their items: two
+// items at one path, a file at a directory's path or below another file, a
+// file inside a directory that only a later entry makes, or one directory
+// reached by two paths through a link on disk. Those are declined and run on
+// one thread, and so is an index too large to plan in bounded memory.
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <new>
+#include <set>
+#include <string_view>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "extract.h"
+#include "messages.h"
+
+namespace {
+
+// The bytes of paths and names a plan may hold before the run declines.
+constexpr size_t kPlanBudget = size_t(32) << 20;
+constexpr size_t kWorkerStack = size_t(256) << 10;
+
+struct Plan {
+  std::vector<PakPlacedEntry> entries;  // up to and including the one that stops the walk
+  std::vector<size_t> files;            // the file entries among them, in order
+};
+
+size_t parentEnd(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? 0 : slash;
+}
+
+// Whether the order of the items can change what the run leaves.
+bool orderMatters(const Plan& plan) {
+  std::unordered_map<std::string_view, size_t> file_at;
+  std::unordered_map<std::string_view, size_t> first_dir;
+  for (size_t i = 0; i < plan.entries.size(); i++) {
+    const PakPlacedEntry& e = plan.entries[i];
+    if (e.refused || e.path.empty()) continue;
+    if (e.directory) {
+      first_dir.emplace(e.path, i);
+    } else if (!e.names_directory) {
+      if (!file_at.emplace(e.path, i).second) return true;  // two items, one path
+    }
+  }
+  for (size_t i = 0; i < plan.entries.size(); i++) {
+    const PakPlacedEntry& e = plan.entries[i];
+    if (e.refused || e.path.empty()) continue;
+    std::string_view path(e.path);
+    if (!e.directory && !e.names_directory) {
+      if (first_dir.count(path)) return true;  // a file where a directory is
+      size_t end = parentEnd(path);
+      if (end > 0) {
+        auto dir = first_dir.find(path.substr(0, end));
+        if (dir != first_dir.end() && dir->second > i) return true;  // made only later
+      }
+    }
+    // Below a file: every level above the path.
+    for (size_t slash = path.find('/'); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1))
+      if (file_at.count(path.substr(0, slash))) return true;
+  }
+  return false;
+}
+
+// Whether two of the plan's directories are one on disk, through a link or
+// a mount, or could become one. Every directory the run may use and every
+// level above it is looked at with lstat, parents first; what does not exist
+// yet will be made by the run and is new.
+bool directoriesAlias(const Plan& plan) {
+  std::set<std::string_view> dirs;
+  for (const PakPlacedEntry& e : plan.entries) {
+    if (e.refused || e.path.empty()) continue;
+    std::string_view path(e.path);
+    if (!e.directory) path = path.substr(0, parentEnd(path));
+    for (size_t slash = path.find('/'); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1))
+      dirs.insert(path.substr(0, slash));
+    if (!path.empty()) dirs.insert(path);
+  }
+  std::set<std::pair<dev_t, ino_t>> seen;
+  std::unordered_set<std::string_view> missing;
+  std::string text;
+  for (std::string_view dir : dirs) {  // a parent sorts before its children
+    size_t end = parentEnd(dir);
+    if (end > 0 && missing.count(dir.substr(0, end))) {
+      missing.insert(dir);
+      continue;
+    }
+    text.assign(dir);
+    struct stat st;
+    if (lstat(text.c_str(), &st) != 0) {
+      if (errno != ENOENT) return true;
+      missing.insert(dir);
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) return true;
+    if (S_ISDIR(st.st_mode) && !seen.emplace(st.st_dev, st.st_ino).second) return true;
+  }
+  return false;
+}
+
+// Places the whole index. Returns 0 with the plan, or 1 to decline.
+int makePlan(const uint8_t* index, uint32_t plen, Plan* plan) {
+  PakPlacer placer;
+  startPlacing_pak(&placer, index, plen);
+  PakPlacedEntry entry;
+  size_t bytes = 0;
+  while (placeNext_pak(&placer, &entry) == 1) {
+    bytes += sizeof entry + entry.name.size() + entry.path.size() + entry.report_path.size() +
+             entry.refused_text.size();
+    if (bytes > kPlanBudget) return 1;
+    if (!entry.directory) plan->files.push_back(plan->entries.size());
+    plan->entries.push_back(std::move(entry));
+    entry = PakPlacedEntry{};
+  }
+  if (plan->files.size() < 2) return 1;
+  if (orderMatters(*plan) || directoriesAlias(*plan)) return 1;
+  return 0;
+}
+
+struct Slot {
+  bool done = false;
+  FileOutcome outcome = FILE_ABANDONED;
+  PakOutputFile out;
+};
+
+struct Shared {
+  const Plan* plan = nullptr;
+  std::mutex lock;
+  std::condition_variable work;  // workers wait here for room or directories
+  std::condition_variable done;  // the committer waits here for its slot
+  size_t next = 0;               // the next file to take, an index into plan->files
+  size_t committed = 0;          // files committed
+  size_t dirs_made = 0;          // entries before this one have their directories
+  std::vector<Slot> slots;       // a ring of window slots
+  std::atomic<bool> stop{false};
+};
+
+struct Worker {
+  Shared* shared = nullptr;
+  FileWorker file;
+  pthread_t thread{};
+};
+
+void* runWorker(void* arg) {
+  Worker* w = static_cast<Worker*>(arg);
+  Shared& s = *w->shared;
+  const Plan& plan = *s.plan;
+  size_t window = s.slots.size();
+  for (;;) {
+    size_t i;
+    {
+      std::unique_lock<std::mutex> guard(s.lock);
+      s.work.wait(guard, [&] {
+        return s.stop.load() || s.next >= plan.files.size() ||
+               (s.next < s.committed + window && s.dirs_made > plan.files[s.next]);
+      });
+      if (s.stop.load() || s.next >= plan.files.size()) return nullptr;
+      i = s.next++;
+    }
+    Slot& slot = s.slots[i % window];
+    FileOutcome outcome = produceFile(&w->file, plan.entries[plan.files[i]], &slot.out, &s.stop);
+    {
+      std::lock_guard<std::mutex> guard(s.lock);
+      slot.outcome = outcome;
+      slot.done = true;
+    }
+    s.done.notify_one();
+  }
+}
+
+// How many files may be ahead of the committer: enough to keep every worker
+// busy, few enough that their descriptors stay well inside the limit.
+size_t windowFor(int threads) {
+  size_t window = size_t(threads) * 4;
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
+    size_t room = rl.rlim_cur > 64 ? size_t(rl.rlim_cur - 64) / 2 : 1;
+    window = std::min(window, room);
+  }
+  return std::max<size_t>(window, 1);
+}
+
+bool dependsOnNeighbours(FileOutcome outcome) {
+  return outcome == FILE_OPEN || outcome == FILE_WRITE || outcome == FILE_NO_MEMORY;
+}
+
+}  // namespace
+
+int walkIndexParallel(const uint8_t* index, uint32_t plen, int archive_fd, const PakHeader& header,
+                      int threads) {
+  Plan plan;
+  try {
+    if (makePlan(index, plen, &plan) != 0) return 1;
+  } catch (const std::bad_alloc&) {
+    return 1;  // one thread needs no plan
+  }
+
+  // Workers get their buffers here; under a tight memory limit fewer start.
+  Shared shared;
+  shared.plan = &plan;
+  shared.slots.resize(windowFor(threads));
+  size_t wanted = std::min<size_t>(size_t(threads), plan.files.size());
+  std::vector<std::unique_ptr<Worker>> workers;
+  for (size_t i = 0; i < wanted; i++) {
+    std::unique_ptr<Worker> w(new (std::nothrow) Worker);
+    if (!w || startFileWorker(&w->file, archive_fd, header, false) != 0) break;
+    w->shared = &shared;
+    workers.push_back(std::move(w));
+  }
+  if (workers.empty()) return 1;
+
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kWorkerStack);
+  size_t running = 0;
+  for (; running < workers.size(); running++)
+    if (pthread_create(&workers[running]->thread, &attr, runWorker, workers[running].get()) != 0)
+      break;
+  pthread_attr_destroy(&attr);
+  if (running == 0) return 1;
+
+  auto stopWorkers = [&] {
+    {
+      std::lock_guard<std::mutex> guard(shared.lock);
+      shared.stop.store(true);
+    }
+    shared.work.notify_all();
+    for (size_t i = 0; i < running; i++) pthread_join(workers[i]->thread, nullptr);
+    running = 0;
+    for (Slot& slot : shared.slots) discardOutputFile_pak(&slot.out);
+  };
+
+  // The directories, in index order, up to the entry that stops the walk.
+  std::vector<char> made(plan.entries.size(), 0);
+  const size_t kDirBatch = 64;
+  for (size_t i = 0; i < plan.entries.size(); i++) {
+    const PakPlacedEntry& e = plan.entries[i];
+    if (e.refused) break;
+    if (e.directory && !e.path.empty()) made[i] = mkdir(e.path.c_str(), 0755) == 0;
+    if (i % kDirBatch == kDirBatch - 1) {
+      {
+        std::lock_guard<std::mutex> guard(shared.lock);
+        shared.dirs_made = i + 1;
+      }
+      shared.work.notify_all();
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(shared.lock);
+    shared.dirs_made = plan.entries.size();
+  }
+  shared.work.notify_all();
+
+  // The commit, in index order.
+  int result = 0;
+  size_t failed_at = plan.entries.size();
+  size_t file = 0;
+  bool parallel = true;
+  FileWorker* own = &workers[0]->file;  // the committer's, once the workers are gone
+  for (size_t i = 0; i < plan.entries.size(); i++) {
+    const PakPlacedEntry& e = plan.entries[i];
+    if (e.directory) {
+      if (e.refused) {
+        result = refusePath(e.refused_text);
+        failed_at = i;
+        break;
+      }
+      continue;
+    }
+    FileOutcome outcome;
+    PakOutputFile single;
+    PakOutputFile* out = &single;
+    if (parallel) {
+      Slot& slot = shared.slots[file % shared.slots.size()];
+      {
+        std::unique_lock<std::mutex> guard(shared.lock);
+        shared.done.wait(guard, [&] { return slot.done; });
+      }
+      outcome = nameFile(slot.outcome, &slot.out);
+      discardOutputFile_pak(&slot.out);
+      if (dependsOnNeighbours(outcome)) {
+        // Decided again with nothing running alongside.
+        stopWorkers();
+        parallel = false;
+        outcome = nameFile(produceFile(own, e, out, nullptr), out);
+      } else {
+        {
+          std::lock_guard<std::mutex> guard(shared.lock);
+          slot.done = false;
+          shared.committed++;
+        }
+        shared.work.notify_all();
+      }
+    } else {
+      outcome = nameFile(produceFile(own, e, out, nullptr), out);
+    }
+    discardOutputFile_pak(out);
+    file++;
+    if (reportFile(e, outcome) != 0) {
+      result = -1;
+      failed_at = i;
+      break;
+    }
+  }
+  if (running > 0) stopWorkers();
+  for (auto& w : workers) closeItemReader_pak(&w->file.reader);
+
+  // What the one-thread run would not have made: directories after the
+  // failing entry that this run made, deepest first.
+  if (result != 0) {
+    for (size_t i = plan.entries.size(); i-- > failed_at + 1;)
+      if (made[i]) (void)rmdir(plan.entries[i].path.c_str());
+  }
+  return result;
+}
