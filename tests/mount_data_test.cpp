@@ -1,0 +1,242 @@
+// mount_data_test: the mount's check accepts and rejects exactly what one
+// inflate call over the whole item does, reads at any offset give the item's
+// bytes whatever the budget, and the charged memory stays within it.
+#include "mount_data.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <random>
+#include <thread>
+
+#include "pak_builder.h"
+#include "tool_runner.h"
+
+namespace {
+
+// The decision of a single call, with zeros for what the archive lacks;
+// returns false when the item is refused, else sets *bytes.
+bool wholeItem(const std::string& stored, uint32_t csize, uint32_t esize, std::string* bytes) {
+  std::string in(csize, '\0');
+  memcpy(&in[0], stored.data(), std::min<size_t>(stored.size(), csize));
+  std::string room(size_t(esize) + 1, '\0');
+  if (csize != 0 && inflate_pak(reinterpret_cast<const uint8_t*>(in.data()), csize,
+                                reinterpret_cast<uint8_t*>(&room[0]), esize) != 0)
+    return false;
+  room.resize(esize);
+  *bytes = room;
+  return true;
+}
+
+std::string sampleData(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s;
+  const char* words[] = {"alpha ", "beta ", "gamma ", "delta ", "\x00\x01\x02", "zzzzzzzz"};
+  while (s.size() < n) {
+    if (rng() % 4 == 0)
+      s += char(rng());
+    else
+      s += words[rng() % 6];
+  }
+  s.resize(n);
+  return s;
+}
+
+// One item stored at offset 40 of a file in box.
+class StoredItem {
+ public:
+  StoredItem(Sandbox& box, const std::string& stored, uint32_t csize, uint32_t esize, size_t budget)
+      : path_(box.writeArchive(std::string(40, 'H') + stored)),
+        fd_(open(path_.c_str(), O_RDONLY)),
+        data_(fd_, budget) {
+    PakItem record{};
+    record.compressed_size = csize;
+    record.extracted_size = esize;
+    data_.setItem(&item_, 40, record);
+    file_.item = &item_;
+  }
+  ~StoredItem() {
+    data_.closeFile(&file_);
+    close(fd_);
+  }
+  MountData& data() { return data_; }
+  MountItem& item() { return item_; }
+
+  // Reads len bytes at offset through a file of its own or the shared one.
+  std::string read(uint64_t offset, size_t len, MountOpenFile* file = nullptr) {
+    std::string out(len, '\0');
+    size_t got = 0;
+    int r = data_.readItem(file != nullptr ? file : &file_, offset, len,
+                           reinterpret_cast<uint8_t*>(&out[0]), &got);
+    EXPECT_EQ(r, 0);
+    out.resize(got);
+    return out;
+  }
+
+ private:
+  std::string path_;
+  int fd_;
+  MountData data_;
+  MountItem item_;
+  MountOpenFile file_;
+};
+
+void expectSameDecision(const std::string& stored, uint32_t csize, uint32_t esize) {
+  static Sandbox box;
+  std::string expected;
+  bool sound = wholeItem(stored, csize, esize, &expected);
+  StoredItem s(box, stored, csize, esize, kMountDefaultBudget);
+  int r = s.data().checkItem(&s.item());
+  ASSERT_EQ(r == 0, sound) << "csize " << csize << " esize " << esize;
+  if (!sound) {
+    std::string out(16, '\0');
+    size_t got = 0;
+    MountOpenFile file;
+    file.item = &s.item();
+    EXPECT_EQ(s.data().readItem(&file, 0, 16, reinterpret_cast<uint8_t*>(&out[0]), &got),
+              MOUNT_FAILED);
+    return;
+  }
+  ASSERT_EQ(s.read(0, esize + 10), expected);
+  if (esize > 2) {
+    ASSERT_EQ(s.read(esize / 2, esize), expected.substr(esize / 2));
+  }
+}
+
+TEST(MountDataTest, DeclaredSizesAroundTheStream) {
+  for (int level : {0, 1, 6, 9}) {
+    std::string data = sampleData(70000, unsigned(level));
+    std::string stream = rawDeflate(data, level);
+    uint32_t n = uint32_t(data.size()), c = uint32_t(stream.size());
+    const struct {
+      const char* what;
+      std::string stored;
+      uint32_t csize, esize;
+    } cases[] = {
+        {"exact fit", stream, c, n},
+        {"one byte short of room", stream, c, n - 1},
+        {"room to spare: zero tail", stream, c, n + 1000},
+        {"junk after the stream", stream + "junkjunk", c + 8, n},
+        {"stored bytes cut: the archive ends early", stream.substr(0, c / 2), c, n},
+        {"declared input cut short", stream, c - 1, n},
+        {"declared input longer than the archive holds", stream, c + 5000, n},
+        {"no room at all", stream, c, 0},
+        {"nothing stored", std::string(), 0, n},
+        {"an empty stream", emptyDeflateStream(), 2, 10},
+        {"zeros: a bad stored block", std::string(), 5, 10},
+    };
+    for (const auto& t : cases) {
+      SCOPED_TRACE(std::string(t.what) + " level " + std::to_string(level));
+      expectSameDecision(t.stored, t.csize, t.esize);
+    }
+  }
+}
+
+TEST(MountDataTest, EveryCutAndChangedByteOfAStream) {
+  for (int level : {0, 1, 9}) {
+    std::string data = sampleData(3000, unsigned(20 + level));
+    std::string stream = rawDeflate(data, level);
+    for (size_t cut = 0; cut <= stream.size(); cut++) {
+      SCOPED_TRACE("level " + std::to_string(level) + " cut " + std::to_string(cut));
+      expectSameDecision(stream.substr(0, cut), uint32_t(cut), uint32_t(data.size()));
+      expectSameDecision(stream.substr(0, cut), uint32_t(stream.size()), uint32_t(data.size()));
+      if (::testing::Test::HasFailure()) return;
+    }
+    data.resize(700);
+    stream = rawDeflate(data, level);
+    for (size_t i = 0; i < stream.size(); i++) {
+      for (uint8_t v : {uint8_t(0x00), uint8_t(0xFF), uint8_t(stream[i] ^ 0x01),
+                        uint8_t(stream[i] ^ 0x80), uint8_t(0x03)}) {
+        std::string changed = stream;
+        changed[i] = char(v);
+        SCOPED_TRACE("level " + std::to_string(level) + " byte " + std::to_string(i));
+        for (uint32_t esize : {uint32_t(data.size()), uint32_t(data.size() + 64)})
+          expectSameDecision(changed, uint32_t(changed.size()), esize);
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}
+
+TEST(MountDataTest, RandomStreams) {
+  std::mt19937 rng(54321);
+  for (int round = 0; round < 3000; round++) {
+    std::string junk(rng() % 64, '\0');
+    for (char& ch : junk) ch = char(rng());
+    SCOPED_TRACE(round);
+    expectSameDecision(junk, uint32_t(junk.size() + rng() % 4), rng() % 600);
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// A large item read at random offsets, with budgets from one that holds all
+// its access points to one that holds less than one stream: every read gives
+// the item's bytes, and what is charged stays within the budget but for the
+// streams and points that readers hold.
+TEST(MountDataTest, RandomReadsWithinTheBudget) {
+  std::string data = sampleData(size_t(9) << 20, 3);
+  std::string stream = rawDeflate(data, 6);
+  uint32_t esize = uint32_t(data.size() + 4096);  // a zero tail past the stream
+  std::string expected = data + std::string(4096, '\0');
+  for (size_t budget : {kMountDefaultBudget, size_t(1) << 20, size_t(100) << 10, size_t(0)}) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    Sandbox box;
+    StoredItem s(box, stream, uint32_t(stream.size()), esize, budget);
+    ASSERT_EQ(s.data().checkItem(&s.item()), 0);
+    std::mt19937_64 rng(budget);
+    for (int i = 0; i < 60; i++) {
+      uint64_t off = rng() % (esize + 100);
+      size_t len = 1 + rng() % 200000;
+      ASSERT_EQ(s.read(off, len), off >= expected.size() ? "" : expected.substr(off, len))
+          << "offset " << off;
+      // One idle stream and one point may be over the budget.
+      EXPECT_LE(s.data().charged(), budget + (size_t(200) << 10));
+    }
+    // Sequential reads in pieces of 128 KiB join up.
+    std::string joined;
+    for (uint64_t off = 0; off < esize; off += 131072) joined += s.read(off, 131072);
+    ASSERT_EQ(joined, expected);
+  }
+}
+
+// Threads read the same item at once, through one open file and through
+// files of their own; run under ThreadSanitizer this also checks the locking.
+TEST(MountDataTest, ConcurrentReadersGetTheSameBytes) {
+  std::string data = sampleData(size_t(6) << 20, 4);
+  std::string stream = rawDeflate(data, 6);
+  for (size_t budget : {kMountDefaultBudget, size_t(300) << 10}) {
+    SCOPED_TRACE("budget " + std::to_string(budget));
+    Sandbox box;
+    StoredItem s(box, stream, uint32_t(stream.size()), uint32_t(data.size()), budget);
+    ASSERT_EQ(s.data().checkItem(&s.item()), 0);
+    MountOpenFile shared;
+    shared.item = &s.item();
+    std::vector<int> bad(8, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < 8; t++) {
+      threads.emplace_back([&, t] {
+        MountOpenFile own;
+        own.item = &s.item();
+        std::mt19937_64 rng(uint64_t(t) + 1);
+        for (int i = 0; i < 40; i++) {
+          uint64_t off = rng() % data.size();
+          size_t len = 1 + rng() % 100000;
+          MountOpenFile* file = i % 2 == 0 ? &own : &shared;
+          std::string out(len, '\0');
+          size_t got = 0;
+          if (s.data().readItem(file, off, len, reinterpret_cast<uint8_t*>(&out[0]), &got) != 0 ||
+              out.substr(0, got) != data.substr(off, len))
+            bad[size_t(t)]++;
+        }
+        s.data().closeFile(&own);
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    s.data().closeFile(&shared);
+    for (int t = 0; t < 8; t++) EXPECT_EQ(bad[size_t(t)], 0) << "thread " << t;
+  }
+}
+
+}  // namespace
