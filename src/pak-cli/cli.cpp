@@ -224,7 +224,8 @@ bool belowFile(const std::unordered_map<std::string, char>& kinds, const std::st
 
 }  // namespace
 
-void buildPlan(const PakArchive* archive, Plan* plan) {
+void buildPlan(const PakArchive* archive, Plan* plan,
+               const std::function<bool(const std::string&)>& folder_has_dir) {
   std::unordered_map<std::string, char> kinds;
   PakEntryWalk walk;
   startEntries_pak(archive, &walk);
@@ -248,12 +249,21 @@ void buildPlan(const PakArchive* archive, Plan* plan) {
     }
     PlanItem item{entry.item, entry.path, index};
     if (it != kinds.end() && it->second == KIND_DIR) {
-      plan->blocked.push_back(PlanBlocked{std::move(item), false});
+      plan->blocked.push_back(PlanBlocked{std::move(item), EISDIR});
       continue;
     }
     if (belowFile(kinds, entry.path)) {
-      plan->blocked.push_back(PlanBlocked{std::move(item), true});
+      plan->blocked.push_back(PlanBlocked{std::move(item), ENOTDIR});
       continue;
+    }
+    size_t slash = entry.path.rfind('/');
+    if (folder_has_dir && slash != std::string::npos) {
+      std::string parent = entry.path.substr(0, slash);
+      auto p = kinds.find(parent);
+      if ((p == kinds.end() || p->second != KIND_DIR) && !folder_has_dir(parent)) {
+        plan->blocked.push_back(PlanBlocked{std::move(item), ENOENT});
+        continue;
+      }
     }
     if (it == kinds.end()) {
       kinds.emplace(entry.path, KIND_FILE);

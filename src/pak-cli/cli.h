@@ -96,6 +96,8 @@ class Selection {
 // written because the archive itself puts a directory at their path or a file
 // above them. Directories a file of the archive stands in the way of are
 // passed over, as the extractor passes over a directory it cannot make.
+// Files are judged as a run in index order would meet them, although the
+// directories are all made before any file.
 struct PlanItem {
   PakItem item{};
   std::string path;
@@ -107,7 +109,7 @@ struct PlanFile {
 };
 struct PlanBlocked {
   PlanItem item;
-  bool below_file = false;  // else a directory of the archive is there
+  int error = 0;  // ENOTDIR below a file, EISDIR at a directory, ENOENT no directory yet
 };
 struct Plan {
   std::vector<PlanItem> directories;
@@ -119,7 +121,11 @@ struct Plan {
   bool stopped = false;
   PakPlacedEntry stop;
 };
-void buildPlan(const PakArchive* archive, Plan* plan);
+// folder_has_dir, when set, says whether the folder extracted into holds a
+// directory at a path before anything is made: a file whose directory the
+// archive has not made before it is written only where the folder has one.
+void buildPlan(const PakArchive* archive, Plan* plan,
+               const std::function<bool(const std::string&)>& folder_has_dir = nullptr);
 
 // The message for the entry extraction stops at.
 std::string stopText(const PakPlacedEntry& entry);

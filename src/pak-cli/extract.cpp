@@ -129,7 +129,10 @@ int runExtract(int argc, char** argv) {
   installSignalHandlers();
 
   Plan plan;
-  buildPlan(&archive, &plan);
+  buildPlan(&archive, &plan, [&](const std::string& path) {
+    struct stat st;
+    return fstatat(dir_fd, path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
+  });
 
   // What is selected: entries at or below an argument, and the directories
   // that hold them.
@@ -222,9 +225,9 @@ int runExtract(int argc, char** argv) {
     }
   }
   for (const PlanBlocked* b : blocked) {
-    // The archive itself puts a file above it, or a directory at its path.
-    messages.push_back(shownPath(b->item.path, false) +
-                       ": cannot create: " + strerror(b->below_file ? ENOTDIR : EISDIR));
+    // The archive itself puts a file above it or a directory at its path,
+    // or its directory is not there when it comes.
+    messages.push_back(shownPath(b->item.path, false) + ": cannot create: " + strerror(b->error));
     failed++;
     status = kStatusFailed;
   }

@@ -1,0 +1,66 @@
+# The tests of pak: every subcommand against what pakextract does with the
+# same archive, and an installed copy of the library used through
+# find_package(pak).
+#
+# Run as a script (cmake -P cli.cmake) it is that install test: it installs
+# the build tree into a fresh prefix and builds and runs a tiny consumer.
+if(CMAKE_SCRIPT_MODE_FILE)
+  set(prefix ${WORK}/prefix)
+  file(REMOVE_RECURSE ${WORK})
+  file(MAKE_DIRECTORY ${WORK}/consumer)
+  execute_process(COMMAND ${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${prefix}
+    RESULT_VARIABLE result OUTPUT_QUIET)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "cmake --install failed")
+  endif()
+  foreach(f include/pak/archive.h include/pak/pak.h include/pak/place.h
+      include/pak/item_reader.h include/pak/output_file.h bin/pak)
+    if(NOT EXISTS ${prefix}/${f})
+      message(FATAL_ERROR "${f} is not installed")
+    endif()
+  endforeach()
+  file(GLOB man ${prefix}/share/man/man1/pak.1 ${prefix}/man/man1/pak.1)
+  if(NOT man)
+    message(FATAL_ERROR "pak.1 is not installed")
+  endif()
+  file(WRITE ${WORK}/consumer/CMakeLists.txt
+    "cmake_minimum_required(VERSION 3.16)\n"
+    "project(consumer CXX)\n"
+    "set(CMAKE_CXX_STANDARD 17)\n"
+    "find_package(pak 1 REQUIRED)\n"
+    "add_executable(consumer main.cpp)\n"
+    "target_link_libraries(consumer PRIVATE pak::pak)\n")
+  file(WRITE ${WORK}/consumer/main.cpp
+    "#include <archive.h>\n"
+    "int main(int, char** argv) {\n"
+    "  PakArchive a;\n"
+    "  PakError e;\n"
+    "  if (openArchive_pak(argv[0], &a, &e) == 0) return 1;\n"
+    "  return e.code == PAK_ER_NOT_PAK ? 0 : 1;\n"
+    "}\n")
+  execute_process(COMMAND ${CMAKE_COMMAND} -S ${WORK}/consumer -B ${WORK}/consumer/build
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "the consumer does not configure")
+  endif()
+  execute_process(COMMAND ${CMAKE_COMMAND} --build ${WORK}/consumer/build RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "the consumer does not build")
+  endif()
+  execute_process(COMMAND ${WORK}/consumer/build/consumer RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "the consumer does not run")
+  endif()
+  file(REMOVE_RECURSE ${WORK})
+  return()
+endif()
+
+add_executable(cli_tests cli_test.cpp)
+target_link_libraries(cli_tests PRIVATE pakfixture GTest::gtest_main)
+target_compile_definitions(cli_tests PRIVATE PAK_PATH="$<TARGET_FILE:pakcli>")
+add_dependencies(cli_tests pakcli pakextract)
+gtest_discover_tests(cli_tests DISCOVERY_TIMEOUT 60)
+
+add_test(NAME cli_installed_package
+  COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
+    -DWORK=${CMAKE_CURRENT_BINARY_DIR}/cli_install -P ${CMAKE_CURRENT_LIST_FILE})

@@ -1,0 +1,643 @@
+// cli_test: pak lists, tests, prints and extracts exactly what pakextract
+// extracts from the same archive, goes on past damaged items, and never
+// writes outside the folder it is given.
+//
+// Most checks are differential: each archive of a table is extracted by
+// pakextract in one sandbox, and every subcommand of pak is run on it and
+// compared with that tree.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <set>
+#include <sstream>
+
+#include "pak_builder.h"
+#include "place.h"
+#include "tool_runner.h"
+
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+
+ToolRun pak(const std::vector<std::string>& args, const std::string& cwd) {
+  std::vector<std::string> all = {"pak"};
+  all.insert(all.end(), args.begin(), args.end());
+  return runProgram(PAK_PATH, all, cwd);
+}
+
+std::vector<std::string> splitLines(const std::string& text, char end = '\n') {
+  std::vector<std::string> lines;
+  std::string line;
+  for (char c : text) {
+    if (c == end) {
+      lines.push_back(line);
+      line.clear();
+    } else {
+      line += c;
+    }
+  }
+  if (!line.empty()) lines.push_back(line);
+  return lines;
+}
+
+bool endsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// The escaped form pakextract's report and pak's messages use.
+std::string escapedName(const std::string& s) {
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 1 && c <= 0x1F) || c == 0x7F) {
+      char esc[5];
+      snprintf(esc, sizeof esc, "\\x%02x", c);
+      out += esc;
+    } else {
+      out += char(c);
+    }
+  }
+  return out;
+}
+
+// The path text of the last item pakextract reported, escaped as it shows it.
+std::string lastReportedText(const std::string& err) {
+  const std::string label = "ITEM FILENAME        : ";
+  size_t at = err.rfind(label);
+  if (at == std::string::npos) return "";
+  size_t start = at + label.size();
+  return err.substr(start, err.find('\n', start) - start);
+}
+
+// The same path resolved, as pak shows it.
+std::string lastReportedPath(const std::string& err) {
+  std::string text = lastReportedText(err);
+  PakPathLevels levels;
+  if (resolvePath_pak(&levels, text.data(), text.size()) != 0) return "<outside>";
+  return levels.resolved;
+}
+
+std::string repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; i++) out += s;
+  return out;
+}
+
+FixtureEntry sized(FixtureEntry e, std::optional<uint32_t> extracted,
+                   std::optional<std::string> stored) {
+  e.extracted_size = extracted;
+  e.stored = stored;
+  return e;
+}
+
+struct ArchiveCase {
+  const char* what;
+  std::vector<FixtureEntry> entries;
+};
+
+// Archives of every shape the walk and the item reader care about.
+std::vector<ArchiveCase> archiveCases() {
+  const std::string text = repeat("a line of text that deflates well\n", 40);
+  std::string binary;
+  for (int i = 0; i < 3000; i++) binary += char((i * 7919) >> 3);
+  const std::string deflated = rawDeflate(text);
+  std::vector<ArchiveCase> cases = {
+      {"nesting and a climb back to the top",
+       {dirEntry("data"), dirEntry("maps"), fileEntry("a.bin", binary), dirEntry("sound"),
+        dirEntry("fx"), fileEntry("c.wav", text), fileEntry("d.wav", "")}},
+      {"a climb after a file at depth three",
+       {dirEntry("a"), dirEntry("b"), dirEntry("c"), fileEntry("f", "1"), dirEntry("d"),
+        fileEntry("g", "2")}},
+      {"names that climb but stay inside",
+       {dirEntry("x"), dirEntry("y/../z"), fileEntry("../w/../f", "up one"),
+        fileEntry("./g", "dot"), dirEntry("."), fileEntry("h", "h")}},
+      {"a directory that resolves to the top", {dirEntry("a/.."), fileEntry("top", "t")}},
+      {"deep and long paths",
+       [] {
+         std::vector<FixtureEntry> e;
+         for (int i = 0; i < 25; i++) e.push_back(dirEntry(std::string(120, char('a' + i))));
+         e.push_back(fileEntry(std::string(100, 'f'), "deep"));
+         e.push_back(dirEntry("top"));
+         e.push_back(fileEntry(std::string(255, 'n'), "long name"));
+         return e;
+       }()},
+      {"control bytes in names",
+       {dirEntry("d\x01r"), fileEntry("tab\there", "t"), fileEntry("del\x7f", "d"),
+        fileEntry("esc\x1b[31m", "e")}},
+      {"duplicate paths: the last one wins",
+       {dirEntry("d"), fileEntry("f", "first"), fileEntry("f", "second"), dirEntry("e"),
+        fileEntry("../f", "third"), dirEntry("d"), fileEntry("g", "g")}},
+      {"empty files",
+       {fileEntry("empty", ""), sized(fileEntry("none", ""), 0, std::string()),
+        sized(fileEntry("stream", ""), 0, emptyDeflateStream())}},
+      {"short streams are padded with zeros",
+       {sized(fileEntry("short", "abc"), 100, std::nullopt),
+        sized(fileEntry("nothing", ""), 70000, std::string()),
+        sized(fileEntry("junk after", text), std::nullopt, deflated + "junk")}},
+      {"a large file in many pieces",
+       {fileEntry("big", repeat(binary, 400)), fileEntry("after", "x")}},
+      {"a corrupt item",
+       {fileEntry("ok", "fine"),
+        sized(fileEntry("bad", text), std::nullopt, std::string("\xff\xff")),
+        fileEntry("later", "later")}},
+      {"an item larger than declared",
+       {fileEntry("ok", "fine"),
+        sized(fileEntry("big", text), uint32_t(text.size() - 1), std::nullopt),
+        fileEntry("later", "later")}},
+      {"a stream cut short",
+       {dirEntry("d"), sized(fileEntry("cut", text), std::nullopt, deflated.substr(0, 10)),
+        fileEntry("later", "later")}},
+      {"a damaged item over an earlier good one",
+       {fileEntry("f", "good"), sized(fileEntry("f", text), std::nullopt, std::string("\xff"))}},
+      {"data past the end of the archive",
+       [&] {
+         FixtureEntry e = fileEntry("far", text);
+         e.position = 100000;
+         return std::vector<FixtureEntry>{fileEntry("near", "n"), e};
+       }()},
+      {"a directory climbing out", {dirEntry("a"), fileEntry("f", "1"), dirEntry("../../up")}},
+      {"a file climbing out", {dirEntry("a"), fileEntry("ok", "1"), fileEntry("../../x", "2")}},
+      {"an absolute name", {fileEntry("ok", "1"), fileEntry("/tmp/pak-cli-test-abs", "2")}},
+      {"a climb of the prefix past the top",
+       {dirEntry("a/.."), dirEntry("b/.."), dirEntry("c"), fileEntry("f", "1"), dirEntry("d"),
+        fileEntry("g", "2")}},
+      {"a file named like a directory", {fileEntry("ok", "1"), fileEntry("x/.", "2")}},
+      {"an empty name", {dirEntry("d"), fileEntry("", "x"), fileEntry("after", "a")}},
+      {"a file where the archive made a directory",
+       {dirEntry("g"), fileEntry("../g", "x"), fileEntry("after", "a")}},
+      {"a directory where the archive wrote a file",
+       {fileEntry("x", "file"), dirEntry("x"), fileEntry("y", "y")}},
+      {"a file in a folder nobody made", {fileEntry("nodir/f", "x")}},
+  };
+  return cases;
+}
+
+// What pakextract did with one archive.
+struct Reference {
+  ToolRun run;
+  Tree tree;
+  std::string archive;  // path of the archive in the sandbox
+  bool inflate_failed = false;
+};
+
+Reference reference(Sandbox& box, const FixtureArchive& a) {
+  Reference r;
+  r.archive = box.writeArchive(buildArchive(a));
+  r.run = runExtractor(r.archive, box.work());
+  r.tree = listTree(box.work());
+  r.inflate_failed = endsWith(r.run.err, "Failed to inflate.\n");
+  return r;
+}
+
+TEST(CliTest, ListShowsThePathsPakextractCreates) {
+  for (const ArchiveCase& c : archiveCases()) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    FixtureArchive a;
+    a.entries = c.entries;
+    Reference ref = reference(box, a);
+    ToolRun list = pak({"list", ref.archive}, box.root());
+    ToolRun raw = pak({"list", "-0", ref.archive}, box.root());
+    std::set<std::string> shown, expected_shown, raw_paths, expected_raw;
+    for (const std::string& p : splitLines(list.out)) shown.insert(p);
+    for (const std::string& p : splitLines(raw.out, '\0')) raw_paths.insert(p);
+    for (const auto& [path, content] : ref.tree) {
+      expected_shown.insert(escapedName(path));
+      expected_raw.insert(path);
+    }
+    if (ref.run.status == 0 || list.status != 0) {
+      // Where pakextract succeeds, and where the listing stops at the entry
+      // pakextract stops at, the two agree exactly.
+      EXPECT_EQ(shown, expected_shown);
+      EXPECT_EQ(raw_paths, expected_raw);
+    } else {
+      // pakextract stopped at an item that does not inflate or cannot be
+      // written where it lands; the listing goes on.
+      EXPECT_TRUE(
+          std::includes(shown.begin(), shown.end(), expected_shown.begin(), expected_shown.end()));
+    }
+    if (ref.run.status == 0 || ref.inflate_failed) {
+      EXPECT_EQ(list.status, 0) << list.err;
+      EXPECT_EQ(list.err, "");
+    }
+    if (ref.run.err.find("Refused to write outside") != std::string::npos) {
+      EXPECT_EQ(list.status, 1);
+    }
+    if (list.status != 0) {
+      EXPECT_EQ(splitLines(list.err).size(), 1u) << list.err;
+      EXPECT_EQ(list.err.rfind("pak: " + ref.archive + ": ", 0), 0u) << list.err;
+    }
+  }
+}
+
+TEST(CliTest, ExtractLeavesPakextractsTree) {
+  for (const ArchiveCase& c : archiveCases()) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    FixtureArchive a;
+    a.entries = c.entries;
+    Reference ref = reference(box, a);
+    for (const char* threads : {"1", "8"}) {
+      SCOPED_TRACE(threads);
+      Sandbox out;
+      ToolRun run =
+          pak({"extract", "-j", threads, "-C", out.work() + "/into", ref.archive}, box.root());
+      Tree tree = listTree(out.work() + "/into");
+      EXPECT_EQ(run.out, "");
+      EXPECT_EQ(run.signal, 0);
+      EXPECT_EQ(run.status == 0, ref.run.status == 0) << run.err;
+      if (ref.run.status == 0 || ref.run.err.find("Refused to write") != std::string::npos) {
+        EXPECT_EQ(tree, ref.tree);
+      } else {
+        // pakextract stopped at an item that does not inflate or cannot be
+        // written; pak goes on. Everything pakextract wrote before it is
+        // there, and the failed item's path as an earlier entry left it, or
+        // not at all.
+        for (const auto& [path, content] : ref.tree) {
+          auto it = tree.find(path);
+          ASSERT_NE(it, tree.end()) << path;
+          EXPECT_EQ(it->second, content) << path;
+        }
+        std::string failed = lastReportedPath(ref.run.err);
+        if (!ref.tree.count(failed)) {
+          EXPECT_EQ(tree.count(failed), 0u) << failed;
+        }
+        // Named by its path, or, where it names a directory, as the walk built it.
+        EXPECT_TRUE(run.err.find(escapedName(failed) + ": ") != std::string::npos ||
+                    run.err.find(lastReportedText(ref.run.err) + ": ") != std::string::npos)
+            << run.err;
+      }
+      // Nothing beside the folder it was given.
+      EXPECT_EQ(listTree(out.root()).count("work/into/"), 1u);
+      EXPECT_EQ(listTree(out.root()).size(), listTree(out.work()).size() + 1);
+    }
+    EXPECT_FALSE(pathExists("/tmp/pak-cli-test-abs"));
+  }
+}
+
+TEST(CliTest, CatWritesThePakextractBytes) {
+  for (const ArchiveCase& c : archiveCases()) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    FixtureArchive a;
+    a.entries = c.entries;
+    Reference ref = reference(box, a);
+    std::vector<std::string> all = {"cat", ref.archive};
+    std::string joined;
+    for (const auto& [path, content] : ref.tree) {
+      if (path.back() == '/') continue;
+      SCOPED_TRACE(escapedName(path));
+      ToolRun one = pak({"cat", ref.archive, path}, box.root());
+      // A damaged later entry of the path is named; the bytes are the ones
+      // extraction left.
+      if (!ref.inflate_failed) {
+        EXPECT_EQ(one.status, 0) << one.err;
+      }
+      EXPECT_EQ(one.out, content);
+      // As pak shows it, for names with control bytes.
+      ToolRun shown = pak({"cat", ref.archive, escapedName(path)}, box.root());
+      EXPECT_EQ(shown.out, content);
+      all.push_back(path);
+      joined += content;
+    }
+    ToolRun run = pak(all, box.root());
+    if (all.size() > 2) {
+      EXPECT_EQ(run.out, joined);
+    }
+  }
+}
+
+TEST(CliTest, TestFailsWherePakextractFailsToInflate) {
+  for (const ArchiveCase& c : archiveCases()) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    FixtureArchive a;
+    a.entries = c.entries;
+    Reference ref = reference(box, a);
+    ToolRun run = pak({"test", ref.archive}, box.root());
+    std::vector<std::string> failures;
+    for (const std::string& line : splitLines(run.out)) {
+      const std::string tail = ": does not inflate within its declared size";
+      if (endsWith(line, tail)) failures.push_back(line.substr(0, line.size() - tail.size()));
+    }
+    EXPECT_EQ(run.err, "");
+    ASSERT_FALSE(run.out.empty());
+    EXPECT_NE(splitLines(run.out).back().find("files tested"), std::string::npos);
+    if (ref.inflate_failed) {
+      ASSERT_FALSE(failures.empty()) << run.out;
+      EXPECT_EQ(failures[0], escapedName(lastReportedPath(ref.run.err)));
+      EXPECT_EQ(run.status, 1);
+    } else {
+      EXPECT_EQ(failures, std::vector<std::string>()) << run.out;
+    }
+    if (ref.run.status == 0) {
+      EXPECT_EQ(run.status, 0) << run.out;
+    }
+    if (ref.run.err.find("Refused to write outside") != std::string::npos) {
+      EXPECT_EQ(run.status, 1) << run.out;
+    }
+    // No file is written.
+    EXPECT_EQ(listTree(box.root()).size(), listTree(box.work()).size() + 2);
+  }
+}
+
+TEST(CliTest, TestNamesShortItemsWithoutFailing) {
+  Sandbox box;
+  FixtureArchive a;
+  a.entries = {sized(fileEntry("short", "abc"), 10, std::nullopt), fileEntry("ok", "x")};
+  ToolRun run = pak({"test", box.writeArchive(buildArchive(a))}, box.root());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out,
+            "short: its data ends 7 bytes short of its declared 10; extraction adds zeros\n"
+            "2 files tested: 0 failed, 1 short\n");
+}
+
+TEST(CliTest, DamagedHeadersAndIndexes) {
+  FixtureArchive good;
+  good.entries = {fileEntry("f", "x")};
+  FixtureArchive bad_magic = good;
+  bad_magic.magic = "ZIP!";
+  FixtureArchive bad_index = good;
+  bad_index.stored_index = std::string("\xff\xff\xff\xff", 4);
+  FixtureArchive small_index = good;
+  small_index.extracted_size = 10;
+  const struct {
+    const char* what;
+    std::string bytes;
+    const char* message;
+  } cases[] = {
+      {"too short", "PAK", "too short for a PAK header"},
+      {"another magic", buildArchive(bad_magic), "not a PAK archive"},
+      {"a damaged index", buildArchive(bad_index), "the index is damaged"},
+      {"an index larger than declared", buildArchive(small_index), "the index is damaged"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    std::string archive = box.writeArchive(c.bytes);
+    for (const char* sub : {"list", "test", "extract"}) {
+      SCOPED_TRACE(sub);
+      ToolRun run = pak({sub, archive}, box.work());
+      EXPECT_EQ(run.status, std::string(sub) == "test" ? 2 : 1);
+      EXPECT_EQ(run.err.rfind("pak: " + archive + ": ", 0), 0u) << run.err;
+      EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
+      EXPECT_EQ(listTree(box.work()), Tree());
+    }
+  }
+  Sandbox box;
+  ToolRun run = pak({"list", box.root() + "/missing.pak"}, box.work());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err,
+            "pak: " + box.root() + "/missing.pak: cannot open: No such file or directory\n");
+}
+
+TEST(CliTest, UsageErrors) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"frobnicate"},
+      {"list"},
+      {"list", "-x", "a.pak"},
+      {"list", "--long", "a.pak"},
+      {"test"},
+      {"test", "a.pak", "b.pak"},
+      {"test", "-j", "0", "a.pak"},
+      {"cat", "a.pak"},
+      {"extract"},
+      {"extract", "-C"},
+      {"extract", "-j", "x", "a.pak"},
+  };
+  Sandbox box;
+  for (const auto& args : cases) {
+    std::string joined;
+    for (const std::string& a : args) joined += a + " ";
+    SCOPED_TRACE(joined);
+    ToolRun run = pak(args, box.work());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("pak: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("usage: pak"), std::string::npos) << run.err;
+  }
+  for (const std::vector<std::string>& help :
+       std::vector<std::vector<std::string>>{{"--help"},
+                                             {"list", "--help"},
+                                             {"extract", "--help"},
+                                             {"test", "--help"},
+                                             {"cat", "--help"}}) {
+    ToolRun run = pak(help, box.work());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.rfind("usage: pak", 0), 0u);
+    EXPECT_EQ(run.err, "");
+  }
+  ToolRun version = pak({"--version"}, box.work());
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out.rfind("pak ", 0), 0u);
+}
+
+FixtureArchive selectionArchive() {
+  FixtureArchive a;
+  a.entries = {fileEntry("top", "t"),   dirEntry("data"),      dirEntry("maps"),
+               fileEntry("a.bin", "a"), dirEntry("sound"),     dirEntry("fx"),
+               fileEntry("c.wav", "c"), dirEntry("sound\x01"), fileEntry("odd", "o")};
+  return a;
+}
+
+TEST(CliTest, PathArgumentsSelectEntriesAtOrBelowThem) {
+  const struct {
+    std::vector<std::string> paths;
+    Tree tree;
+  } cases[] = {
+      {{"data/sound"},
+       {{"data/", ""}, {"data/sound/", ""}, {"data/sound/fx/", ""}, {"data/sound/fx/c.wav", "c"}}},
+      {{"data/sound/"},
+       {{"data/", ""}, {"data/sound/", ""}, {"data/sound/fx/", ""}, {"data/sound/fx/c.wav", "c"}}},
+      {{"data/sound/fx/c.wav"},
+       {{"data/", ""}, {"data/sound/", ""}, {"data/sound/fx/", ""}, {"data/sound/fx/c.wav", "c"}}},
+      {{"top", "data/maps"},
+       {{"top", "t"}, {"data/", ""}, {"data/maps/", ""}, {"data/maps/a.bin", "a"}}},
+      {{"data/sound\\x01"}, {{"data/", ""}, {"data/sound\x01/", ""}, {"data/sound\x01/odd", "o"}}},
+      {{"data/sound\x01"}, {{"data/", ""}, {"data/sound\x01/", ""}, {"data/sound\x01/odd", "o"}}},
+  };
+  Sandbox box;
+  std::string archive = box.writeArchive(buildArchive(selectionArchive()));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.paths[0]);
+    Sandbox out;
+    std::vector<std::string> args = {"extract", "-C", out.work(), archive};
+    args.insert(args.end(), c.paths.begin(), c.paths.end());
+    ToolRun run = pak(args, box.root());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(listTree(out.work()), c.tree);
+    // The listing selects the same entries, less the folders above.
+    std::vector<std::string> list_args = {"list", archive};
+    list_args.insert(list_args.end(), c.paths.begin(), c.paths.end());
+    ToolRun list = pak(list_args, box.root());
+    EXPECT_EQ(list.status, 0);
+    for (const std::string& line : splitLines(list.out)) {
+      bool in_tree = false;
+      for (const auto& [path, content] : c.tree) in_tree |= escapedName(path) == line;
+      EXPECT_TRUE(in_tree) << line;
+    }
+  }
+  ToolRun missing = pak({"extract", "-C", box.work(), archive, "data/nothing"}, box.root());
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.err, "pak: " + archive + ": data/nothing: not in the archive\n");
+  ToolRun list_missing = pak({"list", archive, "nothing", "top"}, box.root());
+  EXPECT_EQ(list_missing.status, 1);
+  EXPECT_EQ(list_missing.out, "top\n");
+}
+
+TEST(CliTest, CatOfWhatIsNoFile) {
+  Sandbox box;
+  std::string archive = box.writeArchive(buildArchive(selectionArchive()));
+  ToolRun run = pak({"cat", archive, "top", "data/maps", "nothing", "data/maps/a.bin"}, box.root());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "ta");
+  EXPECT_EQ(run.err, "pak: " + archive + ": data/maps: is a directory, not a file\n" +
+                         "pak: " + archive + ": nothing: no such file in the archive\n");
+  FixtureArchive damaged;
+  damaged.entries = {sized(fileEntry("bad", "some data"), std::nullopt, std::string("\xff"))};
+  std::string bad = box.writeArchive(buildArchive(damaged), "bad.pak");
+  ToolRun failed = pak({"cat", bad, "bad"}, box.root());
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "pak: " + bad + ": bad: does not inflate within its declared size\n");
+}
+
+TEST(CliTest, ListLongFormAndTotals) {
+  FixtureArchive a;
+  a.entries = {dirEntry("d"), sized(fileEntry("f", "abcd"), 8, std::nullopt),
+               sized(fileEntry("z", ""), 0, std::string())};
+  Sandbox box;
+  std::string archive = box.writeArchive(buildArchive(a));
+  ToolRun run = pak({"list", "-l", archive}, box.root());
+  uint32_t stored = uint32_t(rawDeflate("abcd").size());
+  char f_line[128];
+  snprintf(f_line, sizeof f_line, "%10u %10u %5.1f%%  d/f\n", 8u, stored, 100.0 * stored / 8);
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.out, std::string("      Size     Stored  Ratio  Path\n") +
+                         "         -          -      -  d/\n" + f_line +
+                         "         0          0      -  d/z\n" +
+                         "3 entries: 2 files, 1 directories, 8 bytes (" + std::to_string(stored) +
+                         " stored)\n");
+}
+
+TEST(CliTest, ExtractKeepsOrReplacesExistingFiles) {
+  FixtureArchive a;
+  a.entries = {dirEntry("d"), fileEntry("old", "new contents"), fileEntry("fresh", "fresh")};
+  for (bool keep : {false, true}) {
+    SCOPED_TRACE(keep);
+    Sandbox box;
+    std::string archive = box.writeArchive(buildArchive(a));
+    mkdir((box.work() + "/d").c_str(), 0755);
+    writeFile(box.work() + "/d/old", "old");
+    std::vector<std::string> args = {"extract"};
+    if (keep) args.push_back("-k");
+    args.push_back(archive);
+    ToolRun run = pak(args, box.work());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(listTree(box.work()),
+              (Tree{{"d/", ""}, {"d/old", keep ? "old" : "new contents"}, {"d/fresh", "fresh"}}));
+  }
+}
+
+TEST(CliTest, ExtractNeverFollowsLinksOutOfItsFolder) {
+  // A folder that holds a link to the outside already: the archive's
+  // directory of that name is no directory, and nothing goes through it.
+  FixtureArchive a;
+  a.entries = {dirEntry("data"), fileEntry("x", "x"), dirEntry("ok"), fileEntry("y", "y")};
+  Sandbox box;
+  std::string archive = box.writeArchive(buildArchive(a));
+  mkdir((box.root() + "/outside").c_str(), 0755);
+  ASSERT_EQ(symlink("../outside", (box.work() + "/data").c_str()), 0);
+  ToolRun run = pak({"extract", "-C", box.work(), archive}, box.root());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(listTree(box.root() + "/outside"), Tree());
+  EXPECT_NE(run.err.find("data/x: cannot create"), std::string::npos) << run.err;
+}
+
+TEST(CliTest, ExtractMakesItsFolderAndStopsAtARefusal) {
+  FixtureArchive a;
+  a.entries = {dirEntry("a"), fileEntry("f", "1"), fileEntry("../../x", "2"), fileEntry("g", "3")};
+  Sandbox box;
+  std::string archive = box.writeArchive(buildArchive(a));
+  ToolRun run = pak({"extract", "-C", box.work() + "/new/deeper", archive}, box.root());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.err, "pak: " + archive +
+                         ": a/../../x: lies outside the folder extracted into; stopped there\n");
+  EXPECT_EQ(
+      listTree(box.work()),
+      (Tree{{"new/", ""}, {"new/deeper/", ""}, {"new/deeper/a/", ""}, {"new/deeper/a/f", "1"}}));
+}
+
+TEST(CliTest, ManyFilesOnOneThreadAndOnSeveralGiveTheSameTree) {
+  FixtureArchive a;
+  for (int d = 0; d < 20; d++) {
+    a.entries.push_back(dirEntry("d" + std::to_string(d)));
+    for (int f = 0; f < 30; f++)
+      a.entries.push_back(
+          fileEntry("f" + std::to_string(f), repeat(std::to_string(d * 100 + f), 50 + f * 40)));
+    // A file of the directory above, again.
+    a.entries.push_back(fileEntry("../f1", "dup"));
+  }
+  Sandbox box;
+  std::string archive = box.writeArchive(buildArchive(a));
+  ASSERT_EQ(runExtractor(archive, box.work()).status, 0);
+  Tree expected = listTree(box.work());
+  for (const char* threads : {"1", "3", "16"}) {
+    Sandbox out;
+    ToolRun run = pak({"extract", "-q", "-j", threads, "-C", out.work(), archive}, box.root());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(listTree(out.work()), expected) << threads;
+  }
+}
+
+// Variants of one archive, each byte of its inflated index changed to a few
+// values, run through every subcommand: none may crash or write outside the
+// folder it is given.
+class CliHostileTest : public ::testing::TestWithParam<int> {};
+
+constexpr int kShards = 16;
+
+TEST_P(CliHostileTest, NoSubcommandCrashesOrWritesOutside) {
+  FixtureArchive base;
+  base.entries = {fileEntry("top", "at the top"), dirEntry(".d"),         dirEntry("maps"),
+                  fileEntry("x.", "some text\n"), fileEntry("empty", ""), dirEntry("snd"),
+                  fileEntry("fx", "boom")};
+  const std::string index = buildIndex(base);
+  const char values[] = {'/', '.', '\0', '\x10', '\xff'};
+  Sandbox box;
+  int variant = 0;
+  for (size_t i = size_t(GetParam()); i < index.size() && !HasFailure(); i += kShards) {
+    for (char v : values) {
+      if (index[i] == v) continue;
+      FixtureArchive a = base;
+      std::string changed = index;
+      changed[i] = v;
+      a.stored_index = rawDeflate(changed);
+      a.extracted_size = uint32_t(changed.size());
+      std::string archive = box.writeArchive(buildArchive(a));
+      SCOPED_TRACE(std::to_string(i) + " = " + std::to_string(int(uint8_t(v))));
+      const std::vector<std::vector<std::string>> runs = {
+          {"list", "-l", archive},
+          {"test", archive},
+          {"cat", archive, "top", ".d/maps/x."},
+          {"extract", "-C", box.work() + "/out" + std::to_string(variant++), archive}};
+      for (const auto& args : runs) {
+        ToolRun run = pak(args, box.root());
+        EXPECT_EQ(run.signal, 0) << args[0];
+        EXPECT_TRUE(run.status >= 0 && run.status <= 2) << args[0] << " " << run.status;
+      }
+      Tree root = listTree(box.root());
+      for (const auto& [path, content] : root) {
+        EXPECT_TRUE(path == "a.pak" || path.rfind("work/", 0) == 0) << path;
+      }
+      EXPECT_FALSE(pathExists(box.root() + "/../top"));
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Shards, CliHostileTest, ::testing::Range(0, kShards));
+
+}  // namespace
