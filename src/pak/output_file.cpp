@@ -81,6 +81,28 @@ std::string tempNameBeside(const std::string& path) {
   return slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
 }
 
+// Links the unnamed file fd in as path. AT_EMPTY_PATH needs a capability
+// that most users lack; without it the link goes through /proc.
+int linkUnnamed(int fd, int dir_fd, const char* path) {
+  static std::atomic<bool> empty_path_works{true};
+  if (empty_path_works.load(std::memory_order_relaxed)) {
+    if (linkat(fd, "", dir_fd, path, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != EPERM && errno != ENOENT && errno != EINVAL) return -1;
+    if (errno == ENOENT) {
+      // ENOENT also means a missing directory; tell it apart by trying /proc.
+      char proc[64];
+      snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+      int r = linkat(AT_FDCWD, proc, dir_fd, path, AT_SYMLINK_FOLLOW);
+      if (r == 0) empty_path_works.store(false, std::memory_order_relaxed);
+      return r;
+    }
+    empty_path_works.store(false, std::memory_order_relaxed);
+  }
+  char proc[64];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  return linkat(AT_FDCWD, proc, dir_fd, path, AT_SYMLINK_FOLLOW);
+}
+
 // Creates a new temporary name beside path: with a file of its own (fd < 0)
 // or as a link to the unnamed file fd. Returns the name, or "" with errno.
 std::string makeTempBeside(int dir_fd, const std::string& path, int fd, int* new_fd) {
@@ -92,10 +114,8 @@ std::string makeTempBeside(int dir_fd, const std::string& path, int fd, int* new
         *new_fd = t;
         return temp;
       }
-    } else {
-      char proc[64];
-      snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-      if (linkat(AT_FDCWD, proc, dir_fd, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) return temp;
+    } else if (linkUnnamed(fd, dir_fd, temp.c_str()) == 0) {
+      return temp;
     }
     if (errno != EEXIST) return std::string();
   }
@@ -178,9 +198,7 @@ int commitOutputFile_pak(PakOutputFile* out, bool replace) {
 
   if (out->temp_path.empty()) {
     // Unnamed: link it in under its name, which fails if the name is taken.
-    char proc[64];
-    snprintf(proc, sizeof proc, "/proc/self/fd/%d", out->fd);
-    if (linkat(AT_FDCWD, proc, out->dir_fd, out->path.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+    if (linkUnnamed(out->fd, out->dir_fd, out->path.c_str()) == 0) {
       if (closeFd(out) != 0) {
         unlinkat(out->dir_fd, out->path.c_str(), 0);
         return PAK_OUTPUT_WRITE_FAILED;
@@ -231,6 +249,32 @@ int commitOutputFile_pak(PakOutputFile* out, bool replace) {
     }
   }
   return renameTempOver(out);
+}
+
+int nameNewOutputFile_pak(PakOutputFile* out) {
+  if (out->fd < 0 && out->temp_path.empty()) return PAK_OUTPUT_OPEN_FAILED;
+  if (out->temp_path.empty()) {
+    if (linkUnnamed(out->fd, out->dir_fd, out->path.c_str()) == 0) {
+      if (closeFd(out) != 0) {
+        unlinkat(out->dir_fd, out->path.c_str(), 0);
+        return PAK_OUTPUT_WRITE_FAILED;
+      }
+      return PAK_OUTPUT_OK;
+    }
+    if (errno == EEXIST) return PAK_OUTPUT_TAKEN;
+    closeFd(out);
+    return PAK_OUTPUT_OPEN_FAILED;
+  }
+  // Named from the start: a second link, then the temporary name goes.
+  if (linkat(out->dir_fd, out->temp_path.c_str(), out->dir_fd, out->path.c_str(), 0) != 0)
+    return errno == EEXIST ? PAK_OUTPUT_TAKEN : PAK_OUTPUT_WRITE_FAILED;
+  if (closeFd(out) != 0) {
+    unlinkat(out->dir_fd, out->path.c_str(), 0);
+    dropTemp(out);
+    return PAK_OUTPUT_WRITE_FAILED;
+  }
+  dropTemp(out);
+  return PAK_OUTPUT_OK;
 }
 
 void discardOutputFile_pak(PakOutputFile* out) {

@@ -26,6 +26,7 @@ enum {
   PAK_OUTPUT_OPEN_FAILED = -1,   // the file cannot be created there
   PAK_OUTPUT_WRITE_FAILED = -2,  // its contents could not be written whole
   PAK_OUTPUT_KEPT = 1,           // a file exists there and was kept
+  PAK_OUTPUT_TAKEN = 2,          // the name is taken; the file is still unnamed
 };
 
 // Creates the file that will be path (relative to dir_fd, or AT_FDCWD), not
@@ -45,6 +46,12 @@ int extendOutputFile_pak(PakOutputFile* out, uint64_t size);
 // name that cannot be made, gives PAK_OUTPUT_OPEN_FAILED, a failed link,
 // rename or close PAK_OUTPUT_WRITE_FAILED. The file is closed in every case.
 int commitOutputFile_pak(PakOutputFile* out, bool replace);
+
+// Gives the complete file its name only if nothing is there: PAK_OUTPUT_OK
+// (named and closed), PAK_OUTPUT_TAKEN (something is there; the file stays
+// open and unnamed, for commitOutputFile_pak or discardOutputFile_pak),
+// PAK_OUTPUT_OPEN_FAILED or PAK_OUTPUT_WRITE_FAILED (the file is dropped).
+int nameNewOutputFile_pak(PakOutputFile* out);
 
 // Drops the file: it never gets its name. Safe to call on a file that was
 // never opened or is committed already.

@@ -27,6 +27,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <new>
 #include <set>
@@ -42,10 +43,17 @@ namespace {
 // The bytes of paths and names a plan may hold before the run declines.
 constexpr size_t kPlanBudget = size_t(32) << 20;
 constexpr size_t kWorkerStack = size_t(256) << 10;
+constexpr size_t kRunFiles = 64;
+constexpr size_t kRunBytes = size_t(8) << 20;
 
 struct Plan {
   std::vector<PakPlacedEntry> entries;  // up to and including the one that stops the walk
   std::vector<size_t> files;            // the file entries among them, in order
+  // Where each run of files begins (indices into files, then files.size()).
+  // A run is a worker's share: files in a row that lie in one directory, up
+  // to kRunFiles of them, so that workers mostly name files in different
+  // directories; naming in one directory is serialised by its lock.
+  std::vector<size_t> runs;
 };
 
 size_t parentEnd(std::string_view path) {
@@ -138,6 +146,19 @@ int makePlan(const uint8_t* index, uint32_t plen, Plan* plan) {
     entry = PakPlacedEntry{};
   }
   if (plan->files.size() < 2) return 1;
+  std::string_view last_dir;
+  uint64_t run_bytes = 0;
+  for (size_t f = 0; f < plan->files.size(); f++) {
+    const PakPlacedEntry& e = plan->entries[plan->files[f]];
+    std::string_view dir = std::string_view(e.path).substr(0, parentEnd(e.path));
+    if (f == 0 || dir != last_dir || f - plan->runs.back() >= kRunFiles || run_bytes >= kRunBytes) {
+      plan->runs.push_back(f);
+      run_bytes = 0;
+    }
+    last_dir = dir;
+    run_bytes += e.item.extracted_size;
+  }
+  plan->runs.push_back(plan->files.size());
   if (orderMatters(*plan) || directoriesAlias(*plan)) return 1;
   return 0;
 }
@@ -146,17 +167,24 @@ struct Slot {
   bool done = false;
   FileOutcome outcome = FILE_ABANDONED;
   PakOutputFile out;
+  bool named = false;  // named ahead: it took a name nothing held
 };
 
 struct Shared {
   const Plan* plan = nullptr;
   std::mutex lock;
-  std::condition_variable work;  // workers wait here for room or directories
-  std::condition_variable done;  // the committer waits here for its slot
-  size_t next = 0;               // the next file to take, an index into plan->files
+  // Each waits only where it must, and is woken only when that changes:
+  // thousands of small files make every needless wake-up count.
+  std::condition_variable room;  // a worker waits for the window to move
+  std::condition_variable dirs;  // a worker waits for its file's directories
+  std::condition_variable done;  // the committer waits for its slot
+  size_t next_run = 0;           // the next run of files to take, an index into plan->runs
   size_t committed = 0;          // files committed
   size_t dirs_made = 0;          // entries before this one have their directories
-  std::vector<Slot> slots;       // a ring of window slots
+  int room_waiters = 0;
+  int dirs_waiters = 0;
+  size_t awaited = SIZE_MAX;  // the file the committer waits for
+  std::vector<Slot> slots;    // a ring of window slots
   std::atomic<bool> stop{false};
 };
 
@@ -172,37 +200,72 @@ void* runWorker(void* arg) {
   const Plan& plan = *s.plan;
   size_t window = s.slots.size();
   for (;;) {
-    size_t i;
+    size_t first, end;
     {
       std::unique_lock<std::mutex> guard(s.lock);
-      s.work.wait(guard, [&] {
-        return s.stop.load() || s.next >= plan.files.size() ||
-               (s.next < s.committed + window && s.dirs_made > plan.files[s.next]);
-      });
-      if (s.stop.load() || s.next >= plan.files.size()) return nullptr;
-      i = s.next++;
+      for (;;) {
+        if (s.stop.load() || s.next_run + 1 >= plan.runs.size()) return nullptr;
+        size_t last = plan.runs[s.next_run + 1] - 1;
+        if (last >= s.committed + window) {
+          s.room_waiters++;
+          s.room.wait(guard);
+          s.room_waiters--;
+        } else if (s.dirs_made <= plan.files[last]) {
+          s.dirs_waiters++;
+          s.dirs.wait(guard);
+          s.dirs_waiters--;
+        } else {
+          break;
+        }
+      }
+      first = plan.runs[s.next_run];
+      end = plan.runs[s.next_run + 1];
+      s.next_run++;
     }
-    Slot& slot = s.slots[i % window];
-    FileOutcome outcome = produceFile(&w->file, plan.entries[plan.files[i]], &slot.out, &s.stop);
-    {
-      std::lock_guard<std::mutex> guard(s.lock);
-      slot.outcome = outcome;
-      slot.done = true;
+    for (size_t i = first; i < end; i++) {
+      Slot& slot = s.slots[i % window];
+      FileOutcome outcome = produceFile(&w->file, plan.entries[plan.files[i]], &slot.out, &s.stop);
+      // A name that nothing holds is taken at once; the commit would only
+      // undo it if an earlier item failed. A file that replaces another
+      // waits for its turn.
+      bool named = false;
+      if (outcome == FILE_READY) {
+        switch (nameNewOutputFile_pak(&slot.out)) {
+          case PAK_OUTPUT_OK:
+            named = true;
+            break;
+          case PAK_OUTPUT_TAKEN:
+            break;
+          case PAK_OUTPUT_OPEN_FAILED:
+            outcome = FILE_OPEN;
+            break;
+          default:
+            outcome = FILE_WRITE;
+        }
+      }
+      bool wake;
+      {
+        std::lock_guard<std::mutex> guard(s.lock);
+        slot.outcome = outcome;
+        slot.named = named;
+        slot.done = true;
+        wake = s.awaited == i;
+      }
+      if (wake) s.done.notify_one();
     }
-    s.done.notify_one();
   }
 }
 
 // How many files may be ahead of the committer: enough to keep every worker
 // busy, few enough that their descriptors stay well inside the limit.
 size_t windowFor(int threads) {
-  size_t window = size_t(threads) * 4;
+  size_t window = size_t(threads) * kRunFiles * 2;
   struct rlimit rl;
   if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
     size_t room = rl.rlim_cur > 64 ? size_t(rl.rlim_cur - 64) / 2 : 1;
     window = std::min(window, room);
   }
-  return std::max<size_t>(window, 1);
+  return std::max<size_t>(window, kRunFiles);
 }
 
 bool dependsOnNeighbours(FileOutcome outcome) {
@@ -249,10 +312,17 @@ int walkIndexParallel(const uint8_t* index, uint32_t plen, int archive_fd, const
       std::lock_guard<std::mutex> guard(shared.lock);
       shared.stop.store(true);
     }
-    shared.work.notify_all();
+    shared.room.notify_all();
+    shared.dirs.notify_all();
     for (size_t i = 0; i < running; i++) pthread_join(workers[i]->thread, nullptr);
     running = 0;
-    for (Slot& slot : shared.slots) discardOutputFile_pak(&slot.out);
+    // Files after the one being committed that were named ahead go again.
+    for (Slot& slot : shared.slots) {
+      if (slot.done && slot.named) (void)unlink(slot.out.path.c_str());
+      slot.named = false;
+      slot.done = false;
+      discardOutputFile_pak(&slot.out);
+    }
   };
 
   // The directories, in index order, up to the entry that stops the walk.
@@ -262,19 +332,21 @@ int walkIndexParallel(const uint8_t* index, uint32_t plen, int archive_fd, const
     const PakPlacedEntry& e = plan.entries[i];
     if (e.refused) break;
     if (e.directory && !e.path.empty()) made[i] = mkdir(e.path.c_str(), 0755) == 0;
-    if (i % kDirBatch == kDirBatch - 1) {
+    if (i % kDirBatch == kDirBatch - 1 || i + 1 == plan.entries.size()) {
+      bool wake;
       {
         std::lock_guard<std::mutex> guard(shared.lock);
         shared.dirs_made = i + 1;
+        wake = shared.dirs_waiters > 0;
       }
-      shared.work.notify_all();
+      if (wake) shared.dirs.notify_all();
     }
   }
   {
     std::lock_guard<std::mutex> guard(shared.lock);
     shared.dirs_made = plan.entries.size();
   }
-  shared.work.notify_all();
+  shared.dirs.notify_all();
 
   // The commit, in index order.
   int result = 0;
@@ -299,9 +371,13 @@ int walkIndexParallel(const uint8_t* index, uint32_t plen, int archive_fd, const
       Slot& slot = shared.slots[file % shared.slots.size()];
       {
         std::unique_lock<std::mutex> guard(shared.lock);
+        shared.awaited = file;
         shared.done.wait(guard, [&] { return slot.done; });
+        shared.awaited = SIZE_MAX;
       }
-      outcome = nameFile(slot.outcome, &slot.out);
+      outcome = slot.named ? FILE_READY : nameFile(slot.outcome, &slot.out);
+      slot.named = false;
+      slot.done = false;
       discardOutputFile_pak(&slot.out);
       if (dependsOnNeighbours(outcome)) {
         // Decided again with nothing running alongside.
@@ -309,12 +385,13 @@ int walkIndexParallel(const uint8_t* index, uint32_t plen, int archive_fd, const
         parallel = false;
         outcome = nameFile(produceFile(own, e, out, nullptr), out);
       } else {
+        bool wake;
         {
           std::lock_guard<std::mutex> guard(shared.lock);
-          slot.done = false;
           shared.committed++;
+          wake = shared.room_waiters > 0;
         }
-        shared.work.notify_all();
+        if (wake) shared.room.notify_one();
       }
     } else {
       outcome = nameFile(produceFile(own, e, out, nullptr), out);
