@@ -4,7 +4,10 @@ add_executable(create_tests
   create_round_trip_test.cpp
   create_refusal_test.cpp
   create_pieces_test.cpp
-  create_progress_test.cpp)
+  create_progress_test.cpp
+  create_whole_files_test.cpp
+  create_own_archive_test.cpp
+  create_links_test.cpp)
 target_link_libraries(create_tests PRIVATE pakfixture pakcreator GTest::gtest_main)
 target_compile_definitions(create_tests PRIVATE PAKCREATE_PATH="$<TARGET_FILE:pakcreate>")
 add_dependencies(create_tests pakcreate pakextract)

@@ -4,7 +4,6 @@
 
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <cerrno>
 
@@ -43,13 +42,9 @@ int buildIndex(const std::vector<PackEntry>& entries, const std::vector<PakItem>
     return fail(failure, options.archive,
                 "index of " + std::to_string(index.size()) +
                     " bytes is too large for the archive (at most " + std::to_string(limit) + ")");
-  z_stream zs;
-  if (deflateInit_pak(&zs, options.pack.level) != 0)
-    return fail(failure, options.archive, "cannot start compression");
-  int result = deflate_pak(&zs, nullptr, 0, reinterpret_cast<const uint8_t*>(index.data()),
-                           index.size(), true, stored);
-  deflateEnd(&zs);
-  if (result != 0) return fail(failure, options.archive, "cannot compress the index");
+  if (deflateWhole(options.pack.level, reinterpret_cast<const uint8_t*>(index.data()), index.size(),
+                   stored) != 0)
+    return fail(failure, options.archive, "cannot compress the index", ENOMEM);
   if (stored->size() > limit)
     return fail(failure, options.archive,
                 "index compresses to " + std::to_string(stored->size()) +
@@ -59,17 +54,22 @@ int buildIndex(const std::vector<PackEntry>& entries, const std::vector<PakItem>
   return 0;
 }
 
-int run(const CreateOptions& options, int data_fd, Failure* failure) {
+// The scan runs before this run names any file of its own: the data area has
+// no name (or loses it at once), and the temporary archive is made after the
+// scan. So the archive's own name is all there is to leave out.
+int run(const CreateOptions& options, int data_fd, std::vector<std::string>* skipped,
+        Failure* failure) {
   struct stat folder;
   if (stat(folderOf(options.archive).c_str(), &folder) != 0)
     return fail(failure, options.archive, "cannot create", errno);
   ScanLimits limits;
   limits.file_size = options.pack.field_limit;
+  limits.follow_links = options.pack.follow_links;
   limits.archive_dev = folder.st_dev;
   limits.archive_ino = folder.st_ino;
-  limits.archive = options.archive;
+  limits.archive_name = options.archive.substr(options.archive.rfind('/') + 1);
   TreeDir top;
-  if (scanTree(options.directory, limits, &top, failure) != 0) return -1;
+  if (scanTree(options.directory, limits, &top, skipped, failure) != 0) return -1;
 
   std::vector<PackEntry> entries;
   if (orderEntries(top, options.directory, &entries) != 0)
@@ -89,7 +89,11 @@ int run(const CreateOptions& options, int data_fd, Failure* failure) {
 
 }  // namespace
 
-int createArchive(const CreateOptions& options, Failure* failure) {
+int createArchive(const CreateOptions& options, Failure* failure,
+                  std::vector<std::string>* skipped) {
+  std::vector<std::string> ignored;
+  if (skipped == nullptr) skipped = &ignored;
+  skipped->clear();
   // The directory is checked first: a missing one is the likeliest mistake.
   struct stat st;
   if (stat(options.directory.c_str(), &st) != 0)
@@ -101,7 +105,7 @@ int createArchive(const CreateOptions& options, Failure* failure) {
 
   int data_fd;
   if (openDataFile(options.archive, &data_fd, failure) != 0) return -1;
-  int result = run(options, data_fd, failure);
+  int result = run(options, data_fd, skipped, failure);
   close(data_fd);
   return result;
 }

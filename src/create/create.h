@@ -51,16 +51,23 @@ struct TreeDir {
 
 struct ScanLimits {
   uint64_t file_size = PAK_FIELD_MAX;
-  // The folder the archive is written to; meeting it in the tree is refused.
+  bool follow_links = false;  // -L
+  // The archive being written: the entry of this name in the folder of this
+  // identity is left out, whether a file stands there yet or not.
   dev_t archive_dev = 0;
   ino_t archive_ino = 0;
-  std::string archive;  // the archive path, for that refusal
+  std::string archive_name;
 };
 
 // Reads the tree below top_path (a directory) into top. Refuses an entry that
 // is neither a regular file nor a directory, a directory that cannot be read,
-// a file larger than limits.file_size, and the archive's own folder.
-int scanTree(const std::string& top_path, const ScanLimits& limits, TreeDir* top, Failure* failure);
+// and a file larger than limits.file_size. A symbolic link is refused too,
+// unless limits.follow_links: then it stands for what it leads to, and a
+// dangling link or one that leads back to a directory above it is refused.
+// The archive itself is left out: skipped receives the path where it lies in
+// each folder of the tree that holds it, whether it exists yet or not.
+int scanTree(const std::string& top_path, const ScanLimits& limits, TreeDir* top,
+             std::vector<std::string>* skipped, Failure* failure);
 
 // One index entry in the order the archive stores it.
 struct PackEntry {
@@ -81,15 +88,34 @@ int orderEntries(const TreeDir& top, const std::string& top_path, std::vector<Pa
 using ProgressFn = std::function<void(uint64_t files_done, uint64_t files_total,
                                       uint64_t bytes_done, uint64_t bytes_total)>;
 
+// Files up to this size are compressed whole with libdeflate, larger ones in
+// pieces with zlib (see pack.cpp).
+constexpr uint64_t PAK_WHOLE_FILE_MAX = 2 << 20;
+
+// The compression levels: 0 stores, 1 to 9 as zlib counts them, and
+// PAK_LEVEL_BEST the smallest the whole-file compressor can make.
+constexpr int PAK_LEVEL_BEST = 10;
+
 struct PackOptions {
-  int level = 6;                         // zlib level, 0 to 9
-  int threads = 1;                       // compressing threads
-  uint64_t field_limit = PAK_FIELD_MAX;  // the largest position or size allowed
+  int level = 6;                                 // 0 to 9, or PAK_LEVEL_BEST
+  int threads = 1;                               // compressing threads
+  uint64_t field_limit = PAK_FIELD_MAX;          // the largest position or size allowed
+  uint64_t whole_file_max = PAK_WHOLE_FILE_MAX;  // tests lower it
+  bool follow_links = false;                     // -L: files are opened through symbolic links
   ProgressFn progress;
 };
 
-// Compresses every file entry, in pieces on options.threads threads, and
-// writes the streams in entry order to data_fd from its current offset.
+// The zlib level for pieces of large files, and the libdeflate level for
+// whole files and the index, at options.level.
+int pieceLevel(int level);
+int wholeLevel(int level);
+
+// Compresses data whole into one raw deflate stream with libdeflate at
+// wholeLevel(level), replacing out. Returns 0, or -1 when there is no memory.
+int deflateWhole(int level, const uint8_t* data, size_t len, std::string* out);
+
+// Compresses every file entry on options.threads threads, and writes the
+// streams in entry order to data_fd from its current offset.
 // items receives one record per entry: position and sizes for files (type 0),
 // zeros for directories (type 16). archive names the output in failures.
 int packData(const std::vector<PackEntry>& entries, const PackOptions& options, int data_fd,
@@ -110,6 +136,9 @@ struct CreateOptions {
   std::string directory;
   PackOptions pack;
 };
-int createArchive(const CreateOptions& options, Failure* failure);
+// skipped, when given, receives the paths at which the archive itself was
+// met in the tree and left out.
+int createArchive(const CreateOptions& options, Failure* failure,
+                  std::vector<std::string>* skipped = nullptr);
 
 #endif  // CREATE_CREATE_H

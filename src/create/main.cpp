@@ -1,4 +1,4 @@
-// pakcreate [-0 ... -9] [-j N] [-q] ARCHIVE DIRECTORY: packs the tree below
+// pakcreate [-0 ... -9 | --best] [-j N] [-L] [-q] ARCHIVE DIRECTORY: packs the tree below
 // DIRECTORY into ARCHIVE. Exit status 0 on success, 1 when the run is
 // refused or fails, 2 for a usage error. This file alone writes messages.
 #include <getopt.h>
@@ -16,12 +16,14 @@
 
 namespace {
 
-const char kUsage[] = "Usage: pakcreate [-0 ... -9] [-j N] [-q] ARCHIVE DIRECTORY\n";
+const char kUsage[] = "Usage: pakcreate [-0 ... -9 | --best] [-j N] [-L] [-q] ARCHIVE DIRECTORY\n";
 const char kHelp[] =
     "Packs the tree below DIRECTORY into the PAK archive ARCHIVE.\n"
     "\n"
-    "  -0 ... -9  compression level, from none (0) to best (9); default 6\n"
+    "  -0 ... -9  compression level, from none (0) to smallest (9); default 6\n"
+    "  --best     the smallest archive, about 10 times the CPU time of -9\n"
     "  -j N       compress on N threads; default: one per processor\n"
+    "  -L         follow symbolic links: pack what they lead to under their names\n"
     "  -q         show no progress\n"
     "  -h         show this help\n";
 
@@ -100,12 +102,18 @@ int main(int argc, char** argv) {
   CreateOptions options;
   options.pack.threads = processors();
   bool quiet = false;
-  static const option kLong[] = {{"help", no_argument, nullptr, 'h'}, {}};
+  constexpr int kBest = 256;
+  static const option kLong[] = {
+      {"help", no_argument, nullptr, 'h'}, {"best", no_argument, nullptr, kBest}, {}};
   opterr = 0;  // the messages below name the program the same way every time
   int c;
-  while ((c = getopt_long(argc, argv, ":0123456789j:qh", kLong, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":0123456789j:Lqh", kLong, nullptr)) != -1) {
     if (c >= '0' && c <= '9') {
       options.pack.level = c - '0';
+    } else if (c == kBest) {
+      options.pack.level = PAK_LEVEL_BEST;
+    } else if (c == 'L') {
+      options.pack.follow_links = true;
     } else if (c == 'j') {
       char* end;
       errno = 0;
@@ -137,8 +145,15 @@ int main(int argc, char** argv) {
       progress.show(fd, ft, bd, bt);
     };
   Failure failure;
-  int result = createArchive(options, &failure);
+  std::vector<std::string> skipped;
+  int result = createArchive(options, &failure, &skipped);
   progress.end();
+  for (const std::string& path : skipped) {
+    Failure note;
+    note.path = path;
+    note.what = "the archive itself is not packed";
+    writeFailure(note);
+  }
   if (result != 0) {
     writeFailure(failure);
     return 1;
