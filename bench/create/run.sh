@@ -6,8 +6,9 @@
 # the page cache:
 #   pakcreate -6 on all cores   against  tar cf - . | pigz -6 (all cores)
 #   pakcreate -6 -j 1           against  zip -q -r -6
-# and compares the archive's size with zip's at the same level. It prints the
-# median wall time of each and the ratios; it never fails on a ratio.
+# and compares the archive's size with zip's at the same level, and that of
+# pakcreate --best. It prints the median wall time of each, the ratios and
+# whether each meets its target; it never fails on a ratio.
 #
 # Settings, from the environment:
 #   BENCH_ROUNDS  rounds (default 5)
@@ -89,7 +90,11 @@ bench_tree() {
 
   (cd "$tree" && $pakcreate -q -6 "$work/size.pak" . && zip -q -r -6 "$work/size.zip" . &&
     tar cf - . | pigz -6 > "$work/size.tgz")
-  local t_pak t_tgz t_pak1 t_zip s_pak s_zip s_tgz
+  local best_start best_end
+  best_start=$(now)
+  (cd "$tree" && $pakcreate -q --best "$work/best.pak" .)
+  best_end=$(now)
+  local t_pak t_tgz t_pak1 t_zip s_pak s_zip s_tgz s_best t_best
   t_pak=$(median < "$results/pak")
   t_tgz=$(median < "$results/tgz")
   t_pak1=$(median < "$results/pak1")
@@ -97,7 +102,9 @@ bench_tree() {
   s_pak=$(stat -c %s "$work/size.pak")
   s_zip=$(stat -c %s "$work/size.zip")
   s_tgz=$(stat -c %s "$work/size.tgz")
-  rm -f "$work/size.pak" "$work/size.zip" "$work/size.tgz"
+  s_best=$(stat -c %s "$work/best.pak")
+  t_best=$(calc "$best_end - $best_start")
+  rm -f "$work/size.pak" "$work/size.zip" "$work/size.tgz" "$work/best.pak"
 
   printf '  %-34s %8.3f s\n' "pakcreate -6 (all cores)" "$t_pak"
   printf '  %-34s %8.3f s\n' "tar cf - . | pigz -6" "$t_tgz"
@@ -106,10 +113,20 @@ bench_tree() {
   printf '  %-34s %10d bytes\n' "archive: pakcreate -6" "$s_pak"
   printf '  %-34s %10d bytes\n' "archive: zip -6" "$s_zip"
   printf '  %-34s %10d bytes\n' "archive: tar | pigz -6" "$s_tgz"
-  echo "  ratios (target in brackets):"
-  echo "    pakcreate / tar|pigz, all cores  $(calc "$t_pak / $t_tgz")  [<= 1.5]"
-  echo "    pakcreate -j 1 / zip             $(calc "$t_pak1 / $t_zip")  [< 1]"
-  echo "    archive size pakcreate / zip     $(calc "$s_pak / $s_zip")  [<= 1]"
+  printf '  %-34s %10d bytes  (one run, %.3f s)\n' "archive: pakcreate --best" "$s_best" "$t_best"
+  echo "  ratios on $cores cores (target in brackets):"
+  verdict "pakcreate / tar|pigz, all cores" "$(calc "$t_pak / $t_tgz")" 0.70
+  verdict "pakcreate -j 1 / zip" "$(calc "$t_pak1 / $t_zip")" 0.60
+  verdict "archive size pakcreate / zip" "$(calc "$s_pak / $s_zip")" 0.97
+  verdict "archive size --best / zip" "$(calc "$s_best / $s_zip")" 0.96
+}
+
+# verdict LABEL RATIO TARGET: one line of the ratios, with whether RATIO is at
+# most TARGET.
+verdict() {
+  local met
+  met=$(awk "BEGIN {print ($2 <= $3) ? \"met\" : \"NOT met\"}")
+  printf '    %-34s %s  [<= %s] %s\n' "$1" "$2" "$3" "$met"
 }
 
 make_many "$work/many"
