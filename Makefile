@@ -18,6 +18,7 @@ test: build
 
 demo: build
 	rm -rf $(BUILD)/demo && mkdir -p $(BUILD)/demo
+	$(BUILD)/pak list -l examples/sample.pak
 	cd $(BUILD)/demo && ../pakextract ../../examples/sample.pak
 	@echo "Extracted into $(BUILD)/demo:"
 	@cd $(BUILD)/demo && find . -mindepth 1 | sort

@@ -14,6 +14,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -33,7 +34,7 @@ const char kUsage[] =
     "  -C DIR  extract into DIR, which is made if it does not exist\n"
     "  -k      keep files that exist already (counted as skipped)\n"
     "  -q      no progress or summary on a terminal\n"
-    "  -j N    write files on N threads (default: one per CPU)\n";
+    "  -j N    write files on N threads (default: one per CPU, at most 8)\n";
 
 volatile sig_atomic_t progress_shown = 0;
 
@@ -85,7 +86,9 @@ int runExtract(int argc, char** argv) {
   if (parsed.help) return printHelp(kUsage);
   std::string dir = ".";
   bool keep = false, quiet = false;
-  unsigned threads = defaultThreads();
+  // Beyond eight threads the writers mostly wait on the directories they
+  // share: measured on the many-files corpus with 16 cores.
+  unsigned threads = std::min(defaultThreads(), 8u);
   for (const auto& o : parsed.options) {
     switch (o.first) {
       case 'C':
