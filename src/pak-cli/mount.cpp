@@ -18,7 +18,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "mount_data.h"
@@ -36,6 +38,9 @@ struct MountFs {
   fuse_session* session = nullptr;
   uid_t uid = 0;
   gid_t gid = 0;
+  // Files still open when the mount ends (the kernel sends no release then).
+  std::mutex open_mutex;
+  std::unordered_set<MountOpenFile*> open_files;
 };
 
 MountFs* fsOf(fuse_req_t req) { return static_cast<MountFs*>(fuse_req_userdata(req)); }
@@ -85,18 +90,9 @@ void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   fuse_reply_attr(req, &st, kForever);
 }
 
-void opOpendir(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
-  const MountNode* node = fsOf(req)->tree.node(ino);
-  if (node == nullptr || !node->directory) {
-    fuse_reply_err(req, node == nullptr ? ENOENT : ENOTDIR);
-    return;
-  }
-  fi->cache_readdir = 1;
-  fi->keep_cache = 1;
-  fuse_reply_open(req, fi);
-}
-
-void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+// Lists a directory; with plus, each entry carries its attributes, so that
+// a walk of the tree needs no lookups.
+void listDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool plus) {
   MountFs* fs = fsOf(req);
   const MountNode* node = fs->tree.node(ino);
   if (node == nullptr || !node->directory) {
@@ -107,24 +103,38 @@ void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file
   size_t used = 0;
   size_t count = node->children.size() + 2;
   for (size_t i = size_t(off); i < count; i++) {
-    struct stat st {};
-    const char* name;
-    if (i < 2) {
-      st.st_ino = i == 0 ? ino : node->parent;
-      st.st_mode = S_IFDIR;
-      name = i == 0 ? "." : "..";
-    } else {
-      uint64_t child = node->children[i - 2];
-      const MountNode& c = fs->tree.nodes[child];
-      st.st_ino = child;
-      st.st_mode = c.directory ? S_IFDIR : S_IFREG;
-      name = c.name.c_str();
-    }
-    size_t n = fuse_add_direntry(req, buf.data() + used, size - used, name, &st, off_t(i + 1));
+    uint64_t child = i == 0 ? ino : i == 1 ? node->parent : node->children[i - 2];
+    const MountNode& c = fs->tree.nodes[child];
+    const char* name = i == 0 ? "." : i == 1 ? ".." : c.name.c_str();
+    fuse_entry_param e{};
+    e.ino = child;
+    e.attr_timeout = kForever;
+    e.entry_timeout = kForever;
+    fillAttr(*fs, child, c, &e.attr);
+    size_t n =
+        plus ? fuse_add_direntry_plus(req, buf.data() + used, size - used, name, &e, off_t(i + 1))
+             : fuse_add_direntry(req, buf.data() + used, size - used, name, &e.attr, off_t(i + 1));
     if (n > size - used) break;
     used += n;
   }
   fuse_reply_buf(req, buf.data(), used);
+}
+
+void opReaddir(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+  listDirectory(req, ino, size, off, false);
+}
+
+void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_file_info*) {
+  listDirectory(req, ino, size, off, true);
+}
+
+void closeOpenFile(MountFs* fs, MountOpenFile* file) {
+  {
+    std::lock_guard<std::mutex> lock(fs->open_mutex);
+    fs->open_files.erase(file);
+  }
+  fs->data->closeFile(file);
+  delete file;
 }
 
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
@@ -159,10 +169,18 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     return;
   }
   file->item = item;
+  try {
+    std::lock_guard<std::mutex> lock(fs->open_mutex);
+    fs->open_files.insert(file);
+  } catch (const std::bad_alloc&) {
+    delete file;
+    fuse_reply_err(req, ENOMEM);
+    return;
+  }
   fi->fh = reinterpret_cast<uint64_t>(file);
   fi->keep_cache = 1;
   fi->noflush = 1;
-  if (fuse_reply_open(req, fi) != 0) delete file;  // the open was interrupted
+  if (fuse_reply_open(req, fi) != 0) closeOpenFile(fs, file);  // the open was interrupted
 }
 
 void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
@@ -187,9 +205,7 @@ void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* 
 }
 
 void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  MountOpenFile* file = reinterpret_cast<MountOpenFile*>(fi->fh);
-  fsOf(req)->data->closeFile(file);
-  delete file;
+  closeOpenFile(fsOf(req), reinterpret_cast<MountOpenFile*>(fi->fh));
   fuse_reply_err(req, 0);
 }
 
@@ -207,6 +223,9 @@ void opStatfs(fuse_req_t req, fuse_ino_t) {
 void opInit(void*, fuse_conn_info* conn) {
   // The data never changes: what the kernel caches stays right.
   conn->want &= ~unsigned(FUSE_CAP_AUTO_INVAL_DATA);
+  // Opening a directory needs no answer of ours, so the kernel need not ask:
+  // a walk of the tree then costs only its listings.
+  if (conn->capable & FUSE_CAP_NO_OPENDIR_SUPPORT) conn->want |= FUSE_CAP_NO_OPENDIR_SUPPORT;
 }
 
 const char kUsage[] = "usage: pak mount [-f] ARCHIVE MOUNTPOINT\n";
@@ -281,8 +300,8 @@ int runMount(int argc, char** argv) {
   ops.init = opInit;
   ops.lookup = opLookup;
   ops.getattr = opGetattr;
-  ops.opendir = opOpendir;
   ops.readdir = opReaddir;
+  ops.readdirplus = opReaddirplus;
   ops.open = opOpen;
   ops.read = opRead;
   ops.release = opRelease;
@@ -294,6 +313,7 @@ int runMount(int argc, char** argv) {
   char* fuse_argv[] = {prog, dash_o, opts, nullptr};
   fuse_args args = FUSE_ARGS_INIT(3, fuse_argv);
   fs.session = fuse_session_new(&args, &ops, sizeof ops, &fs);
+  fuse_opt_free_args(&args);
   if (fs.session == nullptr) {
     fail("cannot start a FUSE session");
     return 1;
@@ -325,6 +345,10 @@ int runMount(int argc, char** argv) {
     fuse_remove_signal_handlers(fs.session);
   }
   fuse_session_destroy(fs.session);
+  for (MountOpenFile* file : fs.open_files) {
+    fs.data->closeFile(file);
+    delete file;
+  }
   close(fs.archive.fd);
   return status;
 }
