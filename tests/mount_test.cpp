@@ -524,7 +524,7 @@ TEST(MountTest, ArgumentsThatCannotBeMounted) {
       {{fifo, mnt}, 1, "is not a file"},
       {{box.root(), mnt}, 1, "is not a file"},
       {{box.root() + "/none.pak", mnt}, 1, "cannot open"},
-      {{archive, box.root() + "/none"}, 1, "none"},
+      {{archive, box.root() + "/none"}, 1, "none: No such file or directory"},
       {{archive, archive}, 1, "not a directory"},
       {{archive}, 2, "usage: pak mount"},
       {{archive, mnt, "extra"}, 2, "usage: pak mount"},

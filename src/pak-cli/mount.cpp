@@ -288,9 +288,12 @@ int runMount(int argc, char** argv) {
     return 1;
   }
   struct stat st;
-  if (stat(mountpoint, &st) != 0 || !S_ISDIR(st.st_mode)) {
-    fail(std::string(mountpoint) + ": " +
-         (errno != 0 && !S_ISDIR(st.st_mode) ? strerror(errno) : "not a directory"));
+  if (stat(mountpoint, &st) != 0) {
+    fail(std::string(mountpoint) + ": " + strerror(errno));
+    return 1;
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    fail(std::string(mountpoint) + ": not a directory");
     return 1;
   }
   fs.uid = getuid();
