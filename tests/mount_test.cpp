@@ -521,9 +521,9 @@ TEST(MountTest, ArgumentsThatCannotBeMounted) {
     int status;
     std::string message;
   } cases[] = {
-      {{fifo, mnt}, 1, "is not a file"},
-      {{box.root(), mnt}, 1, "is not a file"},
-      {{box.root() + "/none.pak", mnt}, 1, "cannot open"},
+      {{fifo, mnt}, 1, "fifo: not a file"},
+      {{box.root(), mnt}, 1, ": not a file"},
+      {{box.root() + "/none.pak", mnt}, 1, "none.pak: cannot open: No such file"},
       {{archive, box.root() + "/none"}, 1, "none: No such file or directory"},
       {{archive, archive}, 1, "not a directory"},
       {{archive}, 2, "usage: pak mount"},

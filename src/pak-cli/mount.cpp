@@ -274,7 +274,7 @@ int runMount(int argc, char** argv) {
   MountFs fs;
   std::string message;
   if (openMountArchive(archive_path, &fs.archive, &message) != 0) {
-    fail(message);
+    fail(std::string(archive_path) + ": " + message);
     return 1;
   }
   fs.data.reset(new MountData(fs.archive.fd, kMountDefaultBudget));

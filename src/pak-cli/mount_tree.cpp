@@ -14,12 +14,12 @@
 
 namespace {
 
-// Control bytes and bytes past ASCII shown as \xHH, so a message cannot move
-// the terminal.
+// Control bytes shown as \xHH, as pak shows them, so that a message cannot
+// move the terminal.
 std::string escaped(const std::string& text) {
   std::string out;
   for (unsigned char c : text) {
-    if (c < 0x20 || c >= 0x7f || c == '\\') {
+    if (c < 0x20 || c == 0x7f) {
       char buf[8];
       snprintf(buf, sizeof buf, "\\x%02x", c);
       out += buf;
@@ -67,15 +67,15 @@ int openMountArchive(const char* path, MountArchive* archive, std::string* messa
   // Not blocking, so that a FIFO without a writer is told apart, not waited on.
   int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
-    *message = std::string("cannot open ") + path + ": " + strerror(errno);
+    *message = std::string("cannot open: ") + strerror(errno);
     return -1;
   }
   struct stat st;
   if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
     close(fd);
-    *message = std::string(path) +
-               " is not a file; pak mount reads the archive at any offset and needs a regular "
-               "file, not a pipe or a terminal";
+    *message =
+        "not a file: pak mount reads the archive at any offset and needs a regular file, not a "
+        "pipe";
     return -1;
   }
   int flags = fcntl(fd, F_GETFL);
@@ -86,7 +86,7 @@ int openMountArchive(const char* path, MountArchive* archive, std::string* messa
     n = pread(fd, raw, sizeof raw, 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0) {
-    *message = std::string("cannot read ") + path + ": " + strerror(errno);
+    *message = std::string("cannot read: ") + strerror(errno);
     close(fd);
     return -1;
   }
@@ -103,8 +103,7 @@ int openMountArchive(const char* path, MountArchive* archive, std::string* messa
     fclose(f);
   }
   if (header != 0) {
-    *message = std::string(path) +
-               ": not a PAK archive (shorter than its 40-byte header, or no \"PAK\" magic)";
+    *message = "not a PAK archive (shorter than its 40-byte header, or no \"PAK\" magic)";
     close(fd);
     return -1;
   }
