@@ -9,6 +9,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -102,8 +104,48 @@ std::string Sandbox::writeArchive(const std::string& bytes, const std::string& n
   return path;
 }
 
+namespace {
+
+ToolRun runProgramOn(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& cwd, const RunLimits& limits, int input_fd);
+
+}  // namespace
+
 ToolRun runProgram(const std::string& program, const std::vector<std::string>& args,
                    const std::string& cwd, const RunLimits& limits) {
+  return runProgramOn(program, args, cwd, limits, -1);
+}
+
+ToolRun runWithInput(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& cwd, const std::string& input, size_t chunk,
+                     const RunLimits& limits) {
+  int fds[2];
+  if (pipe(fds) != 0) throw std::runtime_error("pipe");
+  pid_t writer = fork();
+  if (writer == 0) {
+    close(fds[0]);
+    signal(SIGPIPE, SIG_IGN);  // the program may stop reading early
+    size_t at = 0;
+    while (at < input.size()) {
+      size_t n = std::min(chunk, input.size() - at);
+      ssize_t w = write(fds[1], input.data() + at, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) break;
+      at += size_t(w);
+    }
+    _exit(0);
+  }
+  close(fds[1]);
+  ToolRun run = runProgramOn(program, args, cwd, limits, fds[0]);
+  close(fds[0]);
+  waitpid(writer, nullptr, 0);
+  return run;
+}
+
+namespace {
+
+ToolRun runProgramOn(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& cwd, const RunLimits& limits, int input_fd) {
   FILE* err = tmpfile();
   FILE* out = tmpfile();
   if (err == nullptr || out == nullptr) throw std::runtime_error("tmpfile");
@@ -111,8 +153,8 @@ ToolRun runProgram(const std::string& program, const std::vector<std::string>& a
   if (pid == 0) {
     dup2(fileno(err), 2);
     dup2(fileno(out), 1);
-    int null_in = open("/dev/null", O_RDONLY);
-    dup2(null_in, 0);
+    int in = input_fd >= 0 ? input_fd : open("/dev/null", O_RDONLY);
+    dup2(in, 0);
     if (chdir(cwd.c_str()) != 0) _exit(120);
     if (limits.file_size > 0) {
       signal(SIGXFSZ, SIG_IGN);
@@ -160,6 +202,8 @@ ToolRun runProgram(const std::string& program, const std::vector<std::string>& a
   fclose(out);
   return run;
 }
+
+}  // namespace
 
 namespace {
 

@@ -42,6 +42,11 @@ struct RunLimits {
 // Runs program with args (args[0] is the name it is invoked by) in cwd.
 ToolRun runProgram(const std::string& program, const std::vector<std::string>& args,
                    const std::string& cwd, const RunLimits& limits = {});
+// Runs program with input written to its standard input through a pipe, in
+// pieces of chunk bytes, one write each.
+ToolRun runWithInput(const std::string& program, const std::vector<std::string>& args,
+                     const std::string& cwd, const std::string& input, size_t chunk,
+                     const RunLimits& limits = {});
 // Runs pakextract ARCHIVE in cwd.
 ToolRun runExtractor(const std::string& archive, const std::string& cwd,
                      const RunLimits& limits = {});

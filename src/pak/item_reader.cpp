@@ -21,6 +21,8 @@
 #include <climits>
 #include <new>
 
+#include "stream.h"
+
 namespace {
 
 // What an archive that ends early delivers in place of the missing bytes.
@@ -116,6 +118,7 @@ uint64_t itemOffset_pak(const PakHeader& header, const PakItem& item) {
 int openItemReader_pak(PakItemReader* reader, int fd, const PakHeader& header,
                        const PakItem& item) {
   reader->fd = fd;
+  reader->stream = nullptr;
   reader->next_offset = itemOffset_pak(header, item);
   reader->stored_left = item.compressed_size;
   reader->archive_ended = false;
@@ -135,9 +138,14 @@ int readItemPiece_pak(PakItemReader* reader, uint8_t* out, size_t out_cap, size_
       size_t want =
           reader->stored_left < PAK_PIECE_SIZE ? size_t(reader->stored_left) : PAK_PIECE_SIZE;
       ssize_t n;
-      do {
-        n = pread(reader->fd, reader->in.get(), want, off_t(reader->next_offset));
-      } while (n < 0 && errno == EINTR);
+      if (reader->stream != nullptr) {
+        n = ssize_t(readStream_pak(reader->stream, reader->stream_item, reader->next_offset,
+                                   reader->in.get(), want));
+      } else {
+        do {
+          n = pread(reader->fd, reader->in.get(), want, off_t(reader->next_offset));
+        } while (n < 0 && errno == EINTR);
+      }
       if (n <= 0) {
         reader->archive_ended = true;
       } else {

@@ -66,8 +66,13 @@ void endInflater_pak(PakItemInflater* inf);
 
 // One item of an archive that can be read at an offset (a file), read in
 // pieces with pread. Holds one piece of input.
+struct PakStream;
 struct PakItemReader {
   int fd = -1;
+  // An archive read front to back (stream.h): set after openItemReader_pak,
+  // with the item's number there; its bytes then come from the stream.
+  PakStream* stream = nullptr;
+  size_t stream_item = 0;
   uint64_t next_offset = 0;  // where the next stored piece is read from
   uint64_t stored_left = 0;  // stored bytes of the item not yet read
   bool archive_ended = false;

@@ -23,6 +23,7 @@
 #include "output_file.h"
 #include "pak.h"
 #include "place.h"
+#include "stream.h"
 
 // A buffer of a size the archive declares: the index. Its bytes read as zero
 // until written, and a huge declared size costs no memory until it is
@@ -44,7 +45,10 @@ void readArchive(int fd, uint64_t offset, uint8_t* data, uint32_t len);
 
 // Walks the inflated index, creating directories and extracting file items,
 // on the number of threads extractThreads() gives.
-int walkIndex(const uint8_t* index, uint32_t plen, int archive_fd, const PakHeader& header);
+// stream, when not null, is the archive read front to back; items then take
+// their bytes from it, numbered in index order.
+int walkIndex(const uint8_t* index, uint32_t plen, int archive_fd, PakStream* stream,
+              const PakHeader& header);
 
 // PAKEXTRACT_THREADS when it holds a count, else the processors online.
 int extractThreads();
@@ -54,11 +58,13 @@ struct FileWorker {
   std::unique_ptr<uint8_t[]> out;  // one piece of inflated data
   PakItemReader reader;            // holds one piece of stored data
   int archive_fd = -1;
+  PakStream* stream = nullptr;
   PakHeader header{};
 };
 // Gets the worker's buffers; on failure writes the matching message when
 // report is true and returns -1.
-int startFileWorker(FileWorker* worker, int archive_fd, const PakHeader& header, bool report);
+int startFileWorker(FileWorker* worker, int archive_fd, PakStream* stream, const PakHeader& header,
+                    bool report);
 
 // How producing a file ended.
 enum FileOutcome {
@@ -76,8 +82,9 @@ enum FileOutcome {
 // inflating the whole item first gives: a stream that fails is FILE_INFLATE
 // even where the output failed before. stop, when set, is polled between
 // pieces and makes it give up (FILE_ABANDONED).
-FileOutcome produceFile(FileWorker* worker, const PakPlacedEntry& entry, PakOutputFile* out,
-                        const std::atomic<bool>* stop);
+// number is the item's place among the file items, for a stream.
+FileOutcome produceFile(FileWorker* worker, const PakPlacedEntry& entry, size_t number,
+                        PakOutputFile* out, const std::atomic<bool>* stop);
 
 // Gives a produced file its name. Returns FILE_READY when it has one, or the
 // outcome whose message the item ends with (a name that cannot be made is
@@ -97,7 +104,7 @@ int refusePath(const std::string& text);
 // The parallel walk. Returns 1 when the archive is one whose results could
 // depend on the order of its items (or too large to plan), having done
 // nothing; otherwise 0 or -1 as the walk.
-int walkIndexParallel(const uint8_t* index, uint32_t plen, int archive_fd, const PakHeader& header,
-                      int threads);
+int walkIndexParallel(const uint8_t* index, uint32_t plen, int archive_fd, PakStream* stream,
+                      const PakHeader& header, int threads);
 
 #endif  // TOOL_EXTRACT_H

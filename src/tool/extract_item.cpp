@@ -27,8 +27,10 @@ void readArchive(int fd, uint64_t offset, uint8_t* data, uint32_t len) {
   }
 }
 
-int startFileWorker(FileWorker* worker, int archive_fd, const PakHeader& header, bool report) {
+int startFileWorker(FileWorker* worker, int archive_fd, PakStream* stream, const PakHeader& header,
+                    bool report) {
   worker->archive_fd = archive_fd;
+  worker->stream = stream;
   worker->header = header;
   worker->out.reset(new (std::nothrow) uint8_t[PAK_PIECE_SIZE]);
   if (!worker->out) {
@@ -44,12 +46,28 @@ int startFileWorker(FileWorker* worker, int archive_fd, const PakHeader& header,
   return 0;
 }
 
-FileOutcome produceFile(FileWorker* worker, const PakPlacedEntry& entry, PakOutputFile* out,
-                        const std::atomic<bool>* stop) {
+namespace {
+
+// Lets a stream drop the item's bytes however producing it ends.
+struct StreamItemDone {
+  PakStream* stream;
+  size_t number;
+  ~StreamItemDone() {
+    if (stream != nullptr) finishStreamItem_pak(stream, number);
+  }
+};
+
+}  // namespace
+
+FileOutcome produceFile(FileWorker* worker, const PakPlacedEntry& entry, size_t number,
+                        PakOutputFile* out, const std::atomic<bool>* stop) {
+  StreamItemDone done{worker->stream, number};
   PakItemReader& reader = worker->reader;
   // Only zlib's own state can fail here: the piece buffers are the worker's.
   if (openItemReader_pak(&reader, worker->archive_fd, worker->header, entry.item) != 0)
     return FILE_NO_MEMORY;
+  reader.stream = worker->stream;
+  reader.stream_item = number;
 
   bool writing = !entry.refused && !entry.names_directory;
   FileOutcome output = FILE_READY;  // what the output came to, if the stream is sound

@@ -224,7 +224,8 @@ void* runWorker(void* arg) {
     }
     for (size_t i = first; i < end; i++) {
       Slot& slot = s.slots[i % window];
-      FileOutcome outcome = produceFile(&w->file, plan.entries[plan.files[i]], &slot.out, &s.stop);
+      FileOutcome outcome =
+          produceFile(&w->file, plan.entries[plan.files[i]], i, &slot.out, &s.stop);
       // A name that nothing holds is taken at once; the commit would only
       // undo it if an earlier item failed. A file that replaces another
       // waits for its turn.
@@ -274,8 +275,8 @@ bool dependsOnNeighbours(FileOutcome outcome) {
 
 }  // namespace
 
-int walkIndexParallel(const uint8_t* index, uint32_t plen, int archive_fd, const PakHeader& header,
-                      int threads) {
+int walkIndexParallel(const uint8_t* index, uint32_t plen, int archive_fd, PakStream* stream,
+                      const PakHeader& header, int threads) {
   Plan plan;
   try {
     if (makePlan(index, plen, &plan) != 0) return 1;
@@ -291,7 +292,7 @@ int walkIndexParallel(const uint8_t* index, uint32_t plen, int archive_fd, const
   std::vector<std::unique_ptr<Worker>> workers;
   for (size_t i = 0; i < wanted; i++) {
     std::unique_ptr<Worker> w(new (std::nothrow) Worker);
-    if (!w || startFileWorker(&w->file, archive_fd, header, false) != 0) break;
+    if (!w || startFileWorker(&w->file, archive_fd, stream, header, false) != 0) break;
     w->shared = &shared;
     workers.push_back(std::move(w));
   }
@@ -379,11 +380,12 @@ int walkIndexParallel(const uint8_t* index, uint32_t plen, int archive_fd, const
       slot.named = false;
       slot.done = false;
       discardOutputFile_pak(&slot.out);
-      if (dependsOnNeighbours(outcome)) {
+      // A stream's bytes are gone once read: there the outcome stands.
+      if (dependsOnNeighbours(outcome) && stream == nullptr) {
         // Decided again with nothing running alongside.
         stopWorkers();
         parallel = false;
-        outcome = nameFile(produceFile(own, e, out, nullptr), out);
+        outcome = nameFile(produceFile(own, e, file, out, nullptr), out);
       } else {
         bool wake;
         {
@@ -394,7 +396,7 @@ int walkIndexParallel(const uint8_t* index, uint32_t plen, int archive_fd, const
         if (wake) shared.room.notify_one();
       }
     } else {
-      outcome = nameFile(produceFile(own, e, out, nullptr), out);
+      outcome = nameFile(produceFile(own, e, file, out, nullptr), out);
     }
     discardOutputFile_pak(out);
     file++;

@@ -40,12 +40,14 @@ int extractThreads() {
 
 namespace {
 
-int walkOneThread(const uint8_t* index, uint32_t plen, int archive_fd, const PakHeader& header) {
+int walkOneThread(const uint8_t* index, uint32_t plen, int archive_fd, PakStream* stream,
+                  const PakHeader& header) {
   PakPlacer placer;
   startPlacing_pak(&placer, index, plen);
   PakPlacedEntry entry;
   FileWorker worker;
   bool started = false;
+  size_t number = 0;  // of the file item
   while (placeNext_pak(&placer, &entry) == 1) {
     if (entry.directory) {
       if (entry.refused) return refusePath(entry.refused_text);
@@ -56,11 +58,11 @@ int walkOneThread(const uint8_t* index, uint32_t plen, int archive_fd, const Pak
     }
     // The piece buffers are had once, before the first file's report.
     if (!started) {
-      if (startFileWorker(&worker, archive_fd, header, true) != 0) return -1;
+      if (startFileWorker(&worker, archive_fd, stream, header, true) != 0) return -1;
       started = true;
     }
     PakOutputFile out;
-    FileOutcome outcome = produceFile(&worker, entry, &out, nullptr);
+    FileOutcome outcome = produceFile(&worker, entry, number++, &out, nullptr);
     int result = reportFile(entry, nameFile(outcome, &out));
     discardOutputFile_pak(&out);
     if (result != 0) return -1;
@@ -71,11 +73,12 @@ int walkOneThread(const uint8_t* index, uint32_t plen, int archive_fd, const Pak
 
 }  // namespace
 
-int walkIndex(const uint8_t* index, uint32_t plen, int archive_fd, const PakHeader& header) {
+int walkIndex(const uint8_t* index, uint32_t plen, int archive_fd, PakStream* stream,
+              const PakHeader& header) {
   int threads = extractThreads();
   if (threads > 1) {
-    int result = walkIndexParallel(index, plen, archive_fd, header, threads);
+    int result = walkIndexParallel(index, plen, archive_fd, stream, header, threads);
     if (result != 1) return result;
   }
-  return walkOneThread(index, plen, archive_fd, header);
+  return walkOneThread(index, plen, archive_fd, stream, header);
 }

@@ -1,0 +1,216 @@
+// Reading an archive front to back into a bounded ring, for items that take
+// their bytes in index order; and spilling one whose items do not.
+#include "stream.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <new>
+
+namespace {
+
+constexpr size_t kRing = size_t(4) << 20;
+constexpr size_t kReadPiece = size_t(256) << 10;
+constexpr uint64_t kNone = UINT64_MAX;
+
+}  // namespace
+
+struct PakStream {
+  int fd = -1;
+  int wake = -1;  // an eventfd that ends a read waiting on the pipe
+  std::unique_ptr<uint8_t[]> ring;
+  std::mutex lock;
+  std::condition_variable data;   // readers wait for bytes
+  std::condition_variable space;  // the reading thread waits for room
+  uint64_t base = 0;              // the ring holds the archive's bytes [base, filled)
+  uint64_t filled = 0;
+  bool ended = false;
+  bool closing = false;
+  std::vector<uint64_t> need;  // the next offset each item reads; kNone when done
+  size_t first = 0;            // the first item that still needs bytes
+  pthread_t thread{};
+};
+
+namespace {
+
+// Bytes before the first item that still needs any may go.
+void moveBase(PakStream* s) {
+  while (s->first < s->need.size() && s->need[s->first] == kNone) s->first++;
+  uint64_t keep = s->first < s->need.size() ? s->need[s->first] : s->filled;
+  if (keep > s->filled) keep = s->filled;
+  if (keep > s->base) {
+    s->base = keep;
+    s->space.notify_one();
+  }
+}
+
+// Reads what the pipe has, or returns -1 once the stream is closing.
+ssize_t readOrWake(PakStream* s, uint8_t* data, size_t len) {
+  for (;;) {
+    struct pollfd fds[2] = {{s->fd, POLLIN, 0}, {s->wake, POLLIN, 0}};
+    int r = poll(fds, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (fds[1].revents & POLLIN)) return -1;
+    ssize_t n = read(s->fd, data, len);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return n;
+  }
+}
+
+void* readAhead(void* arg) {
+  PakStream* s = static_cast<PakStream*>(arg);
+  std::unique_lock<std::mutex> guard(s->lock);
+  while (!s->closing) {
+    size_t used = size_t(s->filled - s->base);
+    if (used == kRing) {
+      s->space.wait(guard);
+      continue;
+    }
+    size_t at = size_t(s->filled % kRing);
+    size_t len = kRing - used;
+    if (len > kRing - at) len = kRing - at;
+    if (len > kReadPiece) len = kReadPiece;
+    guard.unlock();
+    ssize_t n = readOrWake(s, s->ring.get() + at, len);
+    guard.lock();
+    if (n <= 0) {
+      s->ended = true;  // a read error ends the archive there, as a short file does
+      break;
+    }
+    s->filled += uint64_t(n);
+    moveBase(s);
+    s->data.notify_all();
+  }
+  s->ended = true;
+  s->data.notify_all();
+  return nullptr;
+}
+
+}  // namespace
+
+bool seekable_pak(int fd) { return lseek(fd, 0, SEEK_CUR) >= 0; }
+
+size_t readFully_pak(int fd, uint8_t* data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = read(fd, data + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  return done;
+}
+
+bool rangesStream_pak(const std::vector<PakRange>& items) {
+  uint64_t end = 0;
+  for (const PakRange& r : items) {
+    if (r.size == 0) continue;
+    if (r.offset < end) return false;
+    end = r.offset + r.size;
+  }
+  return true;
+}
+
+PakStream* openStream_pak(int fd, uint64_t at, const std::vector<PakRange>& items) {
+  PakStream* s = new (std::nothrow) PakStream;
+  if (s == nullptr) return nullptr;
+  s->fd = fd;
+  s->base = s->filled = at;
+  s->ring.reset(new (std::nothrow) uint8_t[kRing]);
+  s->wake = eventfd(0, EFD_CLOEXEC);
+  try {
+    s->need.resize(items.size());
+  } catch (const std::bad_alloc&) {
+    s->ring.reset();
+  }
+  if (!s->ring || s->wake < 0) {
+    if (s->wake >= 0) close(s->wake);
+    delete s;
+    return nullptr;
+  }
+  for (size_t i = 0; i < items.size(); i++)
+    s->need[i] = items[i].size == 0 ? kNone : items[i].offset;
+  if (pthread_create(&s->thread, nullptr, readAhead, s) != 0) {
+    close(s->wake);
+    delete s;
+    return nullptr;
+  }
+  return s;
+}
+
+size_t readStream_pak(PakStream* s, size_t item, uint64_t offset, uint8_t* data, size_t len) {
+  std::unique_lock<std::mutex> guard(s->lock);
+  if (item >= s->need.size() || s->need[item] == kNone) return 0;
+  s->need[item] = offset;
+  if (item == s->first) moveBase(s);
+  s->data.wait(guard, [&] { return s->filled > offset || s->ended; });
+  // Bytes before base are gone; only an item out of order could ask for them.
+  if (offset < s->base || offset >= s->filled) return 0;
+  size_t n = size_t(s->filled - offset);
+  if (n > len) n = len;
+  size_t at = size_t(offset % kRing);
+  size_t first_part = n < kRing - at ? n : kRing - at;
+  memcpy(data, s->ring.get() + at, first_part);
+  memcpy(data + first_part, s->ring.get(), n - first_part);
+  s->need[item] = offset + n;
+  if (item == s->first) moveBase(s);
+  return n;
+}
+
+void finishStreamItem_pak(PakStream* s, size_t item) {
+  std::lock_guard<std::mutex> guard(s->lock);
+  if (item < s->need.size()) s->need[item] = kNone;
+  moveBase(s);
+}
+
+void closeStream_pak(PakStream* s) {
+  if (s == nullptr) return;
+  {
+    std::lock_guard<std::mutex> guard(s->lock);
+    s->closing = true;
+  }
+  s->space.notify_all();
+  uint64_t one = 1;
+  (void)!write(s->wake, &one, sizeof one);
+  pthread_join(s->thread, nullptr);
+  close(s->wake);
+  delete s;
+}
+
+int spillStream_pak(int fd, uint64_t at, const char* dir) {
+  int out = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (out < 0) return -1;
+  std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kReadPiece]);
+  if (!buf) {
+    close(out);
+    errno = ENOMEM;
+    return -1;
+  }
+  uint64_t offset = at;
+  for (;;) {
+    ssize_t n = read(fd, buf.get(), kReadPiece);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;  // the end, or a read error: the archive ends there
+    size_t done = 0;
+    while (done < size_t(n)) {
+      ssize_t w = pwrite(out, buf.get() + done, size_t(n) - done, off_t(offset + done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        int e = w < 0 ? errno : ENOSPC;
+        close(out);
+        errno = e;
+        return -1;
+      }
+      done += size_t(w);
+    }
+    offset += uint64_t(n);
+  }
+  return out;
+}

@@ -1,0 +1,148 @@
+// pipe_test: an archive read from a pipe gives exactly what the same archive
+// gives as a file: standard error, status and tree, at one thread and at
+// several, whether its data come in index order or not, whole or cut short.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+
+#include "pak_builder.h"
+#include "tool_runner.h"
+
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+
+std::string text(int i, size_t n) {
+  std::string s;
+  while (s.size() < n)
+    s += "item " + std::to_string(i) + " holds line " + std::to_string(s.size()) + "\n";
+  s.resize(n);
+  return s;
+}
+
+FixtureArchive sound() {
+  FixtureArchive a;
+  a.entries = {fileEntry("top", text(0, 100)),
+               dirEntry("data"),
+               dirEntry("maps"),
+               fileEntry("a", text(1, 300000)),
+               fileEntry("empty", ""),
+               dirEntry("sound"),
+               fileEntry("b", text(2, 5000)),
+               fileEntry("c", text(3, 700000))};
+  return a;
+}
+
+// The data of the two items swapped in the data area, so the first item's
+// lies behind the second's.
+FixtureArchive swapped() {
+  FixtureArchive a;
+  std::string s1 = rawDeflate(text(1, 40000)), s2 = rawDeflate(text(2, 30000));
+  FixtureEntry f1 = fileEntry("one", text(1, 40000));
+  f1.stored = "";
+  f1.position = uint32_t(s2.size());
+  f1.compressed_size = uint32_t(s1.size());
+  FixtureEntry f2 = fileEntry("two", text(2, 30000));
+  f2.stored = s2 + s1;
+  f2.position = 0;
+  f2.compressed_size = uint32_t(s2.size());
+  a.entries = {dirEntry("d"), f1, f2, fileEntry("three", "3")};
+  return a;
+}
+
+// Two items share one stream.
+FixtureArchive shared() {
+  FixtureArchive a;
+  FixtureEntry f1 = fileEntry("one", text(1, 9000));
+  FixtureEntry f2 = fileEntry("two", text(1, 9000));
+  f2.stored = "";
+  f2.position = 0;
+  f2.compressed_size = uint32_t(rawDeflate(f1.data).size());
+  a.entries = {f1, f2};
+  return a;
+}
+
+FixtureArchive failing() {
+  FixtureArchive a = sound();
+  a.entries[6].stored = std::string("\xff\xff\xff\xff", 4);
+  return a;
+}
+
+struct PipeCase {
+  std::string what;
+  std::string archive;
+};
+
+std::vector<PipeCase> pipeCases() {
+  std::vector<PipeCase> cases = {
+      {"sound", buildArchive(sound())},
+      {"data out of order: spilled", buildArchive(swapped())},
+      {"two items share their data: spilled", buildArchive(shared())},
+      {"a failure part way", buildArchive(failing())},
+  };
+  std::string whole = buildArchive(sound());
+  for (size_t cut : {size_t(0), size_t(20), size_t(60), whole.size() / 3, whole.size() - 9}) {
+    cases.push_back({"cut at " + std::to_string(cut), whole.substr(0, cut)});
+  }
+  std::string out_of_order = buildArchive(swapped());
+  cases.push_back(
+      {"out of order and cut short", out_of_order.substr(0, out_of_order.size() - 100)});
+  return cases;
+}
+
+ToolRun fromPipe(Sandbox& box, const std::string& archive, const char* threads,
+                 size_t chunk = 65536) {
+  setenv("PAKEXTRACT_THREADS", threads, 1);
+  ToolRun run =
+      runWithInput(PAKEXTRACT_PATH, {"pakextract", "/dev/stdin"}, box.work(), archive, chunk);
+  unsetenv("PAKEXTRACT_THREADS");
+  return run;
+}
+
+TEST(PipeTest, APipeGivesWhatTheFileGives) {
+  for (const PipeCase& c : pipeCases()) {
+    SCOPED_TRACE(c.what);
+    Sandbox as_file;
+    ToolRun file = runExtractor(as_file.writeArchive(c.archive), as_file.work());
+    for (const char* threads : {"1", "4"}) {
+      SCOPED_TRACE(std::string("threads ") + threads);
+      Sandbox box;
+      ToolRun pipe = fromPipe(box, c.archive, threads);
+      EXPECT_EQ(pipe.status, file.status);
+      EXPECT_EQ(pipe.err, file.err);
+      EXPECT_EQ(listTree(box.work()), listTree(as_file.work()));
+    }
+  }
+}
+
+TEST(PipeTest, APipeThatDeliversAByteAtATime) {
+  FixtureArchive a;
+  a.entries = {dirEntry("d"), fileEntry("f", text(5, 3000)), fileEntry("g", text(6, 200)),
+               dirEntry("e"), fileEntry("h", "")};
+  std::string archive = buildArchive(a);
+  Sandbox as_file;
+  ToolRun file = runExtractor(as_file.writeArchive(archive), as_file.work());
+  ASSERT_EQ(file.status, 0);
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(threads);
+    Sandbox box;
+    ToolRun pipe = fromPipe(box, archive, threads, 1);
+    EXPECT_EQ(pipe.status, 0);
+    EXPECT_EQ(pipe.err, file.err);
+    EXPECT_EQ(listTree(box.work()), listTree(as_file.work()));
+  }
+}
+
+TEST(PipeTest, ASpillThatCannotBeWrittenFails) {
+  Sandbox box;
+  setenv("TMPDIR", (box.root() + "/no such folder").c_str(), 1);
+  ToolRun run = fromPipe(box, buildArchive(swapped()), "1");
+  unsetenv("TMPDIR");
+  EXPECT_EQ(run.status, 255);
+  const std::string message = "Failed to write file.\n";
+  ASSERT_GE(run.err.size(), message.size());
+  EXPECT_EQ(run.err.substr(run.err.size() - message.size()), message);
+  EXPECT_EQ(listTree(box.work()), Tree{});
+}
+
+}  // namespace
