@@ -1,13 +1,8 @@
-// inflate_floor [-s|-t] ARCHIVE.pak: the inflation half of the benchmark's floor.
+// inflate_floor ARCHIVE.pak: the inflation half of the benchmark's floor.
 // Reads and inflates every file item of the archive with zlib, one call per
 // item as the extractor does, into memory allocated once for the largest item,
 // and writes nothing. Its time plus that of unpacking an uncompressed tar of
-// the same tree is the least an extractor of this design can take.
-//
-// With -s it prints, instead of nothing, the sizes that bound the extractor's
-// memory: the index's two buffers and the largest item's two buffers. With -t
-// it only writes to every byte of buffers of the largest item's sizes: the cost
-// of the memory a whole-buffer design needs, which a streaming peer does not pay.
+// the same tree is the least a one-thread extractor can take.
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -53,13 +48,11 @@ void readAt(int fd, uint64_t offset, uint8_t* buf, uint32_t len) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  bool sizes = argc == 3 && strcmp(argv[1], "-s") == 0;
-  bool touch = argc == 3 && strcmp(argv[1], "-t") == 0;
-  if (argc != 2 && !sizes && !touch) {
-    fprintf(stderr, "usage: %s [-s|-t] ARCHIVE.pak\n", argv[0]);
+  if (argc != 2) {
+    fprintf(stderr, "usage: %s ARCHIVE.pak\n", argv[0]);
     return 2;
   }
-  const char* path = argv[argc - 1];
+  const char* path = argv[1];
   FILE* f = fopen(path, "rb");
   PakHeader header;
   if (f == nullptr || readHeader_pak(f, &header) != 0) {
@@ -79,7 +72,6 @@ int main(int argc, char** argv) {
   // The buffers are sized for the largest item once, so that no item pays
   // for growing them.
   std::vector<PakItem> items;
-  uint64_t largest_pair = 0;
   uint32_t largest_stored = 0, largest_inflated = 0;
   const uint8_t* cursor = index.data();
   uint32_t plen = header.extracted_size;
@@ -88,30 +80,14 @@ int main(int argc, char** argv) {
   while (plen > PAK_ITEM_SIZE && readItem_pak(&cursor, &plen, &item, &name) == 0) {
     if (item.type == ITEM_TYPE_DIRECTORY) continue;
     items.push_back(item);
-    uint64_t pair = uint64_t(item.extracted_size) + item.compressed_size;
-    if (pair > largest_pair) largest_pair = pair;
     if (item.compressed_size > largest_stored) largest_stored = item.compressed_size;
     if (item.extracted_size > largest_inflated) largest_inflated = item.extracted_size;
-  }
-  if (sizes) {
-    printf("files %zu index_buffers %llu largest_item_buffers %llu\n", items.size(),
-           (unsigned long long)header.extracted_size + header.compressed_size,
-           (unsigned long long)largest_pair);
-    return 0;
   }
 
   uint64_t data_area = PAK_HEADER_SIZE + uint64_t(header.compressed_size);
   uint64_t failed = 0;
   uint8_t* stored = hugeBuffer(largest_stored + 1u);
   uint8_t* inflated = hugeBuffer(largest_inflated + 1u);
-  if (touch) {
-    memset(stored, 1, largest_stored + 1u);
-    memset(inflated, 1, largest_inflated + 1u);
-    int sum = stored[largest_stored / 2] + inflated[largest_inflated / 2];
-    free(stored);
-    free(inflated);
-    return sum == 2 ? 0 : 1;
-  }
   for (const PakItem& it : items) {
     readAt(fd, data_area + it.position, stored, it.compressed_size);
     if (it.compressed_size != 0 &&

@@ -5,17 +5,17 @@
 # pakcreate, writes a ZIP holding the PAK's own deflate streams (so that every
 # tool inflates the same bytes) and an uncompressed tar of the same tree, then
 # times, in alternating order, each tool unpacking into a fresh empty folder:
-# pakextract, bsdtar, unzip and 7-Zip on one thread, and the floor, which is
-# inflating every item into memory (inflate_floor) plus unpacking the tar.
-# On the large corpus it also times writing once to buffers of the largest
-# item's sizes, the memory this design needs and a streaming peer does not.
-# It prints medians of wall time and peak resident set, and pakextract's
-# ratios to the fastest peer and to the floor.
+# pakextract on its default thread count (the processors online) and on one
+# thread (PAKEXTRACT_THREADS=1), bsdtar, unzip and 7-Zip, and the floor, which
+# is inflating every item into memory (inflate_floor) plus unpacking the tar.
+# On the many-files corpus it also times pakextract reading the archive from
+# a pipe. It prints medians of wall time and peak resident set, pakextract's
+# ratios to the fastest peer and to the floor, and a verdict on each target.
 #
 # Settings, from the environment:
 #   BENCH_ROUNDS    rounds per corpus (default 5)
-#   BENCH_LARGE_MB  the large corpus's total size (default 256, less when
-#                   memory is short)
+#   BENCH_LARGE_MB  the large corpus's total size, in two files (default 264,
+#                   less when memory is short)
 #   BENCH_CORPORA   which corpora to run: "many large" (default)
 #   PAKCREATE       the packer (default BUILD_DIR/pakcreate)
 #   TMPDIR          where the corpora, archives and output folders go; all of
@@ -52,9 +52,14 @@ if [ ${#missing[@]} -gt 0 ] && [ "$(id -u)" = 0 ] && command -v apt-get > /dev/n
     true
 fi
 
+# pakextract's default is its own choice of thread count.
+unset PAKEXTRACT_THREADS
+
 work=$(mktemp -d "${TMPDIR:-/tmp}/pakbench.XXXXXX")
 trap 'cd /; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
+# pipe.sh ARCHIVE EXTRACTOR: the extractor reading the archive from a pipe.
+printf '%s\n' 'cat "$1" | "$2" /dev/stdin' > "$work/pipe.sh"
 
 # --- Corpora ---------------------------------------------------------------
 
@@ -98,15 +103,26 @@ bench_corpus() {
   "$to_zip" "$pak" "$zip"
   # The tar holds the tree exactly as pakextract lays it out.
   mkdir "$ref"
-  (cd "$ref" && "$extractor" "$pak" 2> /dev/null)
+  (cd "$ref" && "$extractor" "$pak" 2> "$work/$corpus/report.default")
   tar -cf "$tarball" -C "$ref" .
-  # Every tool must give back the tree itself.
+  # Every tool must give back the tree itself, pakextract on any number of
+  # threads with the same report.
   if ! diff -r "$tree" "$ref" > /dev/null; then
     echo "bench: pakextract does not give back the $corpus corpus" >&2
     exit 1
   fi
   local check=$work/$corpus/check
   mkdir "$check"
+  (cd "$check" && PAKEXTRACT_THREADS=1 "$extractor" "$pak" 2> "$work/$corpus/report.one")
+  if ! diff -r "$tree" "$check" > /dev/null; then
+    echo "bench: pakextract on one thread does not give back the $corpus corpus" >&2
+    exit 1
+  fi
+  if ! cmp -s "$work/$corpus/report.default" "$work/$corpus/report.one"; then
+    echo "bench: pakextract's report on one thread differs from its report on $(nproc)" >&2
+    exit 1
+  fi
+  rm -rf "$check" && mkdir "$check"
   (cd "$check" && unzip -qo "$zip")
   if ! diff -r "$ref" "$check" > /dev/null; then
     echo "bench: unzip and pakextract disagree on the $corpus corpus" >&2
@@ -114,16 +130,17 @@ bench_corpus() {
   fi
   rm -rf "$check" "$tree"
 
-  local names=(pakextract bsdtar unzip 7zz inflate_floor tar)
-  [ "$corpus" = large ] && names+=(touch)
+  local names=(pakextract pakextract1 bsdtar unzip 7zz inflate_floor tar)
+  [ "$corpus" = many ] && names+=(pipe)
   local -A cmds=(
     [pakextract]="$extractor $pak"
+    [pakextract1]="env PAKEXTRACT_THREADS=1 $extractor $pak"
+    [pipe]="sh $work/pipe.sh $pak $extractor"
     [bsdtar]="bsdtar -xf $zip"
     [unzip]="unzip -qo $zip"
     [7zz]="7zz x -y -mmt1 $zip"
     [inflate_floor]="$floor $pak"
     [tar]="tar -xf $tarball"
-    [touch]="$floor -t $pak"
   )
   local available=()
   for name in "${names[@]}"; do
@@ -140,21 +157,20 @@ bench_corpus() {
     done
   done
 
-  local sizes
-  sizes=$("$floor" -s "$pak")
   printf '\n%s corpus: %d files in %d directories, %.1f MiB; PAK %.1f MiB, ZIP %.1f MiB; %d rounds\n' \
     "$corpus" "$files" "$dirs" "$(calc "$bytes / 1048576")" \
     "$(calc "$(stat -c %s "$pak") / 1048576")" \
     "$(calc "$(stat -c %s "$zip") / 1048576")" "$rounds"
   printf '  %-26s %10s %14s\n' tool "median s" "peak RSS MiB"
   local -A label=(
-    [pakextract]="pakextract"
+    [pakextract]="pakextract, $(nproc) threads"
+    [pakextract1]="pakextract, 1 thread"
+    [pipe]="cat | pakextract /dev/stdin"
     [bsdtar]="bsdtar -xf"
     [unzip]="unzip -qo"
     [7zz]="7zz x -mmt1"
     [inflate_floor]="floor: inflate only"
     [tar]="floor: tar -xf (no inflate)"
-    [touch]="largest item's memory"
   )
   local -A wall rss
   for name in "${available[@]}"; do
@@ -174,44 +190,44 @@ bench_corpus() {
       fastest=$peer
     fi
   done
-  local peer_target floor_target
-  if [ "$corpus" = many ]; then peer_target=0.80 floor_target=1.05; else peer_target=1.05 floor_target=1.15; fi
   verdict() { awk -v r="$1" -v t="$2" 'BEGIN {print (r <= t ? "met" : "NOT met")}'; }
-  if [ -n "$fastest" ]; then
+  # ratio LABEL NUMERATOR DENOMINATOR TARGET
+  ratio() {
     local r
-    r=$(calc "${wall[pakextract]} / ${wall[$fastest]}")
-    printf '  pakextract / fastest peer (%s): %.2f   target <= %s: %s\n' \
-      "${label[$fastest]}" "$r" "$peer_target" "$(verdict "$r" "$peer_target")"
+    r=$(calc "$2 / $3")
+    printf '  %-50s %6.2f   target <= %s: %s\n' "$1" "$r" "$4" "$(verdict "$r" "$4")"
+  }
+  local t_many t_one t_floor
+  if [ "$corpus" = many ]; then t_many=0.20 t_one=0.70 t_floor=1.00; else t_many=0.60 t_one=1.00 t_floor=0.95; fi
+  if [ -n "$fastest" ]; then
+    ratio "$(nproc) threads / fastest peer (${label[$fastest]})" "${wall[pakextract]}" "${wall[$fastest]}" "$t_many"
+    ratio "1 thread / fastest peer (${label[$fastest]})" "${wall[pakextract1]}" "${wall[$fastest]}" "$t_one"
   fi
   if [ -n "${wall[tar]:-}" ]; then
-    local f r
+    local f
     f=$(calc "${wall[inflate_floor]} + ${wall[tar]}")
-    r=$(calc "${wall[pakextract]} / $f")
-    printf '  pakextract / floor (inflate + tar = %.3f s): %.2f   target <= %s: %s\n' \
-      "$f" "$r" "$floor_target" "$(verdict "$r" "$floor_target")"
+    ratio "1 thread / floor (inflate + tar = $(printf %.3f "$f") s)" "${wall[pakextract1]}" "$f" "$t_floor"
   fi
-  if [ -n "$fastest" ] && [ -n "${wall[touch]:-}" ]; then
-    # The memory of the largest item's two buffers, written once, is what this
-    # design costs beyond a streaming peer's few MiB.
-    local r
-    r=$(calc "(${wall[pakextract]} - ${wall[touch]}) / ${wall[$fastest]}")
-    printf '  pakextract less the largest item'"'"'s memory (%.3f s) / fastest peer: %.2f\n' \
-      "${wall[touch]}" "$r"
+  if [ -n "${wall[pipe]:-}" ]; then
+    # A run that failed says nothing about the time; the line says so.
+    local bad label_pipe="from a pipe / from the file, $(nproc) threads"
+    bad=$(awk '$3 != 0' "$results/pipe" | wc -l)
+    if [ "$bad" = 0 ]; then
+      ratio "$label_pipe" "${wall[pipe]}" "${wall[pakextract]}" 1.1
+    else
+      printf '  %-50s %6s   target <= 1.1: NOT met (%d runs failed)\n' "$label_pipe" - "$bad"
+    fi
   fi
-  if [ "$corpus" = large ]; then
-    local index_b item_b bound_mib
-    index_b=$(echo "$sizes" | awk '{print $4}')
-    item_b=$(echo "$sizes" | awk '{print $6}')
-    bound_mib=$(calc "($index_b + $item_b) / 1048576 + 8")
-    local r
-    r=$(calc "${rss[pakextract]} / 1024")
-    printf '  pakextract peak RSS %.1f MiB; bound (index + largest item buffers + 8 MiB) %.1f MiB: %s\n' \
-      "$r" "$bound_mib" "$(awk -v a="$r" -v b="$bound_mib" 'BEGIN {print (a <= b ? "met" : "NOT met")}')"
-  fi
+  # pakextract's memory does not depend on the sizes of the items.
+  local name m
+  for name in pakextract pakextract1; do
+    m=$(calc "${rss[$name]} / 1024")
+    printf '  %-50s %6.1f   target <= 24 MiB: %s\n' "peak RSS, ${label[$name]}" "$m" "$(verdict "$m" 24)"
+  done
   rm -rf "${work:?}/$corpus"
 }
 
-echo "pakextract benchmark: $(nproc) cores, work folder $work"
+echo "pakextract benchmark: $(nproc) cores, load $(cut -d' ' -f1-3 /proc/loadavg), work folder $work"
 for corpus in ${BENCH_CORPORA:-many large}; do
   case $corpus in
     many) bench_corpus many "${BENCH_ROUNDS:-5}" ;;
