@@ -381,6 +381,9 @@ TEST(CreateRoundTripTest, SameTreeGivesTheSameBytes) {
 // A file larger than the memory the run may use still packs: it is read and
 // compressed in pieces, with a bounded number of them in flight.
 TEST(CreateRoundTripTest, FileLargerThanMemoryPacks) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer's shadow memory admits no address-space limit";
+#endif
   Sandbox box;
   const uint64_t size = 768ull << 20;
   mkdir((box.root() + "/src").c_str(), 0755);

@@ -21,7 +21,7 @@ const char kHelp[] =
     "Packs the tree below DIRECTORY into the PAK archive ARCHIVE.\n"
     "\n"
     "  -0 ... -9  compression level, from none (0) to smallest (9); default 6\n"
-    "  --best     the smallest archive, about 10 times the CPU time of -9\n"
+    "  --best     the smallest archive, at about 7 times the CPU time of -9\n"
     "  -j N       compress on N threads; default: one per processor\n"
     "  -L         follow symbolic links: pack what they lead to under their names\n"
     "  -q         show no progress\n"
