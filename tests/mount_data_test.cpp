@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -12,7 +13,6 @@
 #include <thread>
 
 #include "pak_builder.h"
-#include "tool_runner.h"
 
 namespace {
 
@@ -44,13 +44,19 @@ std::string sampleData(size_t n, unsigned seed) {
   return s;
 }
 
-// One item stored at offset 40 of a file in box.
+// One item stored at offset 40 of an archive in memory.
+int archiveInMemory(const std::string& stored) {
+  int fd = memfd_create("archive", MFD_CLOEXEC);
+  std::string bytes = std::string(40, 'H') + stored;
+  if (fd < 0 || pwrite(fd, bytes.data(), bytes.size(), 0) != ssize_t(bytes.size()))
+    ADD_FAILURE() << "memfd";
+  return fd;
+}
+
 class StoredItem {
  public:
-  StoredItem(Sandbox& box, const std::string& stored, uint32_t csize, uint32_t esize, size_t budget)
-      : path_(box.writeArchive(std::string(40, 'H') + stored)),
-        fd_(open(path_.c_str(), O_RDONLY)),
-        data_(fd_, budget) {
+  StoredItem(const std::string& stored, uint32_t csize, uint32_t esize, size_t budget)
+      : fd_(archiveInMemory(stored)), data_(fd_, budget) {
     PakItem record{};
     record.compressed_size = csize;
     record.extracted_size = esize;
@@ -76,7 +82,6 @@ class StoredItem {
   }
 
  private:
-  std::string path_;
   int fd_;
   MountData data_;
   MountItem item_;
@@ -84,10 +89,9 @@ class StoredItem {
 };
 
 void expectSameDecision(const std::string& stored, uint32_t csize, uint32_t esize) {
-  static Sandbox box;
   std::string expected;
   bool sound = wholeItem(stored, csize, esize, &expected);
-  StoredItem s(box, stored, csize, esize, kMountDefaultBudget);
+  StoredItem s(stored, csize, esize, kMountDefaultBudget);
   int r = s.data().checkItem(&s.item());
   ASSERT_EQ(r == 0, sound) << "csize " << csize << " esize " << esize;
   if (!sound) {
@@ -182,8 +186,7 @@ TEST(MountDataTest, RandomReadsWithinTheBudget) {
   std::string expected = data + std::string(4096, '\0');
   for (size_t budget : {kMountDefaultBudget, size_t(1) << 20, size_t(100) << 10, size_t(0)}) {
     SCOPED_TRACE("budget " + std::to_string(budget));
-    Sandbox box;
-    StoredItem s(box, stream, uint32_t(stream.size()), esize, budget);
+    StoredItem s(stream, uint32_t(stream.size()), esize, budget);
     ASSERT_EQ(s.data().checkItem(&s.item()), 0);
     std::mt19937_64 rng(budget);
     for (int i = 0; i < 60; i++) {
@@ -208,8 +211,7 @@ TEST(MountDataTest, ConcurrentReadersGetTheSameBytes) {
   std::string stream = rawDeflate(data, 6);
   for (size_t budget : {kMountDefaultBudget, size_t(300) << 10}) {
     SCOPED_TRACE("budget " + std::to_string(budget));
-    Sandbox box;
-    StoredItem s(box, stream, uint32_t(stream.size()), uint32_t(data.size()), budget);
+    StoredItem s(stream, uint32_t(stream.size()), uint32_t(data.size()), budget);
     ASSERT_EQ(s.data().checkItem(&s.item()), 0);
     MountOpenFile shared;
     shared.item = &s.item();
