@@ -21,10 +21,11 @@ namespace {
 
 using Tree = std::map<std::string, std::string>;
 
-ToolRun pak(const std::vector<std::string>& args, const std::string& cwd) {
+ToolRun pak(const std::vector<std::string>& args, const std::string& cwd,
+            const RunLimits& limits = {}) {
   std::vector<std::string> all = {"pak"};
   all.insert(all.end(), args.begin(), args.end());
-  return runProgram(PAK_PATH, all, cwd);
+  return runProgram(PAK_PATH, all, cwd, limits);
 }
 
 std::vector<std::string> splitLines(const std::string& text, char end = '\n') {
@@ -624,8 +625,12 @@ TEST_P(CliHostileTest, NoSubcommandCrashesOrWritesOutside) {
           {"test", archive},
           {"cat", archive, "top", ".d/maps/x."},
           {"extract", "-C", box.work() + "/out" + std::to_string(variant++), archive}};
+      // A changed size can declare gigabytes: cat would write them all.
+      RunLimits limits;
+      limits.file_size = 1 << 20;
+      limits.address_space = 1ll << 30;
       for (const auto& args : runs) {
-        ToolRun run = pak(args, box.root());
+        ToolRun run = pak(args, box.root(), limits);
         EXPECT_EQ(run.signal, 0) << args[0];
         EXPECT_TRUE(run.status >= 0 && run.status <= 2) << args[0] << " " << run.status;
       }
