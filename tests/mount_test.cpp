@@ -297,6 +297,14 @@ TEST(MountTest, WhatTheExtractorCannotCreateIsLeftOut) {
   ASSERT_TRUE(m.ok()) << m.run().err;
   Tree expected = {{"x", "a file"}, {"d/", ""}, {"d/in-d", "kept"}, {"after", "shown"}};
   EXPECT_EQ(listTree(m.path()), expected);
+  // Inode numbers follow the index: entry i is i + 2, the top 1.
+  const std::pair<const char*, ino_t> inodes[] = {
+      {"", 1}, {"/x", 3}, {"/d", 6}, {"/d/in-d", 7}, {"/after", 12}};
+  for (const auto& p : inodes) {
+    struct stat st;
+    ASSERT_EQ(stat((m.path() + p.first).c_str(), &st), 0) << p.first;
+    EXPECT_EQ(st.st_ino, p.second) << p.first;
+  }
   // The extractor stops at the first of them with a message.
   ToolRun ex = runExtractor(box.root() + "/a.pak", box.work());
   EXPECT_NE(ex.status, 0);
