@@ -206,3 +206,28 @@ TEST(ParallelTest, KilledMidRunLeavesOnlyWholeFiles) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ParallelTest, UnderAnAddressSpaceLimitFewerThreadsStart) {
+  FixtureArchive a = manyFiles();
+  Sandbox one;
+  std::string archive = one.writeArchive(buildArchive(a));
+  setenv("PAKEXTRACT_THREADS", "1", 1);
+  ToolRun expected = runExtractor(archive, one.work());
+  ASSERT_EQ(expected.status, 0) << expected.err;
+  for (long long mib : {48, 96, 256}) {
+    SCOPED_TRACE(std::to_string(mib) + " MiB");
+    Sandbox box;
+    RunLimits limits;
+    limits.address_space = mib << 20;
+    setenv("PAKEXTRACT_THREADS", "64", 1);
+    ToolRun run = runExtractor(archive, box.work(), limits);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.err, expected.err);
+    EXPECT_EQ(listTree(box.work()), listTree(one.work()));
+  }
+  unsetenv("PAKEXTRACT_THREADS");
+}
+
+}  // namespace

@@ -19,6 +19,7 @@
 // file inside a directory that only a later entry makes, or one directory
 // reached by two paths through a link on disk. Those are declined and run on
 // one thread, and so is an index too large to plan in bounded memory.
+#include <malloc.h>
 #include <pthread.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -194,6 +195,33 @@ struct Worker {
   pthread_t thread{};
 };
 
+// Produces file number i ahead of the committer. A name that nothing holds
+// is taken at once; the commit would only undo it if an earlier item failed.
+// A file that replaces another waits for its turn.
+FileOutcome produceAhead(Worker* w, const PakPlacedEntry& entry, size_t i, PakOutputFile* out,
+                         bool* named) {
+  try {
+    FileOutcome outcome = produceFile(&w->file, entry, i, out, &w->shared->stop);
+    if (outcome != FILE_READY) return outcome;
+    switch (nameNewOutputFile_pak(out)) {
+      case PAK_OUTPUT_OK:
+        *named = true;
+        return FILE_READY;
+      case PAK_OUTPUT_TAKEN:
+        return FILE_READY;
+      case PAK_OUTPUT_OPEN_FAILED:
+        return FILE_OPEN;
+      default:
+        return FILE_WRITE;
+    }
+  } catch (const std::bad_alloc&) {
+    // Decided again on one thread, where the memory may be there.
+    discardOutputFile_pak(out);
+    *named = false;
+    return FILE_NO_MEMORY;
+  }
+}
+
 void* runWorker(void* arg) {
   Worker* w = static_cast<Worker*>(arg);
   Shared& s = *w->shared;
@@ -224,26 +252,8 @@ void* runWorker(void* arg) {
     }
     for (size_t i = first; i < end; i++) {
       Slot& slot = s.slots[i % window];
-      FileOutcome outcome =
-          produceFile(&w->file, plan.entries[plan.files[i]], i, &slot.out, &s.stop);
-      // A name that nothing holds is taken at once; the commit would only
-      // undo it if an earlier item failed. A file that replaces another
-      // waits for its turn.
       bool named = false;
-      if (outcome == FILE_READY) {
-        switch (nameNewOutputFile_pak(&slot.out)) {
-          case PAK_OUTPUT_OK:
-            named = true;
-            break;
-          case PAK_OUTPUT_TAKEN:
-            break;
-          case PAK_OUTPUT_OPEN_FAILED:
-            outcome = FILE_OPEN;
-            break;
-          default:
-            outcome = FILE_WRITE;
-        }
-      }
+      FileOutcome outcome = produceAhead(w, plan.entries[plan.files[i]], i, &slot.out, &named);
       bool wake;
       {
         std::lock_guard<std::mutex> guard(s.lock);
@@ -284,17 +294,37 @@ int walkIndexParallel(const uint8_t* index, uint32_t plen, int archive_fd, PakSt
     return 1;  // one thread needs no plan
   }
 
-  // Workers get their buffers here; under a tight memory limit fewer start.
+  // Under an address-space limit, a thread for every 8 MiB of it at most:
+  // each takes a stack, piece buffers and zlib's state.
+  struct rlimit as;
+  if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
+    size_t fit = size_t(as.rlim_cur / (size_t(8) << 20));
+    if (fit < size_t(threads)) threads = int(fit);
+    if (threads < 2) return 1;
+  }
+  // Threads allocate little; without this each would reserve an arena of
+  // 64 MiB of address space of its own.
+  mallopt(M_ARENA_MAX, 2);
+
+  // Workers get their buffers here; under a tight memory limit fewer start,
+  // and with none the run goes on one thread.
   Shared shared;
   shared.plan = &plan;
-  shared.slots.resize(windowFor(threads));
-  size_t wanted = std::min<size_t>(size_t(threads), plan.files.size());
   std::vector<std::unique_ptr<Worker>> workers;
-  for (size_t i = 0; i < wanted; i++) {
-    std::unique_ptr<Worker> w(new (std::nothrow) Worker);
-    if (!w || startFileWorker(&w->file, archive_fd, stream, header, false) != 0) break;
-    w->shared = &shared;
-    workers.push_back(std::move(w));
+  std::vector<char> made;  // the directories this run made
+  try {
+    shared.slots.resize(windowFor(threads));
+    made.resize(plan.entries.size(), 0);
+    size_t wanted = std::min<size_t>(size_t(threads), plan.files.size());
+    workers.reserve(wanted);
+    for (size_t i = 0; i < wanted; i++) {
+      std::unique_ptr<Worker> w(new (std::nothrow) Worker);
+      if (!w || startFileWorker(&w->file, archive_fd, stream, header, false) != 0) break;
+      w->shared = &shared;
+      workers.push_back(std::move(w));
+    }
+  } catch (const std::bad_alloc&) {
+    return 1;
   }
   if (workers.empty()) return 1;
 
@@ -327,7 +357,6 @@ int walkIndexParallel(const uint8_t* index, uint32_t plen, int archive_fd, PakSt
   };
 
   // The directories, in index order, up to the entry that stops the walk.
-  std::vector<char> made(plan.entries.size(), 0);
   const size_t kDirBatch = 64;
   for (size_t i = 0; i < plan.entries.size(); i++) {
     const PakPlacedEntry& e = plan.entries[i];
@@ -355,56 +384,63 @@ int walkIndexParallel(const uint8_t* index, uint32_t plen, int archive_fd, PakSt
   size_t file = 0;
   bool parallel = true;
   FileWorker* own = &workers[0]->file;  // the committer's, once the workers are gone
-  for (size_t i = 0; i < plan.entries.size(); i++) {
-    const PakPlacedEntry& e = plan.entries[i];
-    if (e.directory) {
-      if (e.refused) {
-        result = refusePath(e.refused_text);
+  try {
+    for (size_t i = 0; i < plan.entries.size(); i++) {
+      const PakPlacedEntry& e = plan.entries[i];
+      if (e.directory) {
+        if (e.refused) {
+          result = refusePath(e.refused_text);
+          failed_at = i;
+          break;
+        }
+        continue;
+      }
+      FileOutcome outcome;
+      PakOutputFile single;
+      PakOutputFile* out = &single;
+      if (parallel) {
+        Slot& slot = shared.slots[file % shared.slots.size()];
+        {
+          std::unique_lock<std::mutex> guard(shared.lock);
+          shared.awaited = file;
+          shared.done.wait(guard, [&] { return slot.done; });
+          shared.awaited = SIZE_MAX;
+        }
+        outcome = slot.named ? FILE_READY : nameFile(slot.outcome, &slot.out);
+        slot.named = false;
+        slot.done = false;
+        discardOutputFile_pak(&slot.out);
+        // A stream's bytes are gone once read: there the outcome stands.
+        if (dependsOnNeighbours(outcome) && stream == nullptr) {
+          // Decided again with nothing running alongside.
+          stopWorkers();
+          parallel = false;
+          outcome = nameFile(produceFile(own, e, file, out, nullptr), out);
+        } else {
+          bool wake;
+          {
+            std::lock_guard<std::mutex> guard(shared.lock);
+            shared.committed++;
+            wake = shared.room_waiters > 0;
+          }
+          if (wake) shared.room.notify_one();
+        }
+      } else {
+        outcome = nameFile(produceFile(own, e, file, out, nullptr), out);
+      }
+      discardOutputFile_pak(out);
+      file++;
+      if (reportFile(e, outcome) != 0) {
+        result = -1;
         failed_at = i;
         break;
       }
-      continue;
     }
-    FileOutcome outcome;
-    PakOutputFile single;
-    PakOutputFile* out = &single;
-    if (parallel) {
-      Slot& slot = shared.slots[file % shared.slots.size()];
-      {
-        std::unique_lock<std::mutex> guard(shared.lock);
-        shared.awaited = file;
-        shared.done.wait(guard, [&] { return slot.done; });
-        shared.awaited = SIZE_MAX;
-      }
-      outcome = slot.named ? FILE_READY : nameFile(slot.outcome, &slot.out);
-      slot.named = false;
-      slot.done = false;
-      discardOutputFile_pak(&slot.out);
-      // A stream's bytes are gone once read: there the outcome stands.
-      if (dependsOnNeighbours(outcome) && stream == nullptr) {
-        // Decided again with nothing running alongside.
-        stopWorkers();
-        parallel = false;
-        outcome = nameFile(produceFile(own, e, file, out, nullptr), out);
-      } else {
-        bool wake;
-        {
-          std::lock_guard<std::mutex> guard(shared.lock);
-          shared.committed++;
-          wake = shared.room_waiters > 0;
-        }
-        if (wake) shared.room.notify_one();
-      }
-    } else {
-      outcome = nameFile(produceFile(own, e, file, out, nullptr), out);
-    }
-    discardOutputFile_pak(out);
-    file++;
-    if (reportFile(e, outcome) != 0) {
-      result = -1;
-      failed_at = i;
-      break;
-    }
+  } catch (const std::bad_alloc&) {
+    // The workers must be gone before their state is; then the run ends
+    // with the message it would end with on one thread.
+    if (running > 0) stopWorkers();
+    throw;
   }
   if (running > 0) stopWorkers();
   for (auto& w : workers) closeItemReader_pak(&w->file.reader);
