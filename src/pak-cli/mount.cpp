@@ -73,7 +73,7 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   uint64_t ino = fs->tree.lookup(parent, name);
   if (ino != 0) {
     e.ino = ino;
-    fillAttr(*fs, ino, fs->tree.nodes[ino], &e.attr);
+    fillAttr(*fs, ino, *fs->tree.nodes[ino], &e.attr);
   }
   fuse_reply_entry(req, &e);
 }
@@ -104,7 +104,7 @@ void listDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool 
   size_t count = node->children.size() + 2;
   for (size_t i = size_t(off); i < count; i++) {
     uint64_t child = i == 0 ? ino : i == 1 ? node->parent : node->children[i - 2];
-    const MountNode& c = fs->tree.nodes[child];
+    const MountNode& c = *fs->tree.nodes[child];
     const char* name = i == 0 ? "." : i == 1 ? ".." : c.name.c_str();
     fuse_entry_param e{};
     e.ino = child;

@@ -49,7 +49,7 @@ std::string parentOf(const std::string& path) {
 uint64_t directoryAt(const MountTree& tree, const std::string& path) {
   if (path.empty()) return 1;
   auto it = tree.by_path.find(path);
-  if (it == tree.by_path.end() || !tree.nodes[it->second].directory) return 0;
+  if (it == tree.by_path.end() || !tree.nodes[it->second]->directory) return 0;
   return it->second;
 }
 
@@ -136,9 +136,9 @@ int buildMountTree(const MountArchive& archive, const MountData& data, MountTree
   tree->nodes.clear();
   tree->by_path.clear();
   tree->nodes.resize(2);
-  tree->nodes[1].used = true;
-  tree->nodes[1].directory = true;
-  tree->nodes[1].parent = 1;
+  tree->nodes[1].reset(new MountNode);
+  tree->nodes[1]->directory = true;
+  tree->nodes[1]->parent = 1;
 
   PakPlacer placer;
   startPlacing_pak(&placer, index.get(), header.extracted_size);
@@ -155,29 +155,29 @@ int buildMountTree(const MountArchive& archive, const MountData& data, MountTree
     if (parent == 0) continue;
     auto found = tree->by_path.find(entry.path);
     if (found != tree->by_path.end()) {
-      MountNode& old = tree->nodes[found->second];
+      MountNode& old = *tree->nodes[found->second];
       if (entry.directory || old.directory) continue;
       // A later file at the same path: its data is what the path holds.
       old.data.reset(new MountItem);
       data.setItem(old.data.get(), itemOffset_pak(header, entry.item), entry.item);
       continue;
     }
-    MountNode& node = tree->nodes[ino];
-    node.used = true;
+    tree->nodes[ino].reset(new MountNode);
+    MountNode& node = *tree->nodes[ino];
     node.directory = entry.directory;
     node.parent = parent;
     node.path = entry.path;
     size_t slash = entry.path.rfind('/');
     node.name = slash == std::string::npos ? entry.path : entry.path.substr(slash + 1);
     if (node.directory) {
-      tree->nodes[parent].subdirs++;
+      tree->nodes[parent]->subdirs++;
       tree->directories++;
     } else {
       node.data.reset(new MountItem);
       data.setItem(node.data.get(), itemOffset_pak(header, entry.item), entry.item);
       tree->files++;
     }
-    tree->nodes[parent].children.push_back(ino);
+    tree->nodes[parent]->children.push_back(ino);
     tree->by_path.emplace(entry.path, ino);
   }
   return 0;

@@ -28,7 +28,6 @@
 #include "pak.h"
 
 struct MountNode {
-  bool used = false;
   bool directory = false;
   uint64_t parent = 0;
   std::string name;                 // the last level of path
@@ -39,12 +38,13 @@ struct MountNode {
 };
 
 struct MountTree {
-  std::vector<MountNode> nodes;  // by inode number; 0 is unused
+  // By inode number; null where no entry was placed (and for 0).
+  std::vector<std::unique_ptr<MountNode>> nodes;
   std::unordered_map<std::string, uint64_t> by_path;
   size_t files = 0, directories = 0;
 
   const MountNode* node(uint64_t ino) const {
-    return ino < nodes.size() && nodes[ino].used ? &nodes[ino] : nullptr;
+    return ino < nodes.size() ? nodes[ino].get() : nullptr;
   }
   // The child called name of directory parent, or 0.
   uint64_t lookup(uint64_t parent, const char* name) const;
