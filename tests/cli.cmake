@@ -39,7 +39,9 @@ if(CMAKE_SCRIPT_MODE_FILE)
     "  return e.code == PAK_ER_NOT_PAK ? 0 : 1;\n"
     "}\n")
   execute_process(COMMAND ${CMAKE_COMMAND} -S ${WORK}/consumer -B ${WORK}/consumer/build
-    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release RESULT_VARIABLE result)
+    -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release
+    "-DCMAKE_CXX_FLAGS=${CONSUMER_CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CONSUMER_LINK_FLAGS}"
+    RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "the consumer does not configure")
   endif()
@@ -61,6 +63,14 @@ target_compile_definitions(cli_tests PRIVATE PAK_PATH="$<TARGET_FILE:pakcli>")
 add_dependencies(cli_tests pakcli pakextract)
 gtest_discover_tests(cli_tests DISCOVERY_TIMEOUT 60)
 
+# The consumer links the library as this tree built it, sanitizers included.
+set(consumer_cxx_flags ${CMAKE_CXX_FLAGS})
+set(consumer_link_flags ${CMAKE_EXE_LINKER_FLAGS})
+if(PAK_SANITIZE)
+  string(APPEND consumer_cxx_flags " -fsanitize=address,undefined")
+  string(APPEND consumer_link_flags " -fsanitize=address,undefined")
+endif()
 add_test(NAME cli_installed_package
   COMMAND ${CMAKE_COMMAND} -DBUILD_DIR=${PROJECT_BINARY_DIR}
+    "-DCONSUMER_CXX_FLAGS=${consumer_cxx_flags}" "-DCONSUMER_LINK_FLAGS=${consumer_link_flags}"
     -DWORK=${CMAKE_CURRENT_BINARY_DIR}/cli_install -P ${CMAKE_CURRENT_LIST_FILE})
