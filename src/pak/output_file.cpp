@@ -277,6 +277,27 @@ int nameNewOutputFile_pak(PakOutputFile* out) {
   return PAK_OUTPUT_OK;
 }
 
+int parkOutputFile_pak(PakOutputFile* out) {
+  if (!out->temp_path.empty()) {
+    if (closeFd(out) == 0) return PAK_OUTPUT_OK;
+    dropTemp(out);
+    return PAK_OUTPUT_WRITE_FAILED;
+  }
+  int unused = -1;
+  std::string temp = makeTempBeside(out->dir_fd, out->path, out->fd, &unused);
+  if (temp.empty()) {
+    closeFd(out);
+    return PAK_OUTPUT_WRITE_FAILED;
+  }
+  out->temp_path = temp;
+  listTemp(out->dir_fd, temp);
+  if (closeFd(out) != 0) {
+    dropTemp(out);
+    return PAK_OUTPUT_WRITE_FAILED;
+  }
+  return PAK_OUTPUT_OK;
+}
+
 void discardOutputFile_pak(PakOutputFile* out) {
   closeFd(out);
   dropTemp(out);

@@ -53,6 +53,11 @@ int commitOutputFile_pak(PakOutputFile* out, bool replace);
 // PAK_OUTPUT_OPEN_FAILED or PAK_OUTPUT_WRITE_FAILED (the file is dropped).
 int nameNewOutputFile_pak(PakOutputFile* out);
 
+// Gives a complete unnamed file a temporary name beside its final one and
+// closes it, so that a replacement that must wait holds no descriptor.
+// Returns PAK_OUTPUT_OK or PAK_OUTPUT_WRITE_FAILED (the file is dropped).
+int parkOutputFile_pak(PakOutputFile* out);
+
 // Drops the file: it never gets its name. Safe to call on a file that was
 // never opened or is committed already.
 void discardOutputFile_pak(PakOutputFile* out);

@@ -44,7 +44,7 @@ namespace {
 // The bytes of paths and names a plan may hold before the run declines.
 constexpr size_t kPlanBudget = size_t(32) << 20;
 constexpr size_t kWorkerStack = size_t(256) << 10;
-constexpr size_t kRunFiles = 64;
+constexpr size_t kRunFiles = 256;
 constexpr size_t kRunBytes = size_t(8) << 20;
 
 struct Plan {
@@ -208,7 +208,8 @@ FileOutcome produceAhead(Worker* w, const PakPlacedEntry& entry, size_t i, PakOu
         *named = true;
         return FILE_READY;
       case PAK_OUTPUT_TAKEN:
-        return FILE_READY;
+        // Waits for its turn under a temporary name, holding no descriptor.
+        return parkOutputFile_pak(out) == PAK_OUTPUT_OK ? FILE_READY : FILE_WRITE;
       case PAK_OUTPUT_OPEN_FAILED:
         return FILE_OPEN;
       default:
@@ -268,16 +269,8 @@ void* runWorker(void* arg) {
 }
 
 // How many files may be ahead of the committer: enough to keep every worker
-// busy, few enough that their descriptors stay well inside the limit.
-size_t windowFor(int threads) {
-  size_t window = size_t(threads) * kRunFiles * 2;
-  struct rlimit rl;
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) {
-    size_t room = rl.rlim_cur > 64 ? size_t(rl.rlim_cur - 64) / 2 : 1;
-    window = std::min(window, room);
-  }
-  return std::max<size_t>(window, kRunFiles);
-}
+// busy with runs of its own. Files ahead hold no descriptor once written.
+size_t windowFor(int threads) { return std::min<size_t>(size_t(threads) * kRunFiles * 2, 1 << 16); }
 
 bool dependsOnNeighbours(FileOutcome outcome) {
   return outcome == FILE_OPEN || outcome == FILE_WRITE || outcome == FILE_NO_MEMORY;
