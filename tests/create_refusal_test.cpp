@@ -183,6 +183,12 @@ TEST(CreateRefusalTest, RefusalsLeaveNothingBehind) {
        "out.pak",
        1,
        "pakcreate: src/a/huge: " + too_large},
+      {"a FIFO in the tree that holds ARCHIVE",
+       with([](const std::string& r) { return mkfifo((r + "/src/a/fifo").c_str(), 0644) == 0; }),
+       {"src/out.pak", "src"},
+       "src/out.pak",
+       1,
+       "pakcreate: src/a/fifo: FIFO: only regular files and directories can be packed\n"},
       {"ARCHIVE is a directory",
        with([](const std::string& r) {
          makeDirs(r, {"out.pak"});

@@ -148,15 +148,15 @@ int main(int argc, char** argv) {
   std::vector<std::string> skipped;
   int result = createArchive(options, &failure, &skipped);
   progress.end();
+  if (result != 0) {
+    writeFailure(failure);
+    return 1;
+  }
   for (const std::string& path : skipped) {
     Failure note;
     note.path = path;
     note.what = "the archive itself is not packed";
     writeFailure(note);
-  }
-  if (result != 0) {
-    writeFailure(failure);
-    return 1;
   }
   return 0;
 }

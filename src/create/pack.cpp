@@ -9,9 +9,15 @@
 // every thread busy. Units are handed out in entry order, and at most
 // kWindowPerThread units and twice whole_file_max bytes per thread are in
 // flight between the threads and the writer, so memory stays bounded
-// whatever the sizes of the files. Which way a file goes depends on its size alone: the
-// bytes depend only on the files and the level, never on the number of
-// threads or on which thread did what.
+// whatever the sizes of the files. Which way a file goes depends on its size
+// alone: the bytes depend only on the files and the level, never on the
+// number of threads or on which thread did what.
+//
+// The size limit was measured on the benchmark's many-files corpus: from
+// 2 MiB up the CPU time on one thread is as low as it gets (below 2 MiB it
+// rises by a few percent, as more files go to zlib), the archive's size
+// changes by less than 0.03 % from 512 KiB to 16 MiB, and the peak memory on
+// 16 threads grows with the limit.
 #include <fcntl.h>
 #include <libdeflate.h>
 #include <sys/stat.h>
@@ -30,7 +36,10 @@ namespace {
 
 constexpr size_t kPiece = 256 * 1024;
 constexpr size_t kDictionary = 32 * 1024;
-constexpr size_t kWindowPerThread = 4;
+// Many units per thread may wait for the writer, so that the threads go on
+// with small files while a large one holds up the order; the bytes in flight
+// bound the memory.
+constexpr size_t kWindowPerThread = 64;
 constexpr size_t kWriteBuffer = 1 << 20;
 
 struct Piece {
