@@ -217,18 +217,7 @@ int commitOutputFile_pak(PakOutputFile* out, bool replace) {
       closeFd(out);
       return PAK_OUTPUT_OPEN_FAILED;
     }
-    int unused = -1;
-    std::string temp = makeTempBeside(out->dir_fd, out->path, out->fd, &unused);
-    if (temp.empty()) {
-      closeFd(out);
-      return PAK_OUTPUT_WRITE_FAILED;
-    }
-    out->temp_path = temp;
-    listTemp(out->dir_fd, temp);
-    if (closeFd(out) != 0) {
-      dropTemp(out);
-      return PAK_OUTPUT_WRITE_FAILED;
-    }
+    if (parkOutputFile_pak(out) != PAK_OUTPUT_OK) return PAK_OUTPUT_WRITE_FAILED;
     return renameTempOver(out);
   }
 

@@ -108,6 +108,17 @@ size_t readFully_pak(int fd, uint8_t* data, size_t len) {
   return done;
 }
 
+size_t preadFully_pak(int fd, uint64_t offset, uint8_t* data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = pread(fd, data + done, len - done, off_t(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  return done;
+}
+
 bool rangesStream_pak(const std::vector<PakRange>& items) {
   uint64_t end = 0;
   for (const PakRange& r : items) {

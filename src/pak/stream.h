@@ -24,6 +24,10 @@ bool seekable_pak(int fd);
 // the end; returns the count (short at the end or on an error).
 size_t readFully_pak(int fd, uint8_t* data, size_t len);
 
+// Reads up to len bytes of fd at offset, going on until len or the end;
+// returns the count (short at the end or on an error).
+size_t preadFully_pak(int fd, uint64_t offset, uint8_t* data, size_t len);
+
 // The stored bytes of one file item: where they start in the archive and
 // how many the item declares.
 struct PakRange {

@@ -18,13 +18,7 @@
 #include "messages.h"
 
 void readArchive(int fd, uint64_t offset, uint8_t* data, uint32_t len) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = pread(fd, data + done, len - done, off_t(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    done += size_t(n);
-  }
+  (void)preadFully_pak(fd, offset, data, len);
 }
 
 int startFileWorker(FileWorker* worker, int archive_fd, PakStream* stream, const PakHeader& header,
