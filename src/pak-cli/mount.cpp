@@ -17,7 +17,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <unordered_set>
@@ -296,6 +298,14 @@ int runMount(int argc, char** argv) {
     fail(std::string(mountpoint) + ": not a directory");
     return 1;
   }
+  // The serving process leaves the working directory, and the unmount at its
+  // end must still find the mount point.
+  std::unique_ptr<char, decltype(&free)> absolute(realpath(mountpoint, nullptr), &free);
+  if (!absolute) {
+    fail(std::string(mountpoint) + ": " + strerror(errno));
+    return 1;
+  }
+  mountpoint = absolute.get();
   fs.uid = getuid();
   fs.gid = getgid();
 
