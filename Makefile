@@ -3,7 +3,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test demo sample bench test-sanitize test-valgrind clean
+.PHONY: all build test demo sample bench test-sanitize test-tsan test-valgrind clean
 
 all: build
 
@@ -46,6 +46,28 @@ test-sanitize:
 	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAK_SANITIZE=ON
 	cmake --build build-sanitize -j $(JOBS)
 	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
+
+# The threaded tests built with ThreadSanitizer, in a build tree of its own:
+# extraction, walk, run sequence, the hostile sweeps and pakcreate. They start
+# the real programs, which are then ThreadSanitizer builds too; a race ends a
+# program with status 66, which fails its test. PAK_TEST_DIFFERENTIAL is on,
+# so the test runner runs every extraction on one thread and on four and
+# compares them. The reports go to build-tsan/tsan/. The tests that cap a
+# program's address space need the test runner to stand in for the cap under
+# ThreadSanitizer, whose shadow memory no such cap admits, as it does under
+# AddressSanitizer.
+TSAN_TESTS = ^(ExtractionTest|WalkTest|RunSequenceTest|Hostile|Shard/Hostile|Create)
+test-tsan:
+	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
+	  -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
+	cmake --build build-tsan -j $(JOBS)
+	rm -rf build-tsan/tsan && mkdir -p build-tsan/tsan
+	TSAN_OPTIONS=halt_on_error=1:exitcode=66:log_path=$(CURDIR)/build-tsan/tsan/race \
+	  PAK_TEST_DIFFERENTIAL=1 \
+	  ctest --test-dir build-tsan --output-on-failure -j $(JOBS) -R '$(TSAN_TESTS)'
+	@if ls build-tsan/tsan | grep -q .; then \
+	  echo "ThreadSanitizer reports: see build-tsan/tsan/"; exit 1; fi
 
 # The suite with every program the tests start run under valgrind, the sweeps
 # sampled (every fifth variant). A memory error or leak makes the program exit
