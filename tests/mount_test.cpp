@@ -575,4 +575,26 @@ TEST(MountTest, UnmountLeavesNoProcess) {
   EXPECT_FALSE(isMounted(mnt));
 }
 
+// The process serving a mount in the background unmounts on SIGTERM too,
+// also when it was given a mount point relative to where it started.
+TEST(MountTest, SignalToTheBackgroundProcessUnmounts) {
+  SKIP_WITHOUT_FUSE();
+  FixtureArchive a;
+  a.entries = {fileEntry("f", "x")};
+  Sandbox box;
+  box.writeArchive(buildArchive(a));
+  std::string mnt = box.root() + "/rel";
+  mkdir(mnt.c_str(), 0755);
+  ToolRun run = runProgram(PAK_PATH, {"pak", "mount", "a.pak", "rel"}, box.root());
+  ASSERT_EQ(run.status, 0) << run.err;
+  ASSERT_TRUE(isMounted(mnt));
+  std::vector<pid_t> pids = mountProcesses("rel");
+  ASSERT_EQ(pids.size(), 1u);
+  EXPECT_EQ(readFile(mnt + "/f"), "x");
+  kill(pids[0], SIGTERM);
+  EXPECT_TRUE(waitFor([&] { return !isMounted(mnt) && kill(pids[0], 0) != 0; }))
+      << "still mounted or still running after SIGTERM";
+  unmount(mnt);
+}
+
 }  // namespace
