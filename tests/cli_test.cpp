@@ -547,15 +547,22 @@ TEST(CliTest, ExtractNeverFollowsLinksOutOfItsFolder) {
   // A folder that holds a link to the outside already: the archive's
   // directory of that name is no directory, and nothing goes through it.
   FixtureArchive a;
-  a.entries = {dirEntry("data"), fileEntry("x", "x"), dirEntry("ok"), fileEntry("y", "y")};
+  a.entries = {fileEntry("y", "y"), dirEntry("data"), fileEntry("x", "x"), dirEntry("more"),
+               fileEntry("z", "z")};
   Sandbox box;
   std::string archive = box.writeArchive(buildArchive(a));
   mkdir((box.root() + "/outside").c_str(), 0755);
   ASSERT_EQ(symlink("../outside", (box.work() + "/data").c_str()), 0);
+  // A link where a file goes is replaced by the file, its target untouched.
+  writeFile(box.root() + "/target", "keep");
+  ASSERT_EQ(symlink("../target", (box.work() + "/y").c_str()), 0);
   ToolRun run = pak({"extract", "-C", box.work(), archive}, box.root());
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(listTree(box.root() + "/outside"), Tree());
+  EXPECT_EQ(readFile(box.root() + "/target"), "keep");
+  EXPECT_EQ(listTree(box.work()), (Tree{{"data", "<link>"}, {"y", "y"}})) << run.err;
   EXPECT_NE(run.err.find("data/x: cannot create"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("data/more/z: cannot create"), std::string::npos) << run.err;
 }
 
 TEST(CliTest, ExtractMakesItsFolderAndStopsAtARefusal) {

@@ -324,17 +324,22 @@ void runParallel(size_t count, unsigned threads,
   }
   if (workers.empty()) {
     body();
-    if (tick) tick();
     return;
   }
   {
+    // A tick every 200 ms, none for a run that ends sooner.
+    const auto period = std::chrono::milliseconds(200);
+    auto next_tick = std::chrono::steady_clock::now() + period;
     std::unique_lock<std::mutex> lock(mutex);
     while (finished < workers.size()) {
-      finished_cv.wait_for(lock, std::chrono::milliseconds(200));
-      if (tick && finished < workers.size()) {
-        lock.unlock();
-        tick();
-        lock.lock();
+      finished_cv.wait_until(lock, next_tick);
+      if (finished < workers.size() && std::chrono::steady_clock::now() >= next_tick) {
+        next_tick += period;
+        if (tick) {
+          lock.unlock();
+          tick();
+          lock.lock();
+        }
       }
     }
   }

@@ -178,27 +178,61 @@ int runExtract(int argc, char** argv) {
     ssize_t ignored = write(2, text, strlen(text));
     (void)ignored;
   };
+  // Work goes out in runs of files of one directory, the largest runs first:
+  // writers that share a directory wait on each other's names, and a large
+  // file taken last would finish alone.
+  std::vector<std::vector<size_t>> runs;
+  {
+    std::unordered_map<std::string, std::vector<size_t>> by_dir;
+    for (size_t j = 0; j < files.size(); j++) {
+      const std::string& path = plan.files[files[j]].path;
+      size_t slash = path.rfind('/');
+      by_dir[slash == std::string::npos ? std::string() : path.substr(0, slash)].push_back(j);
+    }
+    constexpr size_t kRunFiles = 32;
+    for (auto& entry : by_dir) {
+      std::vector<size_t>& group = entry.second;
+      for (size_t at = 0; at < group.size(); at += kRunFiles)
+        runs.emplace_back(group.begin() + at,
+                          group.begin() + std::min(group.size(), at + kRunFiles));
+    }
+    std::vector<uint64_t> run_bytes(runs.size());
+    for (size_t r = 0; r < runs.size(); r++)
+      for (size_t j : runs[r])
+        run_bytes[r] += plan.files[files[j]].occurrences.back().item.extracted_size;
+    std::vector<size_t> order(runs.size());
+    for (size_t r = 0; r < order.size(); r++) order[r] = r;
+    std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+      return run_bytes[a] != run_bytes[b] ? run_bytes[a] > run_bytes[b] : a < b;
+    });
+    std::vector<std::vector<size_t>> sorted;
+    for (size_t r : order) sorted.push_back(std::move(runs[r]));
+    runs = std::move(sorted);
+  }
+  auto extractFile = [&](size_t job, uint8_t* buffer, PakItemReader* reader) {
+    const PlanFile& file = plan.files[files[job]];
+    FileOutcome& outcome = outcomes[job];
+    PakExtractOptions o;
+    o.keep_existing = keep;
+    o.buffer = buffer;
+    o.reader = reader;
+    // The last entry of the path that inflates is the one left there.
+    for (size_t k = file.occurrences.size(); k-- > 0;) {
+      PakError e;
+      outcome.result =
+          extractItem_pak(&archive, file.occurrences[k].item, false, file.path, dir_fd, o, &e);
+      if (outcome.result != PAK_EXTRACT_FAILED) break;
+      outcome.failures.push_back(e);
+      if (e.code != PAK_ER_DATA) break;
+    }
+    bytes_done += file.occurrences.back().item.extracted_size;
+    files_done++;
+  };
   runParallel(
-      files.size(), threads,
-      [&](size_t job, uint8_t* buffer) {
+      runs.size(), threads,
+      [&](size_t run, uint8_t* buffer) {
         thread_local PakItemReader reader;
-        const PlanFile& file = plan.files[files[job]];
-        FileOutcome& outcome = outcomes[job];
-        PakExtractOptions o;
-        o.keep_existing = keep;
-        o.buffer = buffer;
-        o.reader = &reader;
-        // The last entry of the path that inflates is the one left there.
-        for (size_t k = file.occurrences.size(); k-- > 0;) {
-          PakError e;
-          outcome.result =
-              extractItem_pak(&archive, file.occurrences[k].item, false, file.path, dir_fd, o, &e);
-          if (outcome.result != PAK_EXTRACT_FAILED) break;
-          outcome.failures.push_back(e);
-          if (e.code != PAK_ER_DATA) break;
-        }
-        bytes_done += file.occurrences.back().item.extracted_size;
-        files_done++;
+        for (size_t job : runs[run]) extractFile(job, buffer, &reader);
       },
       progress ? std::function<void()>(tick) : nullptr);
   if (progress_shown) {
@@ -248,7 +282,7 @@ int runExtract(int argc, char** argv) {
     snprintf(text, sizeof text, "%zu files, %s in %.2f s", written, humanBytes(bytes).c_str(),
              secondsSince(start));
     std::string line = text;
-    if (kept != 0) line += ", " + std::to_string(kept) + " kept";
+    if (kept != 0) line += ", " + std::to_string(kept) + " skipped";
     if (failed != 0) line += ", " + std::to_string(failed) + " failed";
     line += '\n';
     ssize_t ignored = write(2, line.data(), line.size());

@@ -86,12 +86,11 @@ int runList(int argc, char** argv) {
     }
     if (nul) {
       line += entry.path;
-      if (entry.directory) line += '/';
-      line += '\0';
     } else {
-      line += shownPath(entry.path, entry.directory);
-      line += '\n';
+      appendEscaped_pak(&line, entry.path);
     }
+    if (entry.directory) line += '/';
+    line += nul ? '\0' : '\n';
     out.append(line);
     if (entry.directory) {
       dirs++;

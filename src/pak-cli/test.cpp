@@ -1,6 +1,7 @@
 // pak test: inflates every file item with the extractor's decision and
 // writes nothing. Items are tested on several threads and reported in index
 // order.
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
 
@@ -66,11 +67,17 @@ int runTest(int argc, char** argv) {
     items.push_back(std::move(t));
   }
 
+  // The largest items first, so that none is left to finish alone.
+  std::vector<size_t> order(items.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return items[a].item.compressed_size > items[b].item.compressed_size;
+  });
   runParallel(
       items.size(), threads,
       [&](size_t job, uint8_t* buffer) {
         thread_local PakItemReader reader;
-        TestItem& t = items[job];
+        TestItem& t = items[order[job]];
         PakDataResult result;
         PakError e;
         if (readItemData_pak(&archive, t.item, buffer, &reader, PakSink(), false, &result, &e) !=

@@ -330,6 +330,12 @@ int extractEntry_pak(const PakArchive* archive, const PakPlacedEntry& entry, int
 
 void appendEscaped_pak(std::string* out, const std::string& bytes) {
   static const char kHex[] = "0123456789abcdef";
+  bool plain = true;
+  for (char c : bytes) plain &= static_cast<unsigned char>(c) >= 0x20 && c != 0x7F;
+  if (plain) {
+    out->append(bytes);
+    return;
+  }
   size_t run = 0;  // start of the bytes not yet appended
   for (size_t i = 0; i < bytes.size(); i++) {
     unsigned char c = static_cast<unsigned char>(bytes[i]);
