@@ -209,18 +209,26 @@ int runExtract(int argc, char** argv) {
     for (size_t r : order) sorted.push_back(std::move(runs[r]));
     runs = std::move(sorted);
   }
-  auto extractFile = [&](size_t job, uint8_t* buffer, PakItemReader* reader) {
+  // parent_fd is the file's directory, opened once for its run.
+  auto extractFile = [&](size_t job, uint8_t* buffer, PakItemReader* reader, int parent_fd,
+                         const PakError& parent_error) {
     const PlanFile& file = plan.files[files[job]];
     FileOutcome& outcome = outcomes[job];
     PakExtractOptions o;
     o.keep_existing = keep;
     o.buffer = buffer;
     o.reader = reader;
+    size_t slash = file.path.rfind('/');
+    std::string name = slash == std::string::npos ? file.path : file.path.substr(slash + 1);
+    if (parent_fd < 0) {
+      outcome.result = PAK_EXTRACT_FAILED;
+      outcome.failures.push_back(parent_error);
+    }
     // The last entry of the path that inflates is the one left there.
-    for (size_t k = file.occurrences.size(); k-- > 0;) {
+    for (size_t k = file.occurrences.size(); parent_fd >= 0 && k-- > 0;) {
       PakError e;
       outcome.result =
-          extractItem_pak(&archive, file.occurrences[k].item, false, file.path, dir_fd, o, &e);
+          extractItem_pak(&archive, file.occurrences[k].item, false, name, parent_fd, o, &e);
       if (outcome.result != PAK_EXTRACT_FAILED) break;
       outcome.failures.push_back(e);
       if (e.code != PAK_ER_DATA) break;
@@ -232,7 +240,14 @@ int runExtract(int argc, char** argv) {
       runs.size(), threads,
       [&](size_t run, uint8_t* buffer) {
         thread_local PakItemReader reader;
-        for (size_t job : runs[run]) extractFile(job, buffer, &reader);
+        const std::string& path = plan.files[files[runs[run][0]]].path;
+        size_t slash = path.rfind('/');
+        int parent_fd = dir_fd;
+        PakError parent_error;
+        if (slash != std::string::npos)
+          parent_fd = openDirectory_pak(dir_fd, path.substr(0, slash), &parent_error);
+        for (size_t job : runs[run]) extractFile(job, buffer, &reader, parent_fd, parent_error);
+        if (parent_fd >= 0 && parent_fd != dir_fd) close(parent_fd);
       },
       progress ? std::function<void()>(tick) : nullptr);
   if (progress_shown) {

@@ -73,8 +73,9 @@ int openDirBeneath(int dir_fd, const std::string& rel) {
 
 struct DirFd {
   int fd = -1;
+  bool owned = true;
   ~DirFd() {
-    if (fd >= 0) close(fd);
+    if (fd >= 0 && owned) close(fd);
   }
 };
 
@@ -264,8 +265,13 @@ int extractItem_pak(const PakArchive* archive, const PakItem& item, bool directo
   std::string parent, last;
   splitPath(path, &parent, &last);
   DirFd holder;
-  holder.fd = openDirBeneath(dir_fd, parent);
-  if (holder.fd < 0) return fail(error, PAK_ER_CREATE, errno);
+  if (parent.empty()) {
+    holder.fd = dir_fd;
+    holder.owned = false;
+  } else {
+    holder.fd = openDirBeneath(dir_fd, parent);
+    if (holder.fd < 0) return fail(error, PAK_ER_CREATE, errno);
+  }
 
   if (directory) {
     if (mkdirat(holder.fd, last.c_str(), 0755) == 0) return PAK_EXTRACT_DONE;
@@ -320,6 +326,12 @@ int extractItem_pak(const PakArchive* archive, const PakItem& item, bool directo
   if (committed == PAK_OUTPUT_OK) return PAK_EXTRACT_DONE;
   if (committed == PAK_OUTPUT_KEPT) return PAK_EXTRACT_KEPT;
   return fail(error, committed == PAK_OUTPUT_OPEN_FAILED ? PAK_ER_CREATE : PAK_ER_WRITE, saved);
+}
+
+int openDirectory_pak(int dir_fd, const std::string& path, PakError* error) {
+  int fd = openDirBeneath(dir_fd, path);
+  if (fd < 0) return fail(error, PAK_ER_CREATE, errno);
+  return fd;
 }
 
 int extractEntry_pak(const PakArchive* archive, const PakPlacedEntry& entry, int dir_fd,

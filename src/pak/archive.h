@@ -151,6 +151,13 @@ int extractItem_pak(const PakArchive* archive, const PakItem& item, bool directo
                     const std::string& path, int dir_fd, const PakExtractOptions& options,
                     PakError* error);
 
+// Opens the directory at path (resolved levels, "" for dir_fd itself) below
+// dir_fd for reading, following no symbolic link at any level; a caller that
+// writes many files into one directory opens it once and passes their last
+// levels to extractItem_pak. Returns the new descriptor, or -1 with *error
+// set to PAK_ER_CREATE and the system's reason.
+int openDirectory_pak(int dir_fd, const std::string& path, PakError* error);
+
 // Appends bytes of a name or path so that they cannot drive a terminal: bytes
 // 0x01 to 0x1F and 0x7F become \xHH, as in the extractor's report.
 void appendEscaped_pak(std::string* out, const std::string& bytes);
