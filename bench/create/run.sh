@@ -7,8 +7,10 @@
 #   pakcreate -6 on all cores   against  tar cf - . | pigz -6 (all cores)
 #   pakcreate -6 -j 1           against  zip -q -r -6
 # and compares the archive's size with zip's at the same level, and that of
-# pakcreate --best. It prints the median wall time of each, the ratios and
-# whether each meets its target; it never fails on a ratio.
+# pakcreate --best. It prints the median wall time of each, the ratios and,
+# for the many-files tree, whether each meets its target; it never fails on
+# a ratio. The large files go to zlib in pieces, so there pakcreate -j 1 is
+# about as fast as zip and its archive about as large.
 #
 # Settings, from the environment:
 #   BENCH_ROUNDS  rounds (default 5)
@@ -63,8 +65,11 @@ timed() {
   echo >> "$results/$name"
 }
 
+# bench_tree LABEL TARGETS: times the tree $work/LABEL; TARGETS 1 prints the
+# verdict on each target.
 bench_tree() {
   local label=$1
+  targets=$2
   tree=$work/$label
   results=$work/results-$label
   mkdir -p "$results"
@@ -114,24 +119,32 @@ bench_tree() {
   printf '  %-34s %10d bytes\n' "archive: zip -6" "$s_zip"
   printf '  %-34s %10d bytes\n' "archive: tar | pigz -6" "$s_tgz"
   printf '  %-34s %10d bytes  (one run, %.3f s)\n' "archive: pakcreate --best" "$s_best" "$t_best"
-  echo "  ratios on $cores cores (target in brackets):"
+  if [ "$targets" = 1 ]; then
+    echo "  ratios on $cores cores (target in brackets):"
+  else
+    echo "  ratios on $cores cores (the targets are for the many-files tree):"
+  fi
   verdict "pakcreate / tar|pigz, all cores" "$(calc "$t_pak / $t_tgz")" 0.70
   verdict "pakcreate -j 1 / zip" "$(calc "$t_pak1 / $t_zip")" 0.60
   verdict "archive size pakcreate / zip" "$(calc "$s_pak / $s_zip")" 0.97
   verdict "archive size --best / zip" "$(calc "$s_best / $s_zip")" 0.96
 }
 
-# verdict LABEL RATIO TARGET: one line of the ratios, with whether RATIO is at
-# most TARGET.
+# verdict LABEL RATIO TARGET: one line of the ratios and, where $targets is
+# 1, whether RATIO is at most TARGET.
 verdict() {
+  if [ "$targets" != 1 ]; then
+    printf '    %-34s %s\n' "$1" "$2"
+    return
+  fi
   local met
   met=$(awk "BEGIN {print ($2 <= $3) ? \"met\" : \"NOT met\"}")
   printf '    %-34s %s  [<= %s] %s\n' "$1" "$2" "$3" "$met"
 }
 
 make_many "$work/many"
-bench_tree many
+bench_tree many 1
 if [ "${BENCH_LARGE:-1}" = 1 ]; then
   make_large "$work/large"
-  bench_tree large
+  bench_tree large 0
 fi
