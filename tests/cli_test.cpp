@@ -483,6 +483,7 @@ TEST(CliTest, PathArgumentsSelectEntriesAtOrBelowThem) {
   ToolRun missing = pak({"extract", "-C", box.work(), archive, "data/nothing"}, box.root());
   EXPECT_EQ(missing.status, 1);
   EXPECT_EQ(missing.err, "pak: " + archive + ": data/nothing: not in the archive\n");
+  EXPECT_EQ(listTree(box.work()), Tree());
   ToolRun list_missing = pak({"list", archive, "nothing", "top"}, box.root());
   EXPECT_EQ(list_missing.status, 1);
   EXPECT_EQ(list_missing.out, "top\n");

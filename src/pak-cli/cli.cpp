@@ -195,8 +195,9 @@ bool Selection::holdsSelected(const std::string& path) const {
   std::string shown;
   bool control = hasControlBytes(path);
   if (control) shown = escaped(path);
-  for (const std::string& a : args_) {
-    if (atOrBelow(a, path) || (control && atOrBelow(a, shown))) return true;
+  for (size_t i = 0; i < args_.size(); i++) {
+    if (!used_[i]) continue;
+    if (atOrBelow(args_[i], path) || (control && atOrBelow(args_[i], shown))) return true;
   }
   return false;
 }

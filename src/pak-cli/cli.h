@@ -79,7 +79,8 @@ class Selection {
   bool all() const { return args_.empty(); }
   // Whether path is at or below one of the arguments; marks those it is.
   bool matches(const std::string& path);
-  // Whether path is a directory that holds something one argument names.
+  // Whether path is a directory that holds something an argument names that
+  // has matched an entry so far.
   bool holdsSelected(const std::string& path) const;
   // The arguments that matched no entry.
   std::vector<std::string> unused() const;

@@ -154,9 +154,14 @@ int runExtract(int argc, char** argv) {
   std::vector<std::string> messages;  // shown once the progress line is gone
   PakExtractOptions options;
   options.keep_existing = keep;
-  for (const PlanItem& d : plan.directories) {
-    if (!selection.all() && !selection.matches(d.path) && !selection.holdsSelected(d.path))
-      continue;
+  // Which arguments name something is known once every entry has been
+  // matched; only those bring the directories above them.
+  std::vector<bool> dir_selected(plan.directories.size());
+  for (size_t i = 0; i < plan.directories.size(); i++)
+    dir_selected[i] = selection.matches(plan.directories[i].path);
+  for (size_t i = 0; i < plan.directories.size(); i++) {
+    const PlanItem& d = plan.directories[i];
+    if (!dir_selected[i] && !selection.holdsSelected(d.path)) continue;
     if (extractItem_pak(&archive, d.item, true, d.path, dir_fd, options, &error) ==
         PAK_EXTRACT_FAILED) {
       messages.push_back(shownPath(d.path, true) + ": " + describeError_pak(error));
