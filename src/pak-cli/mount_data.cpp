@@ -22,6 +22,8 @@
 #include <cstring>
 #include <new>
 
+#include "stream.h"
+
 struct MountAccessPoint {
   uint64_t out = 0;  // offset in the item's data
   uint64_t in = 0;   // stored bytes consumed
@@ -63,13 +65,7 @@ uint8_t* scratch() {
 
 // Reads len bytes at offset; what cannot be read is zeros.
 void readStored(int fd, uint64_t offset, uint8_t* data, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = pread(fd, data + done, len - done, off_t(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
+  size_t done = preadFully_pak(fd, offset, data, len);
   memset(data + done, 0, len - done);
 }
 

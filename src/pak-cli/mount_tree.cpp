@@ -11,6 +11,7 @@
 
 #include "item_reader.h"
 #include "place.h"
+#include "stream.h"
 
 namespace {
 
@@ -28,16 +29,6 @@ std::string escaped(const std::string& text) {
     }
   }
   return out;
-}
-
-void readAt(int fd, uint64_t offset, uint8_t* data, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = pread(fd, data + done, len - done, off_t(offset + done));
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
 }
 
 std::string parentOf(const std::string& path) {
@@ -125,7 +116,7 @@ int buildMountTree(const MountArchive& archive, const MountData& data, MountTree
                std::to_string(header.compressed_size) + " bytes declared)";
     return -1;
   }
-  readAt(archive.fd, PAK_HEADER_SIZE, stored.get(), header.compressed_size);
+  (void)preadFully_pak(archive.fd, PAK_HEADER_SIZE, stored.get(), header.compressed_size);
   if (header.compressed_size != 0 &&
       inflate_pak(stored.get(), header.compressed_size, index.get(), header.extracted_size) != 0) {
     *message = "the index is damaged: it does not inflate within its declared size";
