@@ -603,17 +603,45 @@ TEST(CliTest, ManyFilesOnOneThreadAndOnSeveralGiveTheSameTree) {
 }
 
 // Variants of one archive, each byte of its inflated index changed to a few
-// values, run through every subcommand: none may crash or write outside the
-// folder it is given.
+// values, or the archive cut at every length, run through every subcommand:
+// none may crash or write outside the folder it is given.
 class CliHostileTest : public ::testing::TestWithParam<int> {};
 
 constexpr int kShards = 16;
 
-TEST_P(CliHostileTest, NoSubcommandCrashesOrWritesOutside) {
+FixtureArchive hostileBase() {
   FixtureArchive base;
   base.entries = {fileEntry("top", "at the top"), dirEntry(".d"),         dirEntry("maps"),
                   fileEntry("x.", "some text\n"), fileEntry("empty", ""), dirEntry("snd"),
                   fileEntry("fx", "boom")};
+  return base;
+}
+
+// Runs every subcommand on archive (in box's root) and checks that none
+// crashed and nothing appeared outside the sandbox's folder.
+void runAllOn(Sandbox& box, const std::string& archive, int variant) {
+  const std::vector<std::vector<std::string>> runs = {
+      {"list", "-l", archive},
+      {"test", archive},
+      {"cat", archive, "top", ".d/maps/x."},
+      {"extract", "-C", box.work() + "/out" + std::to_string(variant), archive}};
+  // A changed size can declare gigabytes: cat would write them all.
+  RunLimits limits;
+  limits.file_size = 1 << 20;
+  limits.address_space = 1ll << 30;
+  for (const auto& args : runs) {
+    ToolRun run = pak(args, box.root(), limits);
+    EXPECT_EQ(run.signal, 0) << args[0];
+    EXPECT_TRUE(run.status >= 0 && run.status <= 2) << args[0] << " " << run.status;
+  }
+  for (const auto& [path, content] : listTree(box.root())) {
+    EXPECT_TRUE(path == "a.pak" || path.rfind("work/", 0) == 0) << path;
+  }
+  EXPECT_FALSE(pathExists(box.root() + "/../top"));
+}
+
+TEST_P(CliHostileTest, EveryIndexByteChanged) {
+  const FixtureArchive base = hostileBase();
   const std::string index = buildIndex(base);
   const char values[] = {'/', '.', '\0', '\x10', '\xff'};
   Sandbox box;
@@ -626,28 +654,19 @@ TEST_P(CliHostileTest, NoSubcommandCrashesOrWritesOutside) {
       changed[i] = v;
       a.stored_index = rawDeflate(changed);
       a.extracted_size = uint32_t(changed.size());
-      std::string archive = box.writeArchive(buildArchive(a));
       SCOPED_TRACE(std::to_string(i) + " = " + std::to_string(int(uint8_t(v))));
-      const std::vector<std::vector<std::string>> runs = {
-          {"list", "-l", archive},
-          {"test", archive},
-          {"cat", archive, "top", ".d/maps/x."},
-          {"extract", "-C", box.work() + "/out" + std::to_string(variant++), archive}};
-      // A changed size can declare gigabytes: cat would write them all.
-      RunLimits limits;
-      limits.file_size = 1 << 20;
-      limits.address_space = 1ll << 30;
-      for (const auto& args : runs) {
-        ToolRun run = pak(args, box.root(), limits);
-        EXPECT_EQ(run.signal, 0) << args[0];
-        EXPECT_TRUE(run.status >= 0 && run.status <= 2) << args[0] << " " << run.status;
-      }
-      Tree root = listTree(box.root());
-      for (const auto& [path, content] : root) {
-        EXPECT_TRUE(path == "a.pak" || path.rfind("work/", 0) == 0) << path;
-      }
-      EXPECT_FALSE(pathExists(box.root() + "/../top"));
+      runAllOn(box, box.writeArchive(buildArchive(a)), variant++);
     }
+  }
+}
+
+TEST_P(CliHostileTest, CutAtEveryLength) {
+  const std::string whole = buildArchive(hostileBase());
+  Sandbox box;
+  int variant = 0;
+  for (size_t len = size_t(GetParam()); len < whole.size() && !HasFailure(); len += kShards) {
+    SCOPED_TRACE(len);
+    runAllOn(box, box.writeArchive(whole.substr(0, len)), variant++);
   }
 }
 
