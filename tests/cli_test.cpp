@@ -7,7 +7,9 @@
 // compared with that tree.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <pty.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <set>
@@ -600,6 +602,60 @@ TEST(CliTest, ManyFilesOnOneThreadAndOnSeveralGiveTheSameTree) {
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(listTree(out.work()), expected) << threads;
   }
+}
+
+// Runs pak with standard error on a terminal; returns what the terminal got.
+std::string onTerminal(const std::vector<std::string>& args, int* status) {
+  int master, slave;
+  if (openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return "<no pty>";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    dup2(null_fd, 1);
+    dup2(slave, 2);
+    close(master);
+    std::vector<char*> argv;
+    std::vector<std::string> all = {"pak"};
+    all.insert(all.end(), args.begin(), args.end());
+    for (std::string& a : all) argv.push_back(&a[0]);
+    argv.push_back(nullptr);
+    execv(PAK_PATH, argv.data());
+    _exit(127);
+  }
+  close(slave);
+  std::string got;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = read(master, buf, sizeof buf);
+    if (n <= 0) break;  // EIO once the program has closed the terminal
+    got.append(buf, size_t(n));
+  }
+  close(master);
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  *status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  return got;
+}
+
+TEST(CliTest, ExtractSummarisesOnATerminalOnly) {
+  FixtureArchive a;
+  a.entries = {dirEntry("d"), fileEntry("f", "12345"), fileEntry("g", "678")};
+  Sandbox box;
+  std::string archive = box.writeArchive(buildArchive(a));
+  int status = -1;
+  std::string shown = onTerminal({"extract", "-C", box.work(), archive}, &status);
+  EXPECT_EQ(status, 0);
+  // The progress line, if a refresh came, is cleared before the summary.
+  size_t summary = shown.rfind("2 files, 8 bytes in ");
+  ASSERT_NE(summary, std::string::npos) << shown;
+  EXPECT_TRUE(endsWith(shown, " s\r\n")) << shown;
+  EXPECT_EQ(shown.find('\n'), shown.size() - 1) << shown;
+  shown = onTerminal({"extract", "-k", "-C", box.work(), archive}, &status);
+  EXPECT_NE(shown.find("0 files, 0 bytes in "), std::string::npos) << shown;
+  EXPECT_NE(shown.find(", 2 skipped"), std::string::npos) << shown;
+  EXPECT_EQ(onTerminal({"extract", "-q", "-C", box.work(), archive}, &status), "");
+  EXPECT_EQ(status, 0);
 }
 
 // Variants of one archive, each byte of its inflated index changed to a few
