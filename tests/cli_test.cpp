@@ -546,6 +546,23 @@ TEST(CliTest, ExtractKeepsOrReplacesExistingFiles) {
   }
 }
 
+TEST(CliTest, ExtractThatCannotWriteAFileKeepsTheOldOneAndGoesOn) {
+  // A file size limit stands in for a full disk.
+  FixtureArchive a;
+  a.entries = {fileEntry("big", repeat("0123456789", 500)), fileEntry("small", "s"),
+               sized(fileEntry("zeros", ""), 5000, std::string())};
+  Sandbox box;
+  std::string archive = box.writeArchive(buildArchive(a));
+  writeFile(box.work() + "/big", "old");
+  RunLimits limits;
+  limits.file_size = 1000;
+  ToolRun run = pak({"extract", "-C", box.work(), archive}, box.root(), limits);
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(listTree(box.work()), (Tree{{"big", "old"}, {"small", "s"}}));
+  EXPECT_EQ(run.err, "pak: " + archive + ": big: cannot write: File too large\n" +
+                         "pak: " + archive + ": zeros: cannot write: File too large\n");
+}
+
 TEST(CliTest, ExtractNeverFollowsLinksOutOfItsFolder) {
   // A folder that holds a link to the outside already: the archive's
   // directory of that name is no directory, and nothing goes through it.
