@@ -52,8 +52,8 @@ uint64_t mix(uint64_t x) {
 }
 
 // The whole file or, for one larger than a buffer, its size and a sum over its
-// nonzero bytes and their offsets, read around holes: a declared size of 4 GiB
-// is written in full, sparse.
+// nonzero bytes and their offsets, read around holes: an input of a few KiB
+// can declare many items of tens of MiB, mostly zeros.
 std::string readFile(const char* path) {
   uint8_t buf[1 << 16];
   struct stat st;
