@@ -59,6 +59,7 @@ work=$(mktemp -d "${TMPDIR:-/tmp}/pakbench.XXXXXX")
 trap 'cd /; rm -rf "$work"' EXIT
 trap 'exit 130' INT TERM
 # pipe.sh ARCHIVE EXTRACTOR: the extractor reading the archive from a pipe.
+# shellcheck disable=SC2016  # expanded by the script, not here
 printf '%s\n' 'cat "$1" | "$2" /dev/stdin' > "$work/pipe.sh"
 
 # --- Corpora ---------------------------------------------------------------
@@ -210,7 +211,8 @@ bench_corpus() {
   fi
   if [ -n "${wall[pipe]:-}" ]; then
     # A run that failed says nothing about the time; the line says so.
-    local bad label_pipe="from a pipe / from the file, $(nproc) threads"
+    local bad label_pipe
+    label_pipe="from a pipe / from the file, $(nproc) threads"
     bad=$(awk '$3 != 0' "$results/pipe" | wc -l)
     if [ "$bad" = 0 ]; then
       ratio "$label_pipe" "${wall[pipe]}" "${wall[pakextract]}" 1.1
