@@ -3,10 +3,10 @@
 //
 // The plan (cli.h) says what extraction leaves on the entries alone: which
 // directories are made and, for each file path, its entries, the last of
-// which wins. The directories are made first, in index order, on this thread;
-// then workers inflate and write the files, each path once, with no order
-// among them. A path whose last entry does not inflate gets the entry before
-// it, as a run that goes on past the failure would leave it. Every file and
+// which wins. Workers take the directories first, in index order, each once
+// the directory holding it is made, then the files in runs of one
+// directory, each path once, with no order among them. A path whose last entry does not inflate
+// gets the entry before it, as a run that goes on past the failure would leave it. Every file and
 // directory is made relative to the one descriptor of the folder, and no
 // level of a path is looked up through a symbolic link (archive.h).
 #include <fcntl.h>
@@ -18,8 +18,11 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <unordered_set>
 
 #include "cli.h"
@@ -34,7 +37,7 @@ const char kUsage[] =
     "  -C DIR  extract into DIR, which is made if it does not exist\n"
     "  -k      keep files that exist already (counted as skipped)\n"
     "  -q      no progress or summary on a terminal\n"
-    "  -j N    write files on N threads (default: one per CPU, at most 8)\n";
+    "  -j N    write files on N threads (default: one per CPU)\n";
 
 volatile sig_atomic_t progress_shown = 0;
 
@@ -86,9 +89,7 @@ int runExtract(int argc, char** argv) {
   if (parsed.help) return printHelp(kUsage);
   std::string dir = ".";
   bool keep = false, quiet = false;
-  // Beyond eight threads the writers mostly wait on the directories they
-  // share: measured on the many-files corpus with 16 cores.
-  unsigned threads = std::min(defaultThreads(), 8u);
+  unsigned threads = defaultThreads();
   for (const auto& o : parsed.options) {
     switch (o.first) {
       case 'C':
@@ -131,11 +132,13 @@ int runExtract(int argc, char** argv) {
   }
   installSignalHandlers();
 
-  Plan plan;
-  buildPlan(&archive, &plan, [&](const std::string& path) {
+  // Asked before anything is made.
+  auto folderHasDir = [&](const std::string& path) {
     struct stat st;
     return fstatat(dir_fd, path.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
-  });
+  };
+  Plan plan;
+  buildPlan(&archive, &plan, folderHasDir);
 
   // What is selected: entries at or below an argument, and the directories
   // that hold them.
@@ -159,15 +162,56 @@ int runExtract(int argc, char** argv) {
   std::vector<bool> dir_selected(plan.directories.size());
   for (size_t i = 0; i < plan.directories.size(); i++)
     dir_selected[i] = selection.matches(plan.directories[i].path);
-  for (size_t i = 0; i < plan.directories.size(); i++) {
+  // The directories are made by the workers too, ahead of the files, each
+  // once the directory that holds it is there. A job waits only for
+  // directories before it in the queue, so the waits always end.
+  const size_t dir_count = plan.directories.size();
+  std::vector<size_t> dir_jobs;  // positions in plan.directories, in index order
+  std::vector<long> dir_parent(dir_count, -1);
+  std::unique_ptr<std::atomic<bool>[]> dir_ready(new std::atomic<bool>[dir_count]);
+  std::vector<std::string> dir_failures(dir_count);
+  auto parentOf = [](const std::string& path) {
+    size_t slash = path.rfind('/');
+    return slash == std::string::npos ? std::string() : path.substr(0, slash);
+  };
+  for (size_t i = 0; i < dir_count; i++) {
     const PlanItem& d = plan.directories[i];
-    if (!dir_selected[i] && !selection.holdsSelected(d.path)) continue;
-    if (extractItem_pak(&archive, d.item, true, d.path, dir_fd, options, &error) ==
-        PAK_EXTRACT_FAILED) {
-      messages.push_back(shownPath(d.path, true) + ": " + describeError_pak(error));
-      status = kStatusFailed;
+    bool wanted = dir_selected[i] || selection.holdsSelected(d.path);
+    dir_ready[i].store(!wanted, std::memory_order_relaxed);
+    if (!wanted) continue;
+    auto parent = plan.dir_at.find(parentOf(d.path));
+    if (parent != plan.dir_at.end()) {
+      if (parent->second < i) {
+        dir_parent[i] = long(parent->second);
+      } else if (!folderHasDir(parent->first)) {
+        // Its directory comes later: when this one's turn comes, it is not
+        // there yet.
+        dir_failures[i] = shownPath(d.path, true) + ": cannot create: " + strerror(ENOENT);
+        dir_ready[i].store(true, std::memory_order_relaxed);
+        continue;
+      }
     }
+    dir_jobs.push_back(i);
   }
+  std::mutex ready_mutex;
+  std::condition_variable ready_cv;
+  auto waitFor = [&](long pos) {
+    if (pos < 0 || dir_ready[pos].load(std::memory_order_acquire)) return;
+    std::unique_lock<std::mutex> lock(ready_mutex);
+    ready_cv.wait(lock, [&] { return dir_ready[pos].load(std::memory_order_acquire); });
+  };
+  auto makeDirectory = [&](size_t i) {
+    const PlanItem& d = plan.directories[i];
+    waitFor(dir_parent[i]);
+    PakError e;
+    if (extractItem_pak(&archive, d.item, true, d.path, dir_fd, options, &e) == PAK_EXTRACT_FAILED)
+      dir_failures[i] = shownPath(d.path, true) + ": " + describeError_pak(e);
+    {
+      std::lock_guard<std::mutex> lock(ready_mutex);
+      dir_ready[i].store(true, std::memory_order_release);
+    }
+    ready_cv.notify_all();
+  };
 
   std::vector<FileOutcome> outcomes(files.size());
   std::atomic<size_t> files_done{0};
@@ -242,15 +286,23 @@ int runExtract(int argc, char** argv) {
     files_done++;
   };
   runParallel(
-      runs.size(), threads,
-      [&](size_t run, uint8_t* buffer) {
+      dir_jobs.size() + runs.size(), threads,
+      [&](size_t job, uint8_t* buffer) {
+        if (job < dir_jobs.size()) {
+          makeDirectory(dir_jobs[job]);
+          return;
+        }
+        size_t run = job - dir_jobs.size();
         thread_local PakItemReader reader;
         const std::string& path = plan.files[files[runs[run][0]]].path;
         size_t slash = path.rfind('/');
         int parent_fd = dir_fd;
         PakError parent_error;
-        if (slash != std::string::npos)
+        if (slash != std::string::npos) {
+          auto dir = plan.dir_at.find(path.substr(0, slash));
+          if (dir != plan.dir_at.end()) waitFor(long(dir->second));
           parent_fd = openDirectory_pak(dir_fd, path.substr(0, slash), &parent_error);
+        }
         for (size_t job : runs[run]) extractFile(job, buffer, &reader, parent_fd, parent_error);
         if (parent_fd >= 0 && parent_fd != dir_fd) close(parent_fd);
       },
@@ -262,6 +314,11 @@ int runExtract(int argc, char** argv) {
     progress_shown = 0;
   }
 
+  for (const std::string& f : dir_failures) {
+    if (f.empty()) continue;
+    messages.push_back(f);
+    status = kStatusFailed;
+  }
   size_t written = 0, kept = 0, failed = 0;
   uint64_t bytes = 0;
   for (size_t j = 0; j < files.size(); j++) {
