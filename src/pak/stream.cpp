@@ -16,7 +16,7 @@
 
 namespace {
 
-constexpr size_t kRing = size_t(4) << 20;
+constexpr size_t kRing = PAK_STREAM_RING;
 constexpr size_t kReadPiece = size_t(256) << 10;
 constexpr uint64_t kNone = UINT64_MAX;
 
@@ -27,7 +27,8 @@ struct PakStream {
   int wake = -1;  // an eventfd that ends a read waiting on the pipe
   std::unique_ptr<uint8_t[]> ring;
   std::mutex lock;
-  std::condition_variable data;   // readers wait for bytes
+  std::condition_variable data;  // readers wait for bytes
+  int data_waiters = 0;
   std::condition_variable space;  // the reading thread waits for room
   uint64_t base = 0;              // the ring holds the archive's bytes [base, filled)
   uint64_t filled = 0;
@@ -86,7 +87,7 @@ void* readAhead(void* arg) {
     }
     s->filled += uint64_t(n);
     moveBase(s);
-    s->data.notify_all();
+    if (s->data_waiters > 0) s->data.notify_all();
   }
   s->ended = true;
   s->data.notify_all();
@@ -134,6 +135,9 @@ PakStream* openStream_pak(int fd, uint64_t at, const std::vector<PakRange>& item
   if (s == nullptr) return nullptr;
   s->fd = fd;
   s->base = s->filled = at;
+  // A larger pipe lets the writer run ahead and halves the reads; where the
+  // system refuses, the pipe stays as it is.
+  (void)fcntl(fd, F_SETPIPE_SZ, int(kReadPiece) * 4);
   s->ring.reset(new (std::nothrow) uint8_t[kRing]);
   s->wake = eventfd(0, EFD_CLOEXEC);
   try {
@@ -161,15 +165,23 @@ size_t readStream_pak(PakStream* s, size_t item, uint64_t offset, uint8_t* data,
   if (item >= s->need.size() || s->need[item] == kNone) return 0;
   s->need[item] = offset;
   if (item == s->first) moveBase(s);
-  s->data.wait(guard, [&] { return s->filled > offset || s->ended; });
+  while (s->filled <= offset && !s->ended) {
+    s->data_waiters++;
+    s->data.wait(guard);
+    s->data_waiters--;
+  }
   // Bytes before base are gone; only an item out of order could ask for them.
   if (offset < s->base || offset >= s->filled) return 0;
   size_t n = size_t(s->filled - offset);
   if (n > len) n = len;
   size_t at = size_t(offset % kRing);
   size_t first_part = n < kRing - at ? n : kRing - at;
+  // The bytes stay put while this item still needs them (base cannot pass
+  // its offset), so they are copied without holding the lock.
+  guard.unlock();
   memcpy(data, s->ring.get() + at, first_part);
   memcpy(data + first_part, s->ring.get(), n - first_part);
+  guard.lock();
   s->need[item] = offset + n;
   if (item == s->first) moveBase(s);
   return n;

@@ -42,6 +42,9 @@ bool rangesStream_pak(const std::vector<PakRange>& items);
 
 struct PakStream;
 
+// The bytes a stream holds ahead of its slowest item.
+constexpr size_t PAK_STREAM_RING = size_t(4) << 20;
+
 // Starts reading fd, which stands at archive offset at, for the items given.
 // Returns nullptr when the ring or the thread cannot be had.
 PakStream* openStream_pak(int fd, uint64_t at, const std::vector<PakRange>& items);

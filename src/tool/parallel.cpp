@@ -46,6 +46,7 @@ constexpr size_t kPlanBudget = size_t(32) << 20;
 constexpr size_t kWorkerStack = size_t(256) << 10;
 constexpr size_t kRunFiles = 256;
 constexpr size_t kRunBytes = size_t(8) << 20;
+constexpr uint64_t kStreamRing = PAK_STREAM_RING;
 
 struct Plan {
   std::vector<PakPlacedEntry> entries;  // up to and including the one that stops the walk
@@ -132,32 +133,43 @@ bool directoriesAlias(const Plan& plan) {
   return false;
 }
 
-// Places the whole index. Returns 0 with the plan, or 1 to decline.
-int makePlan(const uint8_t* index, uint32_t plen, Plan* plan) {
+// Places the whole index, up to the entry the walk ends at. Returns 0 with
+// the plan, or 1 to decline. The plan's memory, its vectors' room included,
+// stays within kPlanBudget whatever the index declares. For a stream, runs
+// are cut by stored bytes, so that the runs in flight fit in its ring.
+int makePlan(const uint8_t* index, uint32_t plen, bool stream, int threads, Plan* plan) {
   PakPlacer placer;
   startPlacing_pak(&placer, index, plen);
   PakPlacedEntry entry;
-  size_t bytes = 0;
+  size_t strings = 0;
   while (placeNext_pak(&placer, &entry) == 1) {
-    bytes += sizeof entry + entry.name.size() + entry.path.size() + entry.report_path.size() +
-             entry.refused_text.size();
-    if (bytes > kPlanBudget) return 1;
+    strings += entry.name.capacity() + entry.path.capacity() + entry.report_path.capacity() +
+               entry.refused_text.capacity();
+    size_t room = plan->entries.size() < plan->entries.capacity()
+                      ? plan->entries.capacity()
+                      : std::max<size_t>(16, plan->entries.capacity() * 2);
+    if (strings + room * (sizeof entry + 2 * sizeof(size_t)) > kPlanBudget) return 1;
+    plan->entries.reserve(room);
+    plan->files.reserve(room);
+    bool ends = !entry.directory && entry.names_directory;  // the walk fails there
     if (!entry.directory) plan->files.push_back(plan->entries.size());
     plan->entries.push_back(std::move(entry));
     entry = PakPlacedEntry{};
+    if (ends) break;
   }
   if (plan->files.size() < 2) return 1;
+  const uint64_t run_limit = stream ? kStreamRing / (2 * uint64_t(threads)) : kRunBytes;
   std::string_view last_dir;
   uint64_t run_bytes = 0;
   for (size_t f = 0; f < plan->files.size(); f++) {
     const PakPlacedEntry& e = plan->entries[plan->files[f]];
     std::string_view dir = std::string_view(e.path).substr(0, parentEnd(e.path));
-    if (f == 0 || dir != last_dir || f - plan->runs.back() >= kRunFiles || run_bytes >= kRunBytes) {
+    if (f == 0 || dir != last_dir || f - plan->runs.back() >= kRunFiles || run_bytes >= run_limit) {
       plan->runs.push_back(f);
       run_bytes = 0;
     }
     last_dir = dir;
-    run_bytes += e.item.extracted_size;
+    run_bytes += stream ? e.item.compressed_size : e.item.extracted_size;
   }
   plan->runs.push_back(plan->files.size());
   if (orderMatters(*plan) || directoriesAlias(*plan)) return 1;
@@ -282,7 +294,7 @@ int walkIndexParallel(const uint8_t* index, uint32_t plen, int archive_fd, PakSt
                       const PakHeader& header, int threads) {
   Plan plan;
   try {
-    if (makePlan(index, plen, &plan) != 0) return 1;
+    if (makePlan(index, plen, stream != nullptr, threads, &plan) != 0) return 1;
   } catch (const std::bad_alloc&) {
     return 1;  // one thread needs no plan
   }
