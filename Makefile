@@ -56,7 +56,7 @@ test-sanitize:
 # program's address space need the test runner to stand in for the cap under
 # ThreadSanitizer, whose shadow memory no such cap admits, as it does under
 # AddressSanitizer.
-TSAN_TESTS = ^(ExtractionTest|WalkTest|RunSequenceTest|Hostile|Shard/Hostile|Create)
+TSAN_TESTS = ^(ExtractionTest|WalkTest|RunSequenceTest|ParallelTest|PipeTest|Hostile|Shard/Hostile|Create|Cli|Shards/Cli)
 test-tsan:
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \

@@ -18,12 +18,20 @@
 #include <sstream>
 #include <stdexcept>
 
-// Whether this build, and so the programs it runs, carries AddressSanitizer.
+// Whether this build, and so the programs it runs, carries AddressSanitizer
+// or ThreadSanitizer.
 #if defined(__SANITIZE_ADDRESS__)
 #define RUNNER_ASAN 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
 #define RUNNER_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define RUNNER_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define RUNNER_TSAN 1
 #endif
 #endif
 
@@ -162,16 +170,23 @@ ToolRun runProgramOn(const std::string& program, const std::vector<std::string>&
       setrlimit(RLIMIT_FSIZE, &rl);
     }
     if (limits.address_space > 0) {
+#if defined(RUNNER_ASAN) || defined(RUNNER_TSAN)
+      // The sanitizers reserve terabytes of shadow memory as they start,
+      // which no address-space limit admits; their allocator's own cap
+      // stands in for the limit. AddressSanitizer warns of every allocation
+      // it refuses, so its reports go to standard output here, away from the
+      // messages; ThreadSanitizer's stay where its options send them.
 #ifdef RUNNER_ASAN
-      // AddressSanitizer reserves terabytes of shadow memory as it starts,
-      // which no address-space limit admits; its allocator's own cap stands
-      // in for the limit. It warns of every allocation it refuses, so its
-      // reports go to standard output here, away from the messages.
-      std::string options = "allocator_may_return_null=1:log_path=stdout:max_allocation_size_mb=" +
-                            std::to_string(limits.address_space >> 20);
-      const char* old = getenv("ASAN_OPTIONS");
+      const char* name = "ASAN_OPTIONS";
+      std::string options = "allocator_may_return_null=1:log_path=stdout:max_allocation_size_mb=";
+#else
+      const char* name = "TSAN_OPTIONS";
+      std::string options = "allocator_may_return_null=1:max_allocation_size_mb=";
+#endif
+      options += std::to_string(limits.address_space >> 20);
+      const char* old = getenv(name);
       if (old != nullptr && *old != '\0') options = std::string(old) + ":" + options;
-      setenv("ASAN_OPTIONS", options.c_str(), 1);
+      setenv(name, options.c_str(), 1);
 #else
       struct rlimit rl = {rlim_t(limits.address_space), rlim_t(limits.address_space)};
       setrlimit(RLIMIT_AS, &rl);
