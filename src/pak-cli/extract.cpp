@@ -195,10 +195,15 @@ int runExtract(int argc, char** argv) {
   }
   std::mutex ready_mutex;
   std::condition_variable ready_cv;
+  std::atomic<int> waiting{0};  // workers in waitFor; only they need a wake-up
   auto waitFor = [&](long pos) {
-    if (pos < 0 || dir_ready[pos].load(std::memory_order_acquire)) return;
-    std::unique_lock<std::mutex> lock(ready_mutex);
-    ready_cv.wait(lock, [&] { return dir_ready[pos].load(std::memory_order_acquire); });
+    if (pos < 0 || dir_ready[pos].load()) return;
+    waiting++;
+    {
+      std::unique_lock<std::mutex> lock(ready_mutex);
+      ready_cv.wait(lock, [&] { return dir_ready[pos].load(); });
+    }
+    waiting--;
   };
   auto makeDirectory = [&](size_t i) {
     const PlanItem& d = plan.directories[i];
@@ -206,11 +211,13 @@ int runExtract(int argc, char** argv) {
     PakError e;
     if (extractItem_pak(&archive, d.item, true, d.path, dir_fd, options, &e) == PAK_EXTRACT_FAILED)
       dir_failures[i] = shownPath(d.path, true) + ": " + describeError_pak(e);
-    {
+    dir_ready[i].store(true);
+    // A waiter counts itself before it looks, and looks under the lock, so
+    // it either sees the directory ready or is woken here.
+    if (waiting.load() > 0) {
       std::lock_guard<std::mutex> lock(ready_mutex);
-      dir_ready[i].store(true, std::memory_order_release);
+      ready_cv.notify_all();
     }
-    ready_cv.notify_all();
   };
 
   std::vector<FileOutcome> outcomes(files.size());
@@ -238,7 +245,7 @@ int runExtract(int argc, char** argv) {
       size_t slash = path.rfind('/');
       by_dir[slash == std::string::npos ? std::string() : path.substr(0, slash)].push_back(j);
     }
-    constexpr size_t kRunFiles = 32;
+    constexpr size_t kRunFiles = 256;
     for (auto& entry : by_dir) {
       std::vector<size_t>& group = entry.second;
       for (size_t at = 0; at < group.size(); at += kRunFiles)
