@@ -56,7 +56,9 @@ uint64_t MountTree::lookup(uint64_t parent, const char* name) const {
 
 int openMountArchive(const char* path, MountArchive* archive, std::string* message) {
   // Not blocking, so that a FIFO without a writer is told apart, not waited on.
-  int fd = open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  // "-", standard input, is what the other subcommands take for a pipe.
+  int fd = strcmp(path, "-") == 0 ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                                  : open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) {
     *message = std::string("cannot open: ") + strerror(errno);
     return -1;

@@ -45,7 +45,9 @@ int runTest(int argc, char** argv) {
   PakError error;
   if (openArchive_pak(archive_path.c_str(), &archive, &error) != 0) {
     archiveMessage(archive_path, describeError_pak(error));
-    return error.code == PAK_ER_OPEN || error.code == PAK_ER_MEMORY ? kStatusFailed : kStatusUsage;
+    return error.code == PAK_ER_OPEN || error.code == PAK_ER_MEMORY || error.code == PAK_ER_WRITE
+               ? kStatusFailed
+               : kStatusUsage;
   }
 
   std::vector<TestItem> items;

@@ -14,6 +14,7 @@
 #include <new>
 
 #include "output_file.h"
+#include "stream.h"
 
 #if defined(__has_include)
 #if __has_include(<linux/openat2.h>)
@@ -119,7 +120,8 @@ std::string describeError_pak(const PakError& error) {
 
 int openArchive_pak(const char* path, PakArchive* archive, PakError* error) {
   *archive = PakArchive{};
-  int fd = open(path, O_RDONLY | O_CLOEXEC);
+  int fd = strcmp(path, "-") == 0 ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                                  : open(path, O_RDONLY | O_CLOEXEC);
   if (fd < 0) return fail(error, PAK_ER_OPEN, errno);
   struct stat st;
   if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
@@ -134,10 +136,24 @@ int openArchive_pak(const char* path, PakArchive* archive, PakError* error) {
   }
   archive->file = file;
   archive->fd = fd;
+  // A pipe is read unbuffered, so that the header takes its 40 bytes and no
+  // more, and the rest is copied to where it can be read at an offset.
+  bool seekable = seekable_pak(fd);
+  if (!seekable) setvbuf(file, nullptr, _IONBF, 0);
   if (readHeader_pak(file, &archive->header) != 0) {
-    bool is_short = fstat(fd, &st) == 0 && uint64_t(st.st_size) < PAK_HEADER_SIZE;
+    bool is_short = !seekable || (fstat(fd, &st) == 0 && uint64_t(st.st_size) < PAK_HEADER_SIZE);
     closeArchive_pak(archive);
     return fail(error, is_short ? PAK_ER_SHORT : PAK_ER_NOT_PAK);
+  }
+  if (!seekable) {
+    const char* dir = getenv("TMPDIR");
+    archive->spill_fd = spillStream_pak(fd, PAK_HEADER_SIZE, dir != nullptr && *dir ? dir : "/tmp");
+    if (archive->spill_fd < 0) {
+      int saved = errno;
+      closeArchive_pak(archive);
+      return fail(error, PAK_ER_WRITE, saved);
+    }
+    archive->fd = archive->spill_fd;
   }
 
   // The declared size costs no memory until the inflated bytes are there:
@@ -162,7 +178,7 @@ int openArchive_pak(const char* path, PakArchive* archive, PakError* error) {
   index_item.compressed_size = header.compressed_size;
   index_item.extracted_size = header.extracted_size;
   PakItemReader reader;
-  if (openItemReader_pak(&reader, fd, at_40, index_item) != 0) {
+  if (openItemReader_pak(&reader, archive->fd, at_40, index_item) != 0) {
     closeArchive_pak(archive);
     return fail(error, PAK_ER_MEMORY);
   }
@@ -189,6 +205,7 @@ void closeArchive_pak(PakArchive* archive) {
   if (archive->index != nullptr && archive->index_mapped != 0)
     munmap(archive->index, archive->index_mapped);
   if (archive->file != nullptr) fclose(archive->file);
+  if (archive->spill_fd >= 0) close(archive->spill_fd);
   *archive = PakArchive{};
 }
 

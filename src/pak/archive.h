@@ -65,9 +65,14 @@ struct PakArchive {
   uint8_t* index = nullptr;  // header.extracted_size bytes of inflated index
   uint32_t index_size = 0;
   size_t index_mapped = 0;  // length of the index's mapping, 0 for none
+  int spill_fd = -1;        // an archive from a pipe, copied; fd is then this
 };
 
-// Opens the archive at path, reads its header and loads its whole index.
+// Opens the archive at path ("-" for standard input), reads its header and
+// loads its whole index. An archive that cannot be read at an offset (a
+// pipe) is copied as it is read into an unnamed temporary file in TMPDIR
+// (default /tmp) and read from there; a copy that cannot be written fails
+// with PAK_ER_WRITE.
 // Returns 0, or -1 with *error set: PAK_ER_OPEN, PAK_ER_SHORT, PAK_ER_NOT_PAK,
 // PAK_ER_MEMORY (the index's declared size cannot be had) or PAK_ER_INDEX.
 // On -1 *archive holds nothing that needs closing.
