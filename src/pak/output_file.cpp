@@ -27,9 +27,10 @@ constexpr int kSlots = 256;
 constexpr size_t kSlotPath = 4096;
 struct TempSlot {
   std::atomic<int> state{0};  // 0 free, 1 being filled, 2 listed
-  int dir_fd = AT_FDCWD;
+  int dir_fd;                 // set before the slot is listed
   char path[kSlotPath];
 };
+// Zeros from the start, so the table costs nothing until it is used.
 TempSlot temp_slots[kSlots];
 
 int listTemp(int dir_fd, const std::string& path) {

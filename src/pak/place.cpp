@@ -111,14 +111,16 @@ int placeNext_pak(PakPlacer* placer, PakPlacedEntry* entry) {
   // The prefix text never begins with "/" (that is refused above), so only a
   // name at the top can.
   const std::string& head = placer->dir_text.empty() ? name : placer->dir_text;
-  PakPathLevels out = placer->dir_levels;
+  PakPathLevels& out = placer->scratch;
+  out.resolved = placer->dir_levels.resolved;
+  out.level_starts = placer->dir_levels.level_starts;
   if ((!head.empty() && head[0] == '/') || resolvePath_pak(&out, name.data(), name.size()) != 0) {
     entry->refused = true;
     entry->refused_text = placer->dir_text + name;
     entry->path.clear();
     placer->done = true;
   } else {
-    entry->path = std::move(out.resolved);
+    entry->path = out.resolved;
     entry->names_directory = namesDirectory(name, entry->path);
   }
   if (placer->dir_text.size() + name.size() <= kShortPath) {

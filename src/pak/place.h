@@ -73,6 +73,7 @@ struct PakPlacer {
   std::string dir_text;      // dir_path as the walk builds it
   PakPathLevels dir_levels;  // the same, resolved
   bool dir_outside = false;  // a climb of the prefix left the top
+  PakPathLevels scratch;     // a file's path, resolved; kept for its room
   int dir_depth = 0;
   int last_kind = 0;  // 0 none, 1 directory, 2 file
   bool done = false;
