@@ -7,7 +7,11 @@ JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 all: build
 
-$(BUILD)/CMakeCache.txt:
+# What the build needs and the machine lacks comes from Debian's packages.
+deps:
+	@scripts/install-deps
+
+$(BUILD)/CMakeCache.txt: | deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 
 build: $(BUILD)/CMakeCache.txt
@@ -29,7 +33,7 @@ clean:
 # The extraction benchmark against bsdtar, unzip and 7-Zip; run by hand, never
 # by `make test`. It builds in a Release folder of its own.
 BENCH_BUILD ?= build-bench
-bench:
+bench: deps
 	cmake -S . -B $(BENCH_BUILD) -DCMAKE_BUILD_TYPE=Release -DPAK_BENCH=ON
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	bench/run.sh $(BENCH_BUILD)
@@ -42,7 +46,7 @@ sample: build
 
 # The whole suite built with AddressSanitizer and UndefinedBehaviorSanitizer,
 # in a build tree of its own.
-test-sanitize:
+test-sanitize: deps
 	cmake -S . -B build-sanitize -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPAK_SANITIZE=ON
 	cmake --build build-sanitize -j $(JOBS)
 	ctest --test-dir build-sanitize --output-on-failure -j $(JOBS)
@@ -57,7 +61,7 @@ test-sanitize:
 # ThreadSanitizer, whose shadow memory no such cap admits, as it does under
 # AddressSanitizer.
 TSAN_TESTS = ^(ExtractionTest|WalkTest|RunSequenceTest|ParallelTest|PipeTest|Hostile|Shard/Hostile|Create|Cli|Shards/Cli)
-test-tsan:
+test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
 	  -DCMAKE_SHARED_LINKER_FLAGS=-fsanitize=thread
@@ -77,7 +81,7 @@ test-tsan:
 VALGRIND = valgrind -q --error-exitcode=99 --leak-check=full \
   --errors-for-leak-kinds=definite,indirect --track-fds=yes
 VALGRIND_LOGS = build-valgrind/valgrind
-test-valgrind:
+test-valgrind: deps
 	cmake -S . -B build-valgrind -DCMAKE_BUILD_TYPE=RelWithDebInfo
 	cmake --build build-valgrind -j $(JOBS)
 	rm -rf $(VALGRIND_LOGS) && mkdir -p $(VALGRIND_LOGS)
