@@ -9,6 +9,7 @@
 #include <random>
 
 #include "pak_builder.h"
+#include "stream_cases.h"
 #include "tool_runner.h"
 
 namespace {
@@ -19,19 +20,11 @@ struct Outcome {
   bool operator==(const Outcome& o) const { return result == o.result && bytes == o.bytes; }
 };
 
-// The decision of a single call: the stored bytes, with zeros for what the
-// archive lacks, into a zeroed buffer of the declared size.
-Outcome wholeItem(const std::string& stored, uint32_t compressed_size, uint32_t extracted_size) {
-  std::string in(compressed_size, '\0');
-  memcpy(&in[0], stored.data(), std::min<size_t>(stored.size(), compressed_size));
-  std::string out(extracted_size, '\0');
-  std::string room = out + "x";  // a valid pointer when extracted_size is 0
-  int r = compressed_size == 0
-              ? 0
-              : inflate_pak(reinterpret_cast<const uint8_t*>(in.data()), compressed_size,
-                            reinterpret_cast<uint8_t*>(&room[0]), extracted_size);
-  room.resize(extracted_size);
-  return {r, r == 0 ? room : std::string()};
+// The decision of a single call over the whole item.
+Outcome oneCall(const std::string& stored, uint32_t compressed_size, uint32_t extracted_size) {
+  std::string bytes;
+  bool sound = wholeItem(stored, compressed_size, extracted_size, &bytes);
+  return {sound ? 0 : -1, sound ? bytes : std::string()};
 }
 
 // The same item fed in pieces of in_piece bytes into out_piece bytes of room.
@@ -72,7 +65,7 @@ Outcome inPieces(const std::string& stored, uint32_t compressed_size, uint32_t e
 }
 
 void expectSame(const std::string& stored, uint32_t compressed_size, uint32_t extracted_size) {
-  Outcome whole = wholeItem(stored, compressed_size, extracted_size);
+  Outcome whole = oneCall(stored, compressed_size, extracted_size);
   const size_t pieces[][2] = {{1, 1}, {1, 7}, {3, 1}, {64, 300}, {4096, 4096}, {1 << 20, 1 << 20}};
   for (const auto& p : pieces) {
     Outcome piecewise = inPieces(stored, compressed_size, extracted_size, p[0], p[1]);
@@ -82,94 +75,10 @@ void expectSame(const std::string& stored, uint32_t compressed_size, uint32_t ex
   }
 }
 
-std::string sampleData(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s;
-  const char* words[] = {"alpha ", "beta ", "gamma ", "delta ", "\x00\x01\x02", "zzzzzzzz"};
-  while (s.size() < n) {
-    if (rng() % 4 == 0)
-      s += char(rng());
-    else
-      s += words[rng() % 6];
-  }
-  s.resize(n);
-  return s;
-}
-
-TEST(ItemReaderTest, DeclaredSizesAroundTheStream) {
-  for (int level : {0, 1, 6, 9}) {
-    std::string data = sampleData(70000, unsigned(level));
-    std::string stream = rawDeflate(data, level);
-    uint32_t n = uint32_t(data.size()), c = uint32_t(stream.size());
-    const struct {
-      const char* what;
-      std::string stored;
-      uint32_t csize, esize;
-    } cases[] = {
-        {"exact fit", stream, c, n},
-        {"one byte short of room", stream, c, n - 1},
-        {"room to spare: zero tail", stream, c, n + 1000},
-        {"junk after the stream", stream + "junkjunk", c + 8, n},
-        {"stored bytes cut: the archive ends early", stream.substr(0, c / 2), c, n},
-        {"declared input cut short", stream, c - 1, n},
-        {"declared input longer than the archive holds", stream, c + 5000, n},
-        {"no room at all", stream, c, 0},
-        {"nothing stored", std::string(), 0, n},
-    };
-    for (const auto& t : cases) {
-      SCOPED_TRACE(std::string(t.what) + " level " + std::to_string(level));
-      expectSame(t.stored, t.csize, t.esize);
-    }
-  }
-}
-
-TEST(ItemReaderTest, EmptyStreams) {
-  std::string empty = emptyDeflateStream();
-  for (uint32_t esize : {0u, 1u, 100u}) {
-    SCOPED_TRACE(esize);
-    expectSame(empty, uint32_t(empty.size()), esize);
-    expectSame(std::string(), 5, esize);  // all zeros: a bad stored block
-  }
-}
-
-TEST(ItemReaderTest, EveryCutOfAStream) {
-  std::string data = sampleData(3000, 7);
-  std::string stream = rawDeflate(data, 6);
-  for (size_t cut = 0; cut <= stream.size(); cut++) {
-    SCOPED_TRACE(cut);
-    expectSame(stream.substr(0, cut), uint32_t(cut), uint32_t(data.size()));
-    expectSame(stream.substr(0, cut), uint32_t(stream.size()), uint32_t(data.size()));
-    if (::testing::Test::HasFailure()) return;
-  }
-}
-
-TEST(ItemReaderTest, EveryChangedByteOfStreams) {
-  // A stored stream and two compressed ones; every byte set to values that
-  // turn block types, lengths and codes into others.
-  for (int level : {0, 1, 9}) {
-    std::string data = sampleData(700, unsigned(10 + level));
-    std::string stream = rawDeflate(data, level);
-    for (size_t i = 0; i < stream.size(); i++) {
-      for (uint8_t v : {uint8_t(0x00), uint8_t(0xFF), uint8_t(stream[i] ^ 0x01),
-                        uint8_t(stream[i] ^ 0x80), uint8_t(0x03)}) {
-        std::string changed = stream;
-        changed[i] = char(v);
-        SCOPED_TRACE("level " + std::to_string(level) + " byte " + std::to_string(i));
-        for (uint32_t esize : {uint32_t(data.size()), uint32_t(data.size() + 64)})
-          expectSame(changed, uint32_t(changed.size()), esize);
-        if (::testing::Test::HasFailure()) return;
-      }
-    }
-  }
-}
-
-TEST(ItemReaderTest, RandomStreams) {
-  std::mt19937 rng(12345);
-  for (int round = 0; round < 3000; round++) {
-    std::string junk(rng() % 64, '\0');
-    for (char& ch : junk) ch = char(rng());
-    SCOPED_TRACE(round);
-    expectSame(junk, uint32_t(junk.size() + rng() % 4), rng() % 600);
+TEST(ItemReaderTest, StreamsAreJudgedAsOneInflateCall) {
+  for (const StreamCase& c : streamCases()) {
+    SCOPED_TRACE(c.what);
+    expectSame(c.stored, c.compressed_size, c.extracted_size);
     if (::testing::Test::HasFailure()) return;
   }
 }
@@ -185,7 +94,7 @@ TEST(ItemReaderTest, ReaderFromAFileAtAnOffset) {
   ASSERT_NE(f, nullptr);
   PakHeader header{};
   header.compressed_size = 0;
-  Outcome cut = wholeItem(sb.substr(0, sb.size() - 3), uint32_t(sb.size()), uint32_t(b.size()));
+  Outcome cut = oneCall(sb.substr(0, sb.size() - 3), uint32_t(sb.size()), uint32_t(b.size()));
   const struct {
     uint32_t position, csize, esize;
     int result;

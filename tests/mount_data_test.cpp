@@ -13,36 +13,9 @@
 #include <thread>
 
 #include "pak_builder.h"
+#include "stream_cases.h"
 
 namespace {
-
-// The decision of a single call, with zeros for what the archive lacks;
-// returns false when the item is refused, else sets *bytes.
-bool wholeItem(const std::string& stored, uint32_t csize, uint32_t esize, std::string* bytes) {
-  std::string in(csize, '\0');
-  memcpy(&in[0], stored.data(), std::min<size_t>(stored.size(), csize));
-  std::string room(size_t(esize) + 1, '\0');
-  if (csize != 0 && inflate_pak(reinterpret_cast<const uint8_t*>(in.data()), csize,
-                                reinterpret_cast<uint8_t*>(&room[0]), esize) != 0)
-    return false;
-  room.resize(esize);
-  *bytes = room;
-  return true;
-}
-
-std::string sampleData(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s;
-  const char* words[] = {"alpha ", "beta ", "gamma ", "delta ", "\x00\x01\x02", "zzzzzzzz"};
-  while (s.size() < n) {
-    if (rng() % 4 == 0)
-      s += char(rng());
-    else
-      s += words[rng() % 6];
-  }
-  s.resize(n);
-  return s;
-}
 
 // One item stored at offset 40 of an archive in memory.
 int archiveInMemory(const std::string& stored) {
@@ -109,68 +82,10 @@ void expectSameDecision(const std::string& stored, uint32_t csize, uint32_t esiz
   }
 }
 
-TEST(MountDataTest, DeclaredSizesAroundTheStream) {
-  for (int level : {0, 1, 6, 9}) {
-    std::string data = sampleData(70000, unsigned(level));
-    std::string stream = rawDeflate(data, level);
-    uint32_t n = uint32_t(data.size()), c = uint32_t(stream.size());
-    const struct {
-      const char* what;
-      std::string stored;
-      uint32_t csize, esize;
-    } cases[] = {
-        {"exact fit", stream, c, n},
-        {"one byte short of room", stream, c, n - 1},
-        {"room to spare: zero tail", stream, c, n + 1000},
-        {"junk after the stream", stream + "junkjunk", c + 8, n},
-        {"stored bytes cut: the archive ends early", stream.substr(0, c / 2), c, n},
-        {"declared input cut short", stream, c - 1, n},
-        {"declared input longer than the archive holds", stream, c + 5000, n},
-        {"no room at all", stream, c, 0},
-        {"nothing stored", std::string(), 0, n},
-        {"an empty stream", emptyDeflateStream(), 2, 10},
-        {"zeros: a bad stored block", std::string(), 5, 10},
-    };
-    for (const auto& t : cases) {
-      SCOPED_TRACE(std::string(t.what) + " level " + std::to_string(level));
-      expectSameDecision(t.stored, t.csize, t.esize);
-    }
-  }
-}
-
-TEST(MountDataTest, EveryCutAndChangedByteOfAStream) {
-  for (int level : {0, 1, 9}) {
-    std::string data = sampleData(3000, unsigned(20 + level));
-    std::string stream = rawDeflate(data, level);
-    for (size_t cut = 0; cut <= stream.size(); cut++) {
-      SCOPED_TRACE("level " + std::to_string(level) + " cut " + std::to_string(cut));
-      expectSameDecision(stream.substr(0, cut), uint32_t(cut), uint32_t(data.size()));
-      expectSameDecision(stream.substr(0, cut), uint32_t(stream.size()), uint32_t(data.size()));
-      if (::testing::Test::HasFailure()) return;
-    }
-    data.resize(700);
-    stream = rawDeflate(data, level);
-    for (size_t i = 0; i < stream.size(); i++) {
-      for (uint8_t v : {uint8_t(0x00), uint8_t(0xFF), uint8_t(stream[i] ^ 0x01),
-                        uint8_t(stream[i] ^ 0x80), uint8_t(0x03)}) {
-        std::string changed = stream;
-        changed[i] = char(v);
-        SCOPED_TRACE("level " + std::to_string(level) + " byte " + std::to_string(i));
-        for (uint32_t esize : {uint32_t(data.size()), uint32_t(data.size() + 64)})
-          expectSameDecision(changed, uint32_t(changed.size()), esize);
-        if (::testing::Test::HasFailure()) return;
-      }
-    }
-  }
-}
-
-TEST(MountDataTest, RandomStreams) {
-  std::mt19937 rng(54321);
-  for (int round = 0; round < 3000; round++) {
-    std::string junk(rng() % 64, '\0');
-    for (char& ch : junk) ch = char(rng());
-    SCOPED_TRACE(round);
-    expectSameDecision(junk, uint32_t(junk.size() + rng() % 4), rng() % 600);
+TEST(MountDataTest, StreamsAreJudgedAsOneInflateCall) {
+  for (const StreamCase& c : streamCases()) {
+    SCOPED_TRACE(c.what);
+    expectSameDecision(c.stored, c.compressed_size, c.extracted_size);
     if (::testing::Test::HasFailure()) return;
   }
 }

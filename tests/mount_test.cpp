@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "pak_builder.h"
+#include "stream_cases.h"
 #include "tool_runner.h"
 
 namespace {
@@ -170,20 +171,6 @@ class Foreground {
   int status_ = 0;
   bool ok_ = false;
 };
-
-std::string sampleData(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s;
-  const char* words[] = {"alpha ", "beta ", "gamma ", "delta ", "\x00\x01\x02", "zzzzzzzz"};
-  while (s.size() < n) {
-    if (rng() % 4 == 0)
-      s += char(rng());
-    else
-      s += words[rng() % 6];
-  }
-  s.resize(n);
-  return s;
-}
 
 FixtureEntry withType(FixtureEntry e, uint32_t type) {
   e.type = type;

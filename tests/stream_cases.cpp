@@ -1,0 +1,101 @@
+#include "stream_cases.h"
+
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+#include "pak.h"
+#include "pak_builder.h"
+
+std::string sampleData(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s;
+  const char* words[] = {"alpha ", "beta ", "gamma ", "delta ", "\x00\x01\x02", "zzzzzzzz"};
+  while (s.size() < n) {
+    if (rng() % 4 == 0)
+      s += char(rng());
+    else
+      s += words[rng() % 6];
+  }
+  s.resize(n);
+  return s;
+}
+
+bool wholeItem(const std::string& stored, uint32_t compressed_size, uint32_t extracted_size,
+               std::string* bytes) {
+  std::string in(compressed_size, '\0');
+  memcpy(&in[0], stored.data(), std::min<size_t>(stored.size(), compressed_size));
+  std::string room(size_t(extracted_size) + 1, '\0');  // a real buffer even for size 0
+  if (compressed_size != 0 &&
+      inflate_pak(reinterpret_cast<const uint8_t*>(in.data()), compressed_size,
+                  reinterpret_cast<uint8_t*>(&room[0]), extracted_size) != 0)
+    return false;
+  room.resize(extracted_size);
+  *bytes = room;
+  return true;
+}
+
+std::vector<StreamCase> streamCases() {
+  std::vector<StreamCase> cases;
+  for (int level : {0, 1, 6, 9}) {
+    std::string data = sampleData(70000, unsigned(level));
+    std::string stream = rawDeflate(data, level);
+    uint32_t n = uint32_t(data.size()), c = uint32_t(stream.size());
+    std::string at = " level " + std::to_string(level);
+    std::vector<StreamCase> sizes = {
+        {"exact fit", stream, c, n},
+        {"one byte short of room", stream, c, n - 1},
+        {"room to spare: zero tail", stream, c, n + 1000},
+        {"junk after the stream", stream + "junkjunk", c + 8, n},
+        {"stored bytes cut: the archive ends early", stream.substr(0, c / 2), c, n},
+        {"declared input cut short", stream, c - 1, n},
+        {"declared input longer than the archive holds", stream, c + 5000, n},
+        {"no room at all", stream, c, 0},
+        {"nothing stored", std::string(), 0, n},
+    };
+    for (StreamCase& s : sizes) {
+      s.what += at;
+      cases.push_back(std::move(s));
+    }
+  }
+  std::string empty = emptyDeflateStream();
+  for (uint32_t esize : {0u, 1u, 100u}) {
+    cases.push_back({"an empty stream", empty, uint32_t(empty.size()), esize});
+    cases.push_back({"zeros: a bad stored block", std::string(), 5, esize});
+  }
+  for (int level : {0, 1, 9}) {
+    std::string data = sampleData(3000, unsigned(20 + level));
+    std::string stream = rawDeflate(data, level);
+    for (size_t cut = 0; cut <= stream.size(); cut++) {
+      std::string what = "level " + std::to_string(level) + " cut at " + std::to_string(cut);
+      cases.push_back(
+          {what + ", declared so", stream.substr(0, cut), uint32_t(cut), uint32_t(data.size())});
+      cases.push_back({what + ", the archive ends there", stream.substr(0, cut),
+                       uint32_t(stream.size()), uint32_t(data.size())});
+    }
+  }
+  // Values that turn block types, lengths and codes into others.
+  for (int level : {0, 1, 9}) {
+    std::string data = sampleData(700, unsigned(10 + level));
+    std::string stream = rawDeflate(data, level);
+    for (size_t i = 0; i < stream.size(); i++) {
+      for (uint8_t v : {uint8_t(0x00), uint8_t(0xFF), uint8_t(stream[i] ^ 0x01),
+                        uint8_t(stream[i] ^ 0x80), uint8_t(0x03)}) {
+        std::string changed = stream;
+        changed[i] = char(v);
+        std::string what = "level " + std::to_string(level) + " byte " + std::to_string(i) +
+                           " set to " + std::to_string(v);
+        for (uint32_t esize : {uint32_t(data.size()), uint32_t(data.size() + 64)})
+          cases.push_back({what, changed, uint32_t(changed.size()), esize});
+      }
+    }
+  }
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 3000; round++) {
+    std::string junk(rng() % 64, '\0');
+    for (char& ch : junk) ch = char(rng());
+    uint32_t csize = uint32_t(junk.size() + rng() % 4);
+    cases.push_back({"random junk " + std::to_string(round), junk, csize, uint32_t(rng() % 600)});
+  }
+  return cases;
+}

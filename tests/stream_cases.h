@@ -1,0 +1,31 @@
+// Raw deflate streams with an item's declared sizes, for every reader that
+// must judge an item exactly as one inflate call over all of it does: the
+// extractor's item reader and the mount's check both run this one table.
+#ifndef TESTS_STREAM_CASES_H
+#define TESTS_STREAM_CASES_H
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+struct StreamCase {
+  std::string what;
+  std::string stored;  // what the archive holds of the item; past it, it has ended
+  uint32_t compressed_size;
+  uint32_t extracted_size;
+};
+
+// Declared sizes around sound streams, every cut of a stream, every byte of
+// small streams changed to telling values, and random junk.
+std::vector<StreamCase> streamCases();
+
+// The decision of a single inflate call over the whole item, with zeros for
+// what the archive lacks: false when the item is refused, else true with its
+// extracted_size bytes (the zero tail included) in *bytes.
+bool wholeItem(const std::string& stored, uint32_t compressed_size, uint32_t extracted_size,
+               std::string* bytes);
+
+// Text-like bytes with some binary among them, the same for the same seed.
+std::string sampleData(size_t n, unsigned seed);
+
+#endif  // TESTS_STREAM_CASES_H
