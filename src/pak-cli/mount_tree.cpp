@@ -9,6 +9,7 @@
 #include <cstring>
 #include <new>
 
+#include "archive.h"
 #include "item_reader.h"
 #include "place.h"
 #include "stream.h"
@@ -19,15 +20,7 @@ namespace {
 // move the terminal.
 std::string escaped(const std::string& text) {
   std::string out;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else {
-      out += char(c);
-    }
-  }
+  appendEscaped_pak(&out, text);
   return out;
 }
 

@@ -195,49 +195,18 @@ int extendOutputFile_pak(PakOutputFile* out, uint64_t size) {
 }
 
 int commitOutputFile_pak(PakOutputFile* out, bool replace) {
-  if (out->fd < 0 && out->temp_path.empty()) return PAK_OUTPUT_OPEN_FAILED;
-
-  if (out->temp_path.empty()) {
-    // Unnamed: link it in under its name, which fails if the name is taken.
-    if (linkUnnamed(out->fd, out->dir_fd, out->path.c_str()) == 0) {
-      if (closeFd(out) != 0) {
-        unlinkat(out->dir_fd, out->path.c_str(), 0);
-        return PAK_OUTPUT_WRITE_FAILED;
-      }
-      return PAK_OUTPUT_OK;
-    }
-    if (errno != EEXIST) {
-      closeFd(out);
-      return PAK_OUTPUT_OPEN_FAILED;
-    }
-    if (!replace) {
-      closeFd(out);
-      return PAK_OUTPUT_KEPT;
-    }
-    if (!replaceable(out->dir_fd, out->path)) {
-      closeFd(out);
-      return PAK_OUTPUT_OPEN_FAILED;
-    }
-    if (parkOutputFile_pak(out) != PAK_OUTPUT_OK) return PAK_OUTPUT_WRITE_FAILED;
-    return renameTempOver(out);
+  int named = nameNewOutputFile_pak(out);
+  if (named != PAK_OUTPUT_TAKEN) return named;
+  // Something is there already.
+  if (!replace) {
+    discardOutputFile_pak(out);
+    return PAK_OUTPUT_KEPT;
   }
-
-  // Named from the start.
-  if (closeFd(out) != 0) {
-    dropTemp(out);
-    return PAK_OUTPUT_WRITE_FAILED;
+  if (!replaceable(out->dir_fd, out->path)) {
+    discardOutputFile_pak(out);
+    return PAK_OUTPUT_OPEN_FAILED;
   }
-  struct stat st;
-  if (fstatat(out->dir_fd, out->path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-    if (!replace) {
-      dropTemp(out);
-      return PAK_OUTPUT_KEPT;
-    }
-    if (!replaceable(out->dir_fd, out->path)) {
-      dropTemp(out);
-      return PAK_OUTPUT_OPEN_FAILED;
-    }
-  }
+  if (parkOutputFile_pak(out) != PAK_OUTPUT_OK) return PAK_OUTPUT_WRITE_FAILED;
   return renameTempOver(out);
 }
 
@@ -255,9 +224,19 @@ int nameNewOutputFile_pak(PakOutputFile* out) {
     closeFd(out);
     return PAK_OUTPUT_OPEN_FAILED;
   }
-  // Named from the start: a second link, then the temporary name goes.
-  if (linkat(out->dir_fd, out->temp_path.c_str(), out->dir_fd, out->path.c_str(), 0) != 0)
-    return errno == EEXIST ? PAK_OUTPUT_TAKEN : PAK_OUTPUT_WRITE_FAILED;
+  // Named from the start: a second link, then the temporary name goes. A
+  // file system without links gets a rename where nothing is there.
+  if (linkat(out->dir_fd, out->temp_path.c_str(), out->dir_fd, out->path.c_str(), 0) != 0) {
+    if (errno == EEXIST) return PAK_OUTPUT_TAKEN;
+    struct stat st;
+    if (fstatat(out->dir_fd, out->path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return PAK_OUTPUT_TAKEN;
+    if (closeFd(out) != 0) {
+      dropTemp(out);
+      return PAK_OUTPUT_WRITE_FAILED;
+    }
+    return renameTempOver(out);
+  }
   if (closeFd(out) != 0) {
     unlinkat(out->dir_fd, out->path.c_str(), 0);
     dropTemp(out);

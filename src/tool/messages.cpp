@@ -4,6 +4,8 @@
 
 #include <cerrno>
 
+#include "archive.h"
+
 namespace {
 
 std::string pending;
@@ -50,23 +52,7 @@ void setMessageFd(int fd) {
 
 static const char kHexDigits[] = "0123456789abcdef";
 
-void appendEscaped(std::string& out, const char* bytes, size_t len) {
-  const char* run = bytes;  // start of the bytes not yet appended
-  for (size_t i = 0; i < len; i++) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if ((c >= 0x01 && c <= 0x1F) || c == 0x7F) {
-      out.append(run, bytes + i - run);
-      char esc[4] = {'\\', 'x', kHexDigits[c >> 4], kHexDigits[c & 15]};
-      out.append(esc, 4);
-      run = bytes + i + 1;
-    }
-  }
-  out.append(run, bytes + len - run);
-}
-
-void appendEscaped(std::string& out, const std::string& bytes) {
-  appendEscaped(out, bytes.data(), bytes.size());
-}
+void appendEscaped(std::string& out, const std::string& bytes) { appendEscaped_pak(&out, bytes); }
 
 void appendHex32(std::string& out, uint32_t value) {
   char text[10] = {'0', 'x'};
