@@ -83,6 +83,45 @@ TEST(ItemReaderTest, StreamsAreJudgedAsOneInflateCall) {
   }
 }
 
+std::string fromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+TEST(ItemReaderTest, ZerosPastTheArchivesEndAreJudgedEarly) {
+  // A stream, found by fuzzing, whose codes turn the zeros read past the
+  // archive's end into output without end. One call judges it failed once
+  // its room or its input runs out; in pieces that is known after a stored
+  // block's worth of output, not after the gigabytes it declares.
+  const std::string stored = fromHex(
+      "75d3dd4dc4301045e177aa48091e8fe7af1d102b10122bd022289f06ee799dc8fe9ce4f8f1f6"
+      "7a7dfdbcbf7c5ccfdff7dfcfeb76ffbbd6d3434cf796e313729c2dc763726c76f4dcf53696fa"
+      "30d6a9cf6ef04eaedd1ddaddad5d5fda75d7ae8776bdb47b167cfcaddd13da3da5dd33da0df8"
+      "e971b41ba5dd18eda669378f7633b59ba3dd82ae0aba2ae8aaa0ab86ae1aba6ae8aaa1ab81ae"
+      "06ba1ae86aa02b5b1096ad5df0206845c10a23c3c830328c8c4dc6266393b1c970329c0c27c3"
+      "c9a08b6e878c43c62123c80832828c2023c94832928c24a3c828328a8c22a3c968329a8c2663"
+      "c81832868c2ca97f0300");
+  expectSame(stored, 16u << 20, 8u << 20);
+  PakItem item{};
+  item.compressed_size = 0x28280c36;
+  item.extracted_size = 0xff71616d;
+  PakItemInflater inf;
+  ASSERT_EQ(startInflater_pak(&inf, item), 0);
+  std::vector<uint8_t> room(PAK_PIECE_SIZE);
+  const uint8_t* next = reinterpret_cast<const uint8_t*>(stored.data());
+  size_t left = stored.size();
+  int state;
+  do {
+    size_t made = 0;
+    state = inflateItem_pak(&inf, &next, &left, left == 0, room.data(), room.size(), &made);
+  } while (state == PAK_ITEM_MORE);
+  EXPECT_EQ(state, PAK_ITEM_FAILED);
+  EXPECT_LE(inf.produced, PAK_ZEROS_DECIDE + PAK_PIECE_SIZE + 65536);
+  endInflater_pak(&inf);
+}
+
 TEST(ItemReaderTest, ReaderFromAFileAtAnOffset) {
   // Two items behind each other: the reader stays within its own bytes and
   // reads the missing end of the second as zeros.

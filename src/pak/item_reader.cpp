@@ -35,6 +35,7 @@ int startInflater_pak(PakItemInflater* inf, const PakItem& item) {
   inf->in_left = item.compressed_size;
   inf->out_left = item.extracted_size;
   inf->produced = 0;
+  inf->from_zeros = 0;
   // An item with nothing stored is not inflated: it is all zeros.
   if (item.compressed_size == 0) {
     inf->state = PAK_ITEM_DONE;
@@ -93,10 +94,13 @@ int inflateItem_pak(PakItemInflater* inf, const uint8_t** in, size_t* in_len, bo
   if (!zeros) {
     *in += used;
     *in_len -= used;
+  } else {
+    inf->from_zeros += made;
   }
 
   if (ret == Z_STREAM_END) return settle(inf, PAK_ITEM_DONE);
   if (ret != Z_OK && ret != Z_BUF_ERROR) return settle(inf, PAK_ITEM_FAILED);
+  if (inf->from_zeros > PAK_ZEROS_DECIDE) return settle(inf, PAK_ITEM_FAILED);
   if (give_in == 0 && inf->in_left > 0) return PAK_ITEM_MORE;  // the caller has no input yet
   // Input and room were there and nothing moved: nothing ever will.
   if (used == 0 && made == 0 && give_in > 0 && give_out > 0) return settle(inf, PAK_ITEM_FAILED);

@@ -15,6 +15,13 @@
 //   item reads as zeros;
 // - an item with compressed_size 0 is not inflated at all: it is sound and
 //   reads as extracted_size zeros.
+// A stream fed only zeros never ends once it has made more than a stored
+// block's worth of output from them: every code then decodes the same way,
+// a literal or a match again and again (an end of block would have come at
+// once, and the zeros after it make a stored block whose lengths disagree).
+// So past PAK_ZEROS_DECIDE bytes made from zeros the item is judged failed
+// there, as the single call would judge it at the end, and a few hundred
+// bytes of archive cannot make it inflate gigabytes first.
 // Feeding the same bytes in pieces gives exactly that decision.
 #ifndef PAK_ITEM_READER_H
 #define PAK_ITEM_READER_H
@@ -29,6 +36,7 @@
 
 // The size of the pieces the readers below read and inflate.
 constexpr size_t PAK_PIECE_SIZE = size_t(256) << 10;
+constexpr uint64_t PAK_ZEROS_DECIDE = uint64_t(1) << 20;
 
 enum {
   PAK_ITEM_FAILED = -1,  // the item does not inflate within its sizes
@@ -42,7 +50,8 @@ struct PakItemInflater {
   bool started = false;   // inflateInit2 has run
   uint64_t in_left = 0;   // declared compressed bytes not yet fed
   uint64_t out_left = 0;  // room left of extracted_size
-  uint64_t produced = 0;  // inflated bytes so far
+  uint64_t produced = 0;    // inflated bytes so far
+  uint64_t from_zeros = 0;  // of those, made while fed zeros past the archive's end
   int state = PAK_ITEM_MORE;
 };
 
