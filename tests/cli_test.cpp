@@ -184,7 +184,9 @@ struct Reference {
   bool inflate_failed = false;
 };
 
-Reference reference(Sandbox& box, const FixtureArchive& a) {
+Reference reference(Sandbox& box, const std::vector<FixtureEntry>& entries) {
+  FixtureArchive a;
+  a.entries = entries;
   Reference r;
   r.archive = box.writeArchive(buildArchive(a));
   r.run = runExtractor(r.archive, box.work());
@@ -197,9 +199,7 @@ TEST(CliTest, ListShowsThePathsPakextractCreates) {
   for (const ArchiveCase& c : archiveCases()) {
     SCOPED_TRACE(c.what);
     Sandbox box;
-    FixtureArchive a;
-    a.entries = c.entries;
-    Reference ref = reference(box, a);
+    Reference ref = reference(box, c.entries);
     ToolRun list = pak({"list", ref.archive}, box.root());
     ToolRun raw = pak({"list", "-0", ref.archive}, box.root());
     std::set<std::string> shown, expected_shown, raw_paths, expected_raw;
@@ -238,9 +238,7 @@ TEST(CliTest, ExtractLeavesPakextractsTree) {
   for (const ArchiveCase& c : archiveCases()) {
     SCOPED_TRACE(c.what);
     Sandbox box;
-    FixtureArchive a;
-    a.entries = c.entries;
-    Reference ref = reference(box, a);
+    Reference ref = reference(box, c.entries);
     for (const char* threads : {"1", "8"}) {
       SCOPED_TRACE(threads);
       Sandbox out;
@@ -283,9 +281,7 @@ TEST(CliTest, CatWritesThePakextractBytes) {
   for (const ArchiveCase& c : archiveCases()) {
     SCOPED_TRACE(c.what);
     Sandbox box;
-    FixtureArchive a;
-    a.entries = c.entries;
-    Reference ref = reference(box, a);
+    Reference ref = reference(box, c.entries);
     std::vector<std::string> all = {"cat", ref.archive};
     std::string joined;
     for (const auto& [path, content] : ref.tree) {
@@ -315,9 +311,7 @@ TEST(CliTest, TestFailsWherePakextractFailsToInflate) {
   for (const ArchiveCase& c : archiveCases()) {
     SCOPED_TRACE(c.what);
     Sandbox box;
-    FixtureArchive a;
-    a.entries = c.entries;
-    Reference ref = reference(box, a);
+    Reference ref = reference(box, c.entries);
     ToolRun run = pak({"test", ref.archive}, box.root());
     std::vector<std::string> failures;
     for (const std::string& line : splitLines(run.out)) {

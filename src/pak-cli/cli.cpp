@@ -71,7 +71,7 @@ int usageError(const std::string& text, const char* usage) {
   return kStatusUsage;
 }
 
-int parseOptions(int argc, char** argv, const char* spec, const char* usage,
+int parseOptions(int argc, char** argv, const char* letters, const char* usage,
                  ParsedOptions* parsed) {
   std::string sub = argc > 0 ? argv[0] : "";
   int i = 1;
@@ -88,7 +88,7 @@ int parseOptions(int argc, char** argv, const char* spec, const char* usage,
     if (arg[0] != '-' || arg[1] == '\0') break;
     if (arg[1] == '-') return usageError(sub + ": unknown option " + escaped(arg), usage);
     for (const char* p = arg + 1; *p != '\0'; p++) {
-      const char* at = strchr(spec, *p);
+      const char* at = strchr(letters, *p);
       if (*p == ':' || at == nullptr)
         return usageError(sub + ": unknown option -" + escaped(std::string(1, *p)), usage);
       if (at[1] != ':') {

@@ -35,7 +35,7 @@ std::string escaped(const std::string& bytes);
 // The options of one subcommand, parsed in the usual way: flags may be
 // grouped ("-lq"), an option's argument follows it or the next word ("-CDIR",
 // "-C DIR"), "--" ends the options, "--help" anywhere among them asks for the
-// usage. spec lists the letters, each taking an argument followed by ':'.
+// usage. letters lists the option letters, each taking an argument followed by ':'.
 struct ParsedOptions {
   std::vector<std::pair<char, std::string>> options;
   std::vector<std::string> operands;
@@ -43,7 +43,8 @@ struct ParsedOptions {
 };
 // Returns 0, or kStatusUsage after printing what is wrong and usage to
 // standard error.
-int parseOptions(int argc, char** argv, const char* spec, const char* usage, ParsedOptions* parsed);
+int parseOptions(int argc, char** argv, const char* letters, const char* usage,
+                 ParsedOptions* parsed);
 // Prints usage to standard output (for --help) and returns 0.
 int printHelp(const char* usage);
 // Reports a usage error: text and the usage on standard error; returns 2.
