@@ -360,8 +360,8 @@ int extractEntry_pak(const PakArchive* archive, const PakPlacedEntry& entry, int
 void appendEscaped_pak(std::string* out, const std::string& bytes) {
   static const char kHex[] = "0123456789abcdef";
   // Most names have no byte to escape: one pass that the compiler vectorises.
-  size_t special = 0;
-  for (unsigned char c : bytes) special += size_t(c < 0x20) | size_t(c == 0x7F);
+  unsigned char special = 0;
+  for (unsigned char c : bytes) special |= (unsigned char)((c < 0x20) | (c == 0x7F));
   if (special == 0) {
     out->append(bytes);
     return;

@@ -111,17 +111,26 @@ int placeNext_pak(PakPlacer* placer, PakPlacedEntry* entry) {
   // The prefix text never begins with "/" (that is refused above), so only a
   // name at the top can.
   const std::string& head = placer->dir_text.empty() ? name : placer->dir_text;
-  PakPathLevels& out = placer->scratch;
-  out.resolved = placer->dir_levels.resolved;
-  out.level_starts = placer->dir_levels.level_starts;
-  if ((!head.empty() && head[0] == '/') || resolvePath_pak(&out, name.data(), name.size()) != 0) {
-    entry->refused = true;
-    entry->refused_text = placer->dir_text + name;
-    entry->path.clear();
-    placer->done = true;
+  bool one_level =
+      !name.empty() && name.find('/') == std::string::npos && name != "." && name != "..";
+  if (one_level) {
+    // The common case, a plain name under the prefix: one more level.
+    entry->path = placer->dir_levels.resolved;
+    if (!entry->path.empty()) entry->path += '/';
+    entry->path += name;
   } else {
-    entry->path = out.resolved;
-    entry->names_directory = namesDirectory(name, entry->path);
+    PakPathLevels& out = placer->scratch;
+    out.resolved = placer->dir_levels.resolved;
+    out.level_starts = placer->dir_levels.level_starts;
+    if ((!head.empty() && head[0] == '/') || resolvePath_pak(&out, name.data(), name.size()) != 0) {
+      entry->refused = true;
+      entry->refused_text = placer->dir_text + name;
+      entry->path.clear();
+      placer->done = true;
+    } else {
+      entry->path = out.resolved;
+      entry->names_directory = namesDirectory(name, entry->path);
+    }
   }
   if (placer->dir_text.size() + name.size() <= kShortPath) {
     entry->report_path = placer->dir_text;
