@@ -15,16 +15,6 @@ using Tree = std::map<std::string, std::string>;
 
 const char kOldArchive[] = "an older archive that must survive";
 
-void makeTree(const std::string& dir, const Tree& tree) {
-  mkdir(dir.c_str(), 0755);
-  for (const auto& [path, data] : tree) {
-    if (path.back() == '/')
-      ASSERT_EQ(mkdir((dir + "/" + path).c_str(), 0755), 0) << path;
-    else
-      writeFile(dir + "/" + path, data);
-  }
-}
-
 void link(const std::string& target, const std::string& path) {
   ASSERT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
 }

@@ -17,17 +17,6 @@ namespace {
 // A tree in the form listTree gives: "dir/" maps to "", a file to its bytes.
 using Tree = std::map<std::string, std::string>;
 
-void makeTree(const std::string& dir, const Tree& tree) {
-  mkdir(dir.c_str(), 0755);
-  // The map puts every directory before what lies in it.
-  for (const auto& [path, data] : tree) {
-    if (path.back() == '/')
-      ASSERT_EQ(mkdir((dir + "/" + path).c_str(), 0755), 0) << path;
-    else
-      writeFile(dir + "/" + path, data);
-  }
-}
-
 ToolRun pack(const Sandbox& box, std::vector<std::string> args) {
   args.insert(args.begin(), "pakcreate");
   return runProgram(PAKCREATE_PATH, args, box.root());

@@ -305,6 +305,18 @@ std::map<std::string, std::string> listTree(const std::string& dir) {
   });
 }
 
+void makeTree(const std::string& dir, const std::map<std::string, std::string>& tree) {
+  mkdir(dir.c_str(), 0755);
+  // The map puts every directory before what lies in it.
+  for (const auto& [path, data] : tree) {
+    if (path.back() == '/') {
+      if (mkdir((dir + "/" + path).c_str(), 0755) != 0) ADD_FAILURE() << "cannot make " << path;
+    } else {
+      writeFile(dir + "/" + path, data);
+    }
+  }
+}
+
 void writeFile(const std::string& path, const std::string& bytes) {
   std::ofstream f(path, std::ios::binary | std::ios::trunc);
   f.write(bytes.data(), std::streamsize(bytes.size()));

@@ -61,6 +61,10 @@ using TreeDescriber = std::function<std::string(const std::string& path, const s
 std::map<std::string, std::string> describeTree(const std::string& dir,
                                                 const TreeDescriber& describe);
 
+// Makes the tree, given as listTree gives it ("dir/" for a directory, a file
+// mapped to its bytes), below dir.
+void makeTree(const std::string& dir, const std::map<std::string, std::string>& tree);
+
 void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
 bool pathExists(const std::string& path);

@@ -39,10 +39,6 @@ int allocBufferOrFail(Buffer* buffer, uint32_t size, const char* message);
 // printed has been written out when it returns.
 int runExtract(int argc, char** argv);
 
-// Reads len bytes of the archive at offset into data; bytes past its end are
-// left as they are.
-void readArchive(int fd, uint64_t offset, uint8_t* data, uint32_t len);
-
 // Walks the inflated index, creating directories and extracting file items,
 // on the number of threads extractThreads() gives.
 // stream, when not null, is the archive read front to back; items then take

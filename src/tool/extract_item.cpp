@@ -17,10 +17,6 @@
 #include "extract.h"
 #include "messages.h"
 
-void readArchive(int fd, uint64_t offset, uint8_t* data, uint32_t len) {
-  (void)preadFully_pak(fd, offset, data, len);
-}
-
 int startFileWorker(FileWorker* worker, int archive_fd, PakStream* stream, const PakHeader& header,
                     bool report) {
   worker->archive_fd = archive_fd;

@@ -98,7 +98,7 @@ int runSequence(int argc, char** argv) {
   // A short read is not an error here: the unread bytes stay zero and the
   // inflation below decides.
   if (seekable)
-    readArchive(fd, PAK_HEADER_SIZE, compressed_data.get(), header.compressed_size);
+    preadFully_pak(fd, PAK_HEADER_SIZE, compressed_data.get(), header.compressed_size);
   else
     readFully_pak(fd, compressed_data.get(), header.compressed_size);
   if (header.compressed_size != 0 &&
