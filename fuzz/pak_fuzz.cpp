@@ -92,7 +92,7 @@ Result extractOnce(const char* threads, size_t size) {
   size_t fds_before = names("/proc/self/fd").size();
   char name[] = "pakextract";
   char* argv[] = {name, &archive[0], nullptr};
-  Result r{runExtract(2, argv), "", {}};
+  Result r{runPakextract(2, argv), "", {}};
   size_t fds_after = names("/proc/self/fd").size();
   if (chdir(home.c_str()) != 0) abort();
   if (std::get<0>(r) != 0 && std::get<0>(r) != -1) abort();

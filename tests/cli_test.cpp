@@ -558,8 +558,8 @@ TEST(CliTest, ExtractThatCannotWriteAFileKeepsTheOldOneAndGoesOn) {
 }
 
 TEST(CliTest, ExtractNeverFollowsLinksOutOfItsFolder) {
-  // A folder that holds a link to the outside already: the archive's
-  // directory of that name is no directory, and nothing goes through it.
+  // A folder that holds a link to the outside already: whatever would be
+  // written through it lies outside the folder, and nothing goes through it.
   FixtureArchive a;
   a.entries = {fileEntry("y", "y"), dirEntry("data"), fileEntry("x", "x"), dirEntry("more"),
                fileEntry("z", "z")};
@@ -575,8 +575,10 @@ TEST(CliTest, ExtractNeverFollowsLinksOutOfItsFolder) {
   EXPECT_EQ(listTree(box.root() + "/outside"), Tree());
   EXPECT_EQ(readFile(box.root() + "/target"), "keep");
   EXPECT_EQ(listTree(box.work()), (Tree{{"data", "<link>"}, {"y", "y"}})) << run.err;
-  EXPECT_NE(run.err.find("data/x: cannot create"), std::string::npos) << run.err;
-  EXPECT_NE(run.err.find("data/more/z: cannot create"), std::string::npos) << run.err;
+  EXPECT_NE(run.err.find("data/x: lies outside the folder extracted into"), std::string::npos)
+      << run.err;
+  EXPECT_NE(run.err.find("data/more/z: lies outside the folder extracted into"), std::string::npos)
+      << run.err;
 }
 
 TEST(CliTest, ExtractMakesItsFolderAndStopsAtARefusal) {

@@ -65,7 +65,7 @@ TEST(RunSequenceTest, EmptyArgumentVectorPrintsTheUsage) {
   FILE* err = tmpfile();
   setMessageFd(fileno(err));
   char* argv[] = {nullptr};
-  int result = runExtract(0, argv);
+  int result = runPakextract(0, argv);
   setMessageFd(2);
   EXPECT_EQ(result, 0);
   rewind(err);

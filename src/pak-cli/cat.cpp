@@ -69,13 +69,20 @@ int runCat(int argc, char** argv) {
     archiveMessage(archive_path, describeError_pak(error));
     return kStatusFailed;
   }
-  Plan plan;
-  buildPlan(&archive, &plan);
+  PakPlan plan;
+  if (planIndex_pak(archive.index, archive.index_size, 0, &plan) != 0) {
+    archiveMessage(archive_path, "out of memory");
+    closeArchive_pak(&archive);
+    return kStatusFailed;
+  }
+  auto pathOf = [&](size_t file) -> const std::string& {
+    return plan.entries[plan.files[file].entries.back()].path;
+  };
   // Paths as pak shows them, for arguments given that way.
   std::unordered_map<std::string, size_t> shown_file;
   for (size_t i = 0; i < plan.files.size(); i++) {
-    std::string s = escaped(plan.files[i].path);
-    if (s != plan.files[i].path) shown_file.emplace(std::move(s), i);
+    std::string s = escaped(pathOf(i));
+    if (s != pathOf(i)) shown_file.emplace(std::move(s), i);
   }
 
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[PAK_PIECE_SIZE]);
@@ -96,17 +103,18 @@ int runCat(int argc, char** argv) {
       while (!bare.empty() && bare.back() == '/') bare.pop_back();
       bool dir = bare.empty() || plan.dir_at.count(bare) != 0;
       for (size_t d = 0; !dir && d < plan.directories.size(); d++)
-        dir = escaped(plan.directories[d].path) == bare;
+        dir = escaped(plan.entries[plan.directories[d]].path) == bare;
       archiveMessage(archive_path, escaped(arg) + (dir ? ": is a directory, not a file"
                                                        : ": no such file in the archive"));
       status = kStatusFailed;
       continue;
     }
-    const PlanFile& file = plan.files[found];
-    std::string shown = shownPath(file.path, false);
+    const PakPlanFile& file = plan.files[found];
+    std::string shown = shownPath(pathOf(found), false);
     int done = 0;
-    for (size_t k = file.occurrences.size(); k-- > 0 && done == 0;) {
-      done = catItem(&archive, archive_path, file.occurrences[k].item, shown, buffer.get(), &out);
+    for (size_t k = file.entries.size(); k-- > 0 && done == 0;) {
+      done = catItem(&archive, archive_path, plan.entries[file.entries[k]].item, shown,
+                     buffer.get(), &out);
       if (done == 0) {
         archiveMessage(archive_path, shown + ": does not inflate within its declared size");
         status = kStatusFailed;

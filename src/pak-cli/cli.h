@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive.h"
+#include "plan.h"
 
 // The subcommands; argv[0] is the subcommand's name. Each returns the exit
 // status: 0 done, 1 a failure, 2 a usage error (test: also an archive whose
@@ -91,43 +92,6 @@ class Selection {
   std::vector<std::string> raw_;   // as given
   std::vector<bool> used_;
 };
-
-// What extraction leaves, worked out on the placed entries alone: the
-// directories it makes, in index order, the files it writes, each with the
-// entries of its path (later ones win), and the file items that can never be
-// written because the archive itself puts a directory at their path or a file
-// above them. Directories a file of the archive stands in the way of are
-// passed over, as the extractor passes over a directory it cannot make.
-// Files are judged as a run in index order would meet them, although the
-// directories are all made before any file.
-struct PlanItem {
-  PakItem item{};
-  std::string path;
-  size_t index = 0;  // place in the index
-};
-struct PlanFile {
-  std::string path;
-  std::vector<PlanItem> occurrences;  // in index order; the last one wins
-};
-struct PlanBlocked {
-  PlanItem item;
-  int error = 0;  // ENOTDIR below a file, EISDIR at a directory, ENOENT no directory yet
-};
-struct Plan {
-  std::vector<PlanItem> directories;
-  std::vector<PlanFile> files;  // in the index order of their last entry
-  std::vector<PlanBlocked> blocked;
-  std::unordered_map<std::string, size_t> file_at;  // path -> files[]
-  std::unordered_map<std::string, size_t> dir_at;   // path -> directories[]
-  // The entry extraction stops at, if any (refused or names_directory).
-  bool stopped = false;
-  PakPlacedEntry stop;
-};
-// folder_has_dir, when set, says whether the folder extracted into holds a
-// directory at a path before anything is made: a file whose directory the
-// archive has not made before it is written only where the folder has one.
-void buildPlan(const PakArchive* archive, Plan* plan,
-               const std::function<bool(const std::string&)>& folder_has_dir = nullptr);
 
 // The message for the entry extraction stops at.
 std::string stopText(const PakPlacedEntry& entry);

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "cli.h"
+#include "item_reader.h"
 
 namespace {
 

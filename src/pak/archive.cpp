@@ -1,27 +1,21 @@
-// The archive as a whole: header, index, placed entries, item data and the
-// extraction of one entry below a directory descriptor.
+// The archive as a whole: the loader, placed entries, item data, and the
+// whole tree extracted through the engine.
 #include "archive.h"
 
 #include <fcntl.h>
-#include <sys/mman.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 
-#include "output_file.h"
+#include "engine.h"
+#include "item_reader.h"
+#include "place.h"
 #include "stream.h"
-
-#if defined(__has_include)
-#if __has_include(<linux/openat2.h>)
-#include <linux/openat2.h>
-#define PAK_HAVE_OPENAT2 1
-#endif
-#endif
 
 namespace {
 
@@ -31,65 +25,6 @@ int fail(PakError* error, int code, int sys_errno = 0) {
     error->sys_errno = sys_errno;
   }
   return -1;
-}
-
-// Opens the directory at rel (resolved levels joined by "/", "" for dir_fd
-// itself) below dir_fd, following no symbolic link at any level, so that a
-// link a folder holds already cannot lead a write out of it.
-int openDirBeneath(int dir_fd, const std::string& rel) {
-  if (rel.empty()) return fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-#ifdef PAK_HAVE_OPENAT2
-  static bool have_openat2 = true;
-  if (__atomic_load_n(&have_openat2, __ATOMIC_RELAXED)) {
-    open_how how{};
-    how.flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
-    long fd;
-    do {
-      fd = syscall(SYS_openat2, dir_fd, rel.c_str(), &how, sizeof how);
-    } while (fd < 0 && (errno == EINTR || errno == EAGAIN));
-    if (fd >= 0 || (errno != ENOSYS && errno != EPERM)) return int(fd);
-    __atomic_store_n(&have_openat2, false, __ATOMIC_RELAXED);
-  }
-#endif
-  // Level by level; resolved paths hold no empty, "." or ".." level.
-  int cur = dir_fd;
-  size_t start = 0;
-  for (;;) {
-    size_t slash = rel.find('/', start);
-    std::string level =
-        rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
-    int next = openat(cur, level.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    int saved = errno;
-    if (cur != dir_fd) close(cur);
-    if (next < 0) {
-      errno = saved;
-      return -1;
-    }
-    cur = next;
-    if (slash == std::string::npos) return cur;
-    start = slash + 1;
-  }
-}
-
-struct DirFd {
-  int fd = -1;
-  bool owned = true;
-  ~DirFd() {
-    if (fd >= 0 && owned) close(fd);
-  }
-};
-
-// Splits a resolved path into the directory that holds it and its last level.
-void splitPath(const std::string& path, std::string* parent, std::string* last) {
-  size_t slash = path.rfind('/');
-  if (slash == std::string::npos) {
-    parent->clear();
-    *last = path;
-  } else {
-    *parent = path.substr(0, slash);
-    *last = path.substr(slash + 1);
-  }
 }
 
 const char* const kCodeText[] = {
@@ -104,18 +39,58 @@ const char* const kCodeText[] = {
     "cannot create",
     "cannot write",
     "cannot write the output",
+    "out of memory for the stored index",
+    "lies outside the folder extracted into",
 };
+
+size_t readAt(int fd, bool seekable, uint64_t offset, uint8_t* data, size_t len) {
+  return seekable ? preadFully_pak(fd, offset, data, len) : readFully_pak(fd, data, len);
+}
 
 }  // namespace
 
 std::string describeError_pak(const PakError& error) {
-  std::string text =
-      error.code >= 0 && error.code <= PAK_ER_SINK ? kCodeText[error.code] : "unknown error";
+  std::string text = error.code >= 0 && error.code <= PAK_ER_OUTSIDE ? kCodeText[error.code]
+                                                                     : "unknown error";
   if (error.sys_errno != 0) {
     text += ": ";
     text += strerror(error.sys_errno);
   }
   return text;
+}
+
+int readArchiveHeader_pak(int fd, bool seekable, PakHeader* header, PakError* error) {
+  uint8_t raw[PAK_HEADER_SIZE];
+  size_t got = readAt(fd, seekable, 0, raw, sizeof raw);
+  if (got < sizeof raw) return fail(error, PAK_ER_SHORT);
+  if (parseHeader_pak(raw, got, header) != 0) return fail(error, PAK_ER_NOT_PAK);
+  return 0;
+}
+
+// Format notes: a short read of the stored index is no failure here; the
+// bytes not there stay zero and the inflation decides. calloc gives large
+// buffers as fresh mappings, so the index reads as zeros past what inflates
+// and a huge declared size costs no memory until it is written.
+int loadIndex_pak(int fd, bool seekable, const PakHeader& header, uint8_t** index,
+                  PakError* error) {
+  *index = static_cast<uint8_t*>(calloc(header.extracted_size == 0 ? 1 : header.extracted_size, 1));
+  if (*index == nullptr) return fail(error, PAK_ER_MEMORY);
+  std::unique_ptr<uint8_t, decltype(&free)> stored(
+      static_cast<uint8_t*>(calloc(header.compressed_size == 0 ? 1 : header.compressed_size, 1)),
+      &free);
+  if (!stored) {
+    free(*index);
+    *index = nullptr;
+    return fail(error, PAK_ER_STORED_MEMORY);
+  }
+  readAt(fd, seekable, PAK_HEADER_SIZE, stored.get(), header.compressed_size);
+  if (header.compressed_size != 0 &&
+      inflate_pak(stored.get(), header.compressed_size, *index, header.extracted_size) != 0) {
+    free(*index);
+    *index = nullptr;
+    return fail(error, PAK_ER_INDEX);
+  }
+  return 0;
 }
 
 int openArchive_pak(const char* path, PakArchive* archive, PakError* error) {
@@ -128,22 +103,13 @@ int openArchive_pak(const char* path, PakArchive* archive, PakError* error) {
     close(fd);
     return fail(error, PAK_ER_OPEN, EISDIR);
   }
-  FILE* file = fdopen(fd, "rb");
-  if (file == nullptr) {
-    int saved = errno;
-    close(fd);
-    return fail(error, PAK_ER_OPEN, saved);
-  }
-  archive->file = file;
   archive->fd = fd;
-  // A pipe is read unbuffered, so that the header takes its 40 bytes and no
-  // more, and the rest is copied to where it can be read at an offset.
+  // A pipe is read as it comes: the header, then the rest copied to where it
+  // can be read at an offset.
   bool seekable = seekable_pak(fd);
-  if (!seekable) setvbuf(file, nullptr, _IONBF, 0);
-  if (readHeader_pak(file, &archive->header) != 0) {
-    bool is_short = !seekable || (fstat(fd, &st) == 0 && uint64_t(st.st_size) < PAK_HEADER_SIZE);
+  if (readArchiveHeader_pak(fd, seekable, &archive->header, error) != 0) {
     closeArchive_pak(archive);
-    return fail(error, is_short ? PAK_ER_SHORT : PAK_ER_NOT_PAK);
+    return -1;
   }
   if (!seekable) {
     const char* dir = getenv("TMPDIR");
@@ -153,79 +119,41 @@ int openArchive_pak(const char* path, PakArchive* archive, PakError* error) {
       closeArchive_pak(archive);
       return fail(error, PAK_ER_WRITE, saved);
     }
+    close(fd);
     archive->fd = archive->spill_fd;
+    archive->spill_fd = -1;
   }
-
-  // The declared size costs no memory until the inflated bytes are there:
-  // untouched pages of the mapping read as the zeros the index ends with.
-  const PakHeader& header = archive->header;
-  archive->index_size = header.extracted_size;
-  if (header.extracted_size != 0) {
-    void* p = mmap(nullptr, header.extracted_size, PROT_READ | PROT_WRITE,
-                   MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-    if (p == MAP_FAILED) {
-      closeArchive_pak(archive);
-      return fail(error, PAK_ER_MEMORY);
-    }
-    archive->index = static_cast<uint8_t*>(p);
-    archive->index_mapped = header.extracted_size;
-  }
-  if (header.compressed_size == 0) return 0;
-
-  // The index read as an item whose stored bytes begin at offset 40.
-  PakHeader at_40{};
-  PakItem index_item{};
-  index_item.compressed_size = header.compressed_size;
-  index_item.extracted_size = header.extracted_size;
-  PakItemReader reader;
-  if (openItemReader_pak(&reader, archive->fd, at_40, index_item) != 0) {
+  if (loadIndex_pak(archive->fd, true, archive->header, &archive->index, error) != 0) {
     closeArchive_pak(archive);
-    return fail(error, PAK_ER_MEMORY);
+    return -1;
   }
-  uint64_t produced = 0;
-  uint8_t spare;
-  int state = PAK_ITEM_MORE;
-  while (state == PAK_ITEM_MORE) {
-    uint64_t room = header.extracted_size - produced;
-    uint8_t* out = room != 0 ? archive->index + produced : &spare;
-    size_t len = 0;
-    state = readItemPiece_pak(&reader, out, room != 0 ? size_t(room) : 1, &len);
-    if (room == 0 && len != 0) state = PAK_ITEM_FAILED;
-    produced += room != 0 ? len : 0;
-  }
-  closeItemReader_pak(&reader);
-  if (state != PAK_ITEM_DONE) {
-    closeArchive_pak(archive);
-    return fail(error, PAK_ER_INDEX);
-  }
+  archive->index_size = archive->header.extracted_size;
   return 0;
 }
 
 void closeArchive_pak(PakArchive* archive) {
-  if (archive->index != nullptr && archive->index_mapped != 0)
-    munmap(archive->index, archive->index_mapped);
-  if (archive->file != nullptr) fclose(archive->file);
+  free(archive->index);
+  if (archive->fd >= 0) close(archive->fd);
   if (archive->spill_fd >= 0) close(archive->spill_fd);
   *archive = PakArchive{};
 }
 
+PakEntryWalk::PakEntryWalk() : placer(new PakPlacer) {}
+PakEntryWalk::~PakEntryWalk() = default;
+
 void startEntries_pak(const PakArchive* archive, PakEntryWalk* walk) {
   walk->stopped = false;
-  startPlacing_pak(&walk->placer, archive->index, archive->index_size);
+  startPlacing_pak(walk->placer.get(), archive->index, archive->index_size);
 }
 
 int nextEntry_pak(PakEntryWalk* walk, PakPlacedEntry* entry) {
   if (walk->stopped) return 0;
-  if (placeNext_pak(&walk->placer, entry) != 1) {
+  if (placeNext_pak(walk->placer.get(), entry) != 1) {
     walk->stopped = true;
     return 0;
   }
   if (stopsExtraction_pak(*entry)) walk->stopped = true;
   return 1;
-}
-
-bool stopsExtraction_pak(const PakPlacedEntry& entry) {
-  return entry.refused || (!entry.directory && entry.names_directory);
 }
 
 bool createsSomething_pak(const PakPlacedEntry& entry) {
@@ -275,86 +203,73 @@ int readItemData_pak(const PakArchive* archive, const PakItem& item, uint8_t* bu
   return 0;
 }
 
-int extractItem_pak(const PakArchive* archive, const PakItem& item, bool directory,
-                    const std::string& path, int dir_fd, const PakExtractOptions& options,
-                    PakError* error) {
-  if (path.empty()) return fail(error, PAK_ER_NOT_FILE);
-  std::string parent, last;
-  splitPath(path, &parent, &last);
-  DirFd holder;
-  if (parent.empty()) {
-    holder.fd = dir_fd;
-    holder.owned = false;
-  } else {
-    holder.fd = openDirBeneath(dir_fd, parent);
-    if (holder.fd < 0) return fail(error, PAK_ER_CREATE, errno);
+namespace {
+
+int errorCode(int outcome) {
+  switch (outcome) {
+    case PAK_FILE_INFLATE:
+      return PAK_ER_DATA;
+    case PAK_FILE_OPEN:
+      return PAK_ER_CREATE;
+    case PAK_FILE_WRITE:
+      return PAK_ER_WRITE;
+    case PAK_FILE_OUTSIDE:
+      return PAK_ER_OUTSIDE;
+    default:
+      return PAK_ER_MEMORY;
+  }
+}
+
+class Counter : public PakEngineObserver {
+ public:
+  explicit Counter(PakExtractSummary* s) : s_(s) {}
+  int file(const PakPlacedEntry&, const PakFileResult& r) override {
+    if (r.outcome == PAK_FILE_DONE) {
+      s_->files++;
+    } else if (r.outcome == PAK_FILE_KEPT) {
+      s_->kept++;
+    } else {
+      failed(errorCode(r.outcome), r.sys_errno);
+    }
+    if (r.damaged != 0) failed(PAK_ER_DATA, 0);
+    return 0;
+  }
+  int directory(const PakPlacedEntry&, const PakFileResult& r) override {
+    if (r.outcome != PAK_FILE_DONE) failed(errorCode(r.outcome), r.sys_errno);
+    return 0;
+  }
+  void blocked(const PakPlacedEntry&, int error) override { failed(PAK_ER_CREATE, error); }
+  void stopped(const PakPlacedEntry& e) override {
+    failed(e.refused ? PAK_ER_OUTSIDE : PAK_ER_NOT_FILE, 0);
   }
 
-  if (directory) {
-    if (mkdirat(holder.fd, last.c_str(), 0755) == 0) return PAK_EXTRACT_DONE;
-    int saved = errno;
-    struct stat st;
-    if (saved == EEXIST && fstatat(holder.fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISDIR(st.st_mode)) return PAK_EXTRACT_DONE;
-      return fail(error, PAK_ER_CREATE, ENOTDIR);
-    }
-    return fail(error, PAK_ER_CREATE, saved);
+ private:
+  void failed(int code, int sys_errno) {
+    if (s_->failed++ == 0) s_->first_error = PakError{code, sys_errno};
   }
+  PakExtractSummary* s_;
+};
 
-  if (options.keep_existing) {
-    struct stat st;
-    if (fstatat(holder.fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-      if (S_ISDIR(st.st_mode)) return fail(error, PAK_ER_CREATE, EISDIR);
-      return PAK_EXTRACT_KEPT;
-    }
-  }
-  PakOutputFile out;
-  if (openOutputFile_pak(&out, holder.fd, last) != PAK_OUTPUT_OK) {
-    int saved = errno;
-    discardOutputFile_pak(&out);
-    return fail(error, PAK_ER_CREATE, saved);
-  }
-  int write_errno = 0;
-  PakSink sink = [&](const uint8_t* data, size_t len) {
-    if (writeOutputFile_pak(&out, data, len) == PAK_OUTPUT_OK) return 0;
-    write_errno = errno;
+}  // namespace
+
+int extractArchive_pak(const PakArchive* archive, int dir_fd, int threads, bool keep_existing,
+                       PakExtractSummary* summary) {
+  *summary = PakExtractSummary{};
+  PakPlan plan;
+  if (planIndex_pak(archive->index, archive->index_size, 0, &plan) != 0) {
+    summary->failed = 1;
+    summary->first_error = PakError{PAK_ER_MEMORY, ENOMEM};
     return -1;
-  };
-  PakDataResult result;
-  PakError read_error;
-  if (readItemData_pak(archive, item, options.buffer, options.reader, sink, false, &result,
-                       &read_error) != 0) {
-    discardOutputFile_pak(&out);
-    if (read_error.code == PAK_ER_SINK) return fail(error, PAK_ER_WRITE, write_errno);
-    return fail(error, read_error.code, read_error.sys_errno);
   }
-  if (!result.sound) {
-    discardOutputFile_pak(&out);
-    return fail(error, PAK_ER_DATA);
-  }
-  if (result.produced < item.extracted_size &&
-      extendOutputFile_pak(&out, item.extracted_size) != PAK_OUTPUT_OK) {
-    int saved = errno;
-    discardOutputFile_pak(&out);
-    return fail(error, PAK_ER_WRITE, saved);
-  }
-  int committed = commitOutputFile_pak(&out, !options.keep_existing);
-  int saved = errno;
-  if (committed == PAK_OUTPUT_OK) return PAK_EXTRACT_DONE;
-  if (committed == PAK_OUTPUT_KEPT) return PAK_EXTRACT_KEPT;
-  return fail(error, committed == PAK_OUTPUT_OPEN_FAILED ? PAK_ER_CREATE : PAK_ER_WRITE, saved);
-}
-
-int openDirectory_pak(int dir_fd, const std::string& path, PakError* error) {
-  int fd = openDirBeneath(dir_fd, path);
-  if (fd < 0) return fail(error, PAK_ER_CREATE, errno);
-  return fd;
-}
-
-int extractEntry_pak(const PakArchive* archive, const PakPlacedEntry& entry, int dir_fd,
-                     const PakExtractOptions& options, PakError* error) {
-  if (!createsSomething_pak(entry)) return fail(error, PAK_ER_NOT_FILE);
-  return extractItem_pak(archive, entry.item, entry.directory, entry.path, dir_fd, options, error);
+  PakSource source;
+  source.fd = archive->fd;
+  source.header = archive->header;
+  PakEngineOptions options;
+  options.threads = threads < 1 ? 1 : threads > 256 ? 256 : threads;
+  options.keep_existing = keep_existing;
+  Counter counter(summary);
+  extractPlan_pak(source, plan, nullptr, dir_fd, options, &counter);
+  return summary->failed == 0 ? 0 : -1;
 }
 
 void appendEscaped_pak(std::string* out, const std::string& bytes) {

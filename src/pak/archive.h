@@ -1,14 +1,14 @@
 // The archive as a whole: open it, iterate its placed entries, read a file
-// item's data as a stream and extract one entry under a directory.
+// item's data as a stream, extract it below a folder.
 //
 // A small API in the shape of libarchive's reader: openArchive_pak loads and
 // checks the header and the index, startEntries_pak and nextEntry_pak yield
-// the placed entries in index order (place.h), readEntryData_pak gives a file
-// item's bytes exactly as extraction writes them, and extractEntry_pak writes
-// one placed entry below a directory descriptor through output_file.h.
+// the placed entries in index order, readItemData_pak gives a file item's
+// bytes exactly as extraction writes them, and extractArchive_pak writes the
+// tree below a folder.
 //
-// Every routine returns 0 (or a PAK_EXTRACT_ value) on success and fills a
-// PakError on failure; describeError_pak turns one into text.
+// Every routine returns 0 on success and fills a PakError on failure;
+// describeError_pak turns one into text.
 //
 // Format notes. The decisions are the extractor's:
 // - the header is the 40 bytes at offset 0 with the magic "PAK\0"; an archive
@@ -27,13 +27,11 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <functional>
+#include <memory>
 #include <string>
 
-#include "item_reader.h"
 #include "pak.h"
-#include "place.h"
 
 enum PakErrorCode {
   PAK_ER_OK = 0,
@@ -47,6 +45,8 @@ enum PakErrorCode {
   PAK_ER_CREATE,    // an output file or directory cannot be created (sys_errno)
   PAK_ER_WRITE,     // an output file could not be written whole (sys_errno)
   PAK_ER_SINK,      // the caller's sink refused the data
+  PAK_ER_STORED_MEMORY,  // no memory for the index as stored
+  PAK_ER_OUTSIDE,   // the entry would be written outside the folder
 };
 
 struct PakError {
@@ -58,14 +58,27 @@ struct PakError {
 // "cannot open: No such file or directory", "not a PAK archive".
 std::string describeError_pak(const PakError& error);
 
+// The loader, in two steps so that a caller can say what it read before the
+// index is had.
+//
+// readArchiveHeader_pak reads the 40 header bytes from fd: at offset 0 when
+// seekable, else from where a pipe stands. PAK_ER_SHORT, PAK_ER_NOT_PAK.
+int readArchiveHeader_pak(int fd, bool seekable, PakHeader* header, PakError* error);
+
+// loadIndex_pak reads the stored index that follows the header (at offset 40
+// when seekable, else the next compressed_size bytes of the pipe) and
+// inflates it into *index, a buffer of header extracted_size bytes (a real
+// one for size 0 too) to release with free(). PAK_ER_MEMORY (no room for the
+// index), PAK_ER_STORED_MEMORY (none for the stored bytes), PAK_ER_INDEX.
+int loadIndex_pak(int fd, bool seekable, const PakHeader& header, uint8_t** index,
+                  PakError* error);
+
 struct PakArchive {
-  FILE* file = nullptr;  // the archive, opened for reading
-  int fd = -1;           // its descriptor, for pread
+  int fd = -1;  // the archive, read at offsets (a copy of a pipe's)
   PakHeader header{};
   uint8_t* index = nullptr;  // header.extracted_size bytes of inflated index
   uint32_t index_size = 0;
-  size_t index_mapped = 0;  // length of the index's mapping, 0 for none
-  int spill_fd = -1;        // an archive from a pipe, copied; fd is then this
+  int spill_fd = -1;  // an archive from a pipe, copied; fd is then this
 };
 
 // Opens the archive at path ("-" for standard input), reads its header and
@@ -74,7 +87,7 @@ struct PakArchive {
 // (default /tmp) and read from there; a copy that cannot be written fails
 // with PAK_ER_WRITE.
 // Returns 0, or -1 with *error set: PAK_ER_OPEN, PAK_ER_SHORT, PAK_ER_NOT_PAK,
-// PAK_ER_MEMORY (the index's declared size cannot be had) or PAK_ER_INDEX.
+// PAK_ER_MEMORY, PAK_ER_STORED_MEMORY or PAK_ER_INDEX.
 // On -1 *archive holds nothing that needs closing.
 int openArchive_pak(const char* path, PakArchive* archive, PakError* error);
 
@@ -82,21 +95,19 @@ int openArchive_pak(const char* path, PakArchive* archive, PakError* error);
 void closeArchive_pak(PakArchive* archive);
 
 // Iteration over the placed entries, in index order.
+struct PakPlacer;
 struct PakEntryWalk {
-  PakPlacer placer;
+  PakEntryWalk();
+  ~PakEntryWalk();
+  std::unique_ptr<PakPlacer> placer;
   bool stopped = false;
 };
 
 void startEntries_pak(const PakArchive* archive, PakEntryWalk* walk);
 
 // Places the next entry into *entry and returns 1, or returns 0 when there
-// is none. The entry that extraction stops at (stopsExtraction_pak) is
-// yielded and is the last.
+// is none. The entry that extraction stops at is yielded and is the last.
 int nextEntry_pak(PakEntryWalk* walk, PakPlacedEntry* entry);
-
-// Whether extraction stops at entry: it lies outside the folder, or it is a
-// file item that can never be written as a file.
-bool stopsExtraction_pak(const PakPlacedEntry& entry);
 
 // Whether entry creates something: a file item that can be written, or a
 // directory other than the top ("" creates nothing).
@@ -117,51 +128,31 @@ using PakSink = std::function<int(const uint8_t* data, size_t len)>;
 // up to extracted_size when the item is sound and zeros_too is set. buffer is
 // PAK_PIECE_SIZE bytes of the caller's (nullptr: one is allocated), reader a
 // reader to reuse, whose piece buffer is kept for the next item (nullptr: a
-// reader of its own). A sink of nullptr only decides. Returns 0 with *result filled (result->sound
-// false when the item does not inflate: the bytes given to sink so far are then a prefix of no
-// file), or -1 with *error set: PAK_ER_MEMORY, PAK_ER_SINK.
+// reader of its own). A sink of nullptr only decides. Returns 0 with *result
+// filled (result->sound false when the item does not inflate: the bytes given
+// to sink so far are then a prefix of no file), or -1 with *error set:
+// PAK_ER_MEMORY, PAK_ER_SINK.
+struct PakItemReader;
 int readItemData_pak(const PakArchive* archive, const PakItem& item, uint8_t* buffer,
                      PakItemReader* reader, const PakSink& sink, bool zeros_too,
                      PakDataResult* result, PakError* error);
 
-// Options for extractEntry_pak.
-struct PakExtractOptions {
-  bool keep_existing = false;       // leave a file that exists there as it is
-  uint8_t* buffer = nullptr;        // PAK_PIECE_SIZE bytes of scratch, or nullptr
-  PakItemReader* reader = nullptr;  // a reader to reuse, or nullptr
+// What extractArchive_pak did.
+struct PakExtractSummary {
+  size_t files = 0;        // written
+  size_t kept = 0;         // left as they were (keep_existing)
+  size_t failed = 0;       // files and directories that could not be made
+  PakError first_error{};  // the first failure, if any
 };
 
-enum {
-  PAK_EXTRACT_FAILED = -1,
-  PAK_EXTRACT_DONE = 0,
-  PAK_EXTRACT_KEPT = 1,  // keep_existing and something was there already
-};
-
-// Extracts one placed entry below the directory open at dir_fd: a directory
-// is made (one that exists already is fine; its parent must exist), a file
-// is inflated into an unnamed output file that gets its name only once
-// complete, replacing a file of that name (output_file.h). Every level of
-// the path is looked up below dir_fd without following symbolic links, so
-// nothing is ever written outside it whatever the directory holds already.
-// Returns PAK_EXTRACT_DONE, PAK_EXTRACT_KEPT, or PAK_EXTRACT_FAILED with
-// *error set: PAK_ER_NOT_FILE (the entry stops extraction or is the top),
-// PAK_ER_DATA (nothing was written), PAK_ER_CREATE, PAK_ER_WRITE (the old
-// file, if any, is untouched) or PAK_ER_MEMORY.
-int extractEntry_pak(const PakArchive* archive, const PakPlacedEntry& entry, int dir_fd,
-                     const PakExtractOptions& options, PakError* error);
-
-// The same for a file or directory given by its item and resolved path, for
-// callers that keep entries in a compact form.
-int extractItem_pak(const PakArchive* archive, const PakItem& item, bool directory,
-                    const std::string& path, int dir_fd, const PakExtractOptions& options,
-                    PakError* error);
-
-// Opens the directory at path (resolved levels, "" for dir_fd itself) below
-// dir_fd for reading, following no symbolic link at any level; a caller that
-// writes many files into one directory opens it once and passes their last
-// levels to extractItem_pak. Returns the new descriptor, or -1 with *error
-// set to PAK_ER_CREATE and the system's reason.
-int openDirectory_pak(int dir_fd, const std::string& path, PakError* error);
+// Extracts the whole tree below the folder open at dir_fd on threads threads
+// (1 to 256), going on past failures: for each path the last entry that
+// inflates is written, an existing file is replaced unless keep_existing,
+// and nothing is written outside the folder (a link already there is
+// followed only while it stays beneath it). Returns 0 when nothing failed,
+// else -1 with summary->first_error set.
+int extractArchive_pak(const PakArchive* archive, int dir_fd, int threads, bool keep_existing,
+                       PakExtractSummary* summary);
 
 // Appends bytes of a name or path so that they cannot drive a terminal: bytes
 // 0x01 to 0x1F and 0x7F become \xHH, as in the extractor's report.

@@ -34,8 +34,6 @@
 
 #include "pak.h"
 
-// The size of the pieces the readers below read and inflate.
-constexpr size_t PAK_PIECE_SIZE = size_t(256) << 10;
 constexpr uint64_t PAK_ZEROS_DECIDE = uint64_t(1) << 20;
 
 enum {

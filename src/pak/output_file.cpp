@@ -8,51 +8,55 @@
 // temporary name from the start.
 #include "output_file.h"
 
+#include "beneath.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <mutex>
+#include <unordered_map>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 
 namespace {
 
-// Temporary names in use, for removeTempFiles_pak. A signal handler reads the
-// table, so each slot is claimed and released with an atomic state and holds
-// its path in a fixed buffer. A name that does not fit is simply not listed.
-constexpr int kSlots = 256;
-constexpr size_t kSlotPath = 4096;
-struct TempSlot {
-  std::atomic<int> state{0};  // 0 free, 1 being filled, 2 listed
-  int dir_fd;                 // set before the slot is listed
-  char path[kSlotPath];
+// Temporary names in use, for removeTempFiles_pak, however many there are.
+// A name is listed before it is made, under the same lock, so that the
+// cleanup, which takes the lock and never gives it back, sees every name that
+// can exist. Each is kept as the folder's descriptor and the path below it,
+// so that it can be found however deep it lies.
+struct TempName {
+  int root_fd;
+  std::string dir_path;
+  std::string name;
 };
-// Zeros from the start, so the table costs nothing until it is used.
-TempSlot temp_slots[kSlots];
+std::mutex temp_lock;
+std::unordered_map<uint64_t, TempName>* temp_names = nullptr;  // made when first needed
+uint64_t temp_serial = 0;
 
-int listTemp(int dir_fd, const std::string& path) {
-  if (path.size() >= kSlotPath) return -1;
-  for (int i = 0; i < kSlots; i++) {
-    int expected = 0;
-    if (!temp_slots[i].state.compare_exchange_strong(expected, 1)) continue;
-    temp_slots[i].dir_fd = dir_fd;
-    memcpy(temp_slots[i].path, path.c_str(), path.size() + 1);
-    temp_slots[i].state.store(2);
-    return i;
-  }
-  return -1;
+int rootOf(const PakOutputFile* out) { return out->root_fd >= 0 ? out->root_fd : out->dir_fd; }
+
+// Lists temp, a name relative to out->dir_fd. Under temp_lock.
+uint64_t listTemp(const PakOutputFile* out, const std::string& temp) {
+  if (temp_names == nullptr) temp_names = new std::unordered_map<uint64_t, TempName>;
+  TempName t;
+  t.root_fd = rootOf(out);
+  if (out->root_fd >= 0) t.dir_path = out->dir_path;
+  std::string parent;
+  splitPath_pak(temp, &parent, &t.name);
+  if (!parent.empty()) t.dir_path += t.dir_path.empty() ? parent : "/" + parent;
+  uint64_t id = ++temp_serial;
+  (*temp_names)[id] = std::move(t);
+  return id;
 }
 
-void unlistTemp(int dir_fd, const std::string& path) {
-  for (TempSlot& slot : temp_slots) {
-    if (slot.state.load() == 2 && slot.dir_fd == dir_fd && path == slot.path) {
-      slot.state.store(0);
-      return;
-    }
-  }
+void unlistTemp(uint64_t id) {
+  std::lock_guard<std::mutex> guard(temp_lock);
+  if (temp_names != nullptr) temp_names->erase(id);
 }
 
 bool unnamedFilesWork() {
@@ -104,21 +108,31 @@ int linkUnnamed(int fd, int dir_fd, const char* path) {
   return linkat(AT_FDCWD, proc, dir_fd, path, AT_SYMLINK_FOLLOW);
 }
 
-// Creates a new temporary name beside path: with a file of its own (fd < 0)
-// or as a link to the unnamed file fd. Returns the name, or "" with errno.
-std::string makeTempBeside(int dir_fd, const std::string& path, int fd, int* new_fd) {
+// Creates a new temporary name beside out's file: with a file of its own
+// (fd < 0) or as a link to the unnamed file fd, and lists it. Returns the
+// name, or "" with errno.
+std::string makeTempBeside(PakOutputFile* out, int fd, int* new_fd) {
   for (int attempt = 0; attempt < 100; attempt++) {
-    std::string temp = tempNameBeside(path);
+    std::string temp = tempNameBeside(out->path);
+    std::lock_guard<std::mutex> guard(temp_lock);
+    uint64_t id = listTemp(out, temp);
     if (fd < 0) {
-      int t = openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      int t = openat(out->dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
       if (t >= 0) {
         *new_fd = t;
+        out->temp_id = id;
         return temp;
       }
-    } else if (linkUnnamed(fd, dir_fd, temp.c_str()) == 0) {
+    } else if (linkUnnamed(fd, out->dir_fd, temp.c_str()) == 0) {
+      out->temp_id = id;
       return temp;
     }
-    if (errno != EEXIST) return std::string();
+    int saved = errno;
+    temp_names->erase(id);
+    if (saved != EEXIST) {
+      errno = saved;
+      return std::string();
+    }
   }
   return std::string();
 }
@@ -132,7 +146,7 @@ int closeFd(PakOutputFile* out) {
 void dropTemp(PakOutputFile* out) {
   if (out->temp_path.empty()) return;
   unlinkat(out->dir_fd, out->temp_path.c_str(), 0);
-  unlistTemp(out->dir_fd, out->temp_path);
+  unlistTemp(out->temp_id);
   out->temp_path.clear();
 }
 
@@ -148,7 +162,7 @@ int renameTempOver(PakOutputFile* out) {
     dropTemp(out);
     return PAK_OUTPUT_WRITE_FAILED;
   }
-  unlistTemp(out->dir_fd, out->temp_path);
+  unlistTemp(out->temp_id);
   out->temp_path.clear();
   return PAK_OUTPUT_OK;
 }
@@ -167,11 +181,10 @@ int openOutputFile_pak(PakOutputFile* out, int dir_fd, const std::string& path) 
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return PAK_OUTPUT_OPEN_FAILED;
   }
   int fd = -1;
-  std::string temp = makeTempBeside(dir_fd, path, -1, &fd);
+  std::string temp = makeTempBeside(out, -1, &fd);
   if (temp.empty()) return PAK_OUTPUT_OPEN_FAILED;
   out->fd = fd;
   out->temp_path = temp;
-  listTemp(dir_fd, temp);
   return PAK_OUTPUT_OK;
 }
 
@@ -253,13 +266,12 @@ int parkOutputFile_pak(PakOutputFile* out) {
     return PAK_OUTPUT_WRITE_FAILED;
   }
   int unused = -1;
-  std::string temp = makeTempBeside(out->dir_fd, out->path, out->fd, &unused);
+  std::string temp = makeTempBeside(out, out->fd, &unused);
   if (temp.empty()) {
     closeFd(out);
     return PAK_OUTPUT_WRITE_FAILED;
   }
   out->temp_path = temp;
-  listTemp(out->dir_fd, temp);
   if (closeFd(out) != 0) {
     dropTemp(out);
     return PAK_OUTPUT_WRITE_FAILED;
@@ -274,6 +286,18 @@ void discardOutputFile_pak(PakOutputFile* out) {
 }
 
 void removeTempFiles_pak() {
-  for (TempSlot& slot : temp_slots)
-    if (slot.state.load() == 2) unlinkat(slot.dir_fd, slot.path, 0);
+  temp_lock.lock();  // never given back: no name is made from here on
+  if (temp_names == nullptr) return;
+  for (const auto& entry : *temp_names) {
+    const TempName& t = entry.second;
+    int dir = t.dir_path.empty() ? t.root_fd : openBeneath_pak(t.root_fd, t.dir_path);
+    if (dir < 0) continue;
+    unlinkat(dir, t.name.c_str(), 0);
+    if (dir != t.root_fd) close(dir);
+  }
+}
+
+size_t tempFileCount_pak() {
+  std::lock_guard<std::mutex> guard(temp_lock);
+  return temp_names == nullptr ? 0 : temp_names->size();
 }

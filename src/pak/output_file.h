@@ -19,6 +19,12 @@ struct PakOutputFile {
   std::string path;       // the final name, relative to dir_fd
   std::string temp_path;  // the temporary name while there is one
   uint64_t size = 0;      // bytes written so far
+  // Where dir_fd lies, for a file whose temporary name must be found after
+  // dir_fd is closed: the folder's descriptor and the path below it. With
+  // root_fd -1, dir_fd itself.
+  int root_fd = -1;
+  std::string dir_path;
+  uint64_t temp_id = 0;  // the temporary name's place in the list of them
 };
 
 enum {
@@ -62,8 +68,13 @@ int parkOutputFile_pak(PakOutputFile* out);
 // never opened or is committed already.
 void discardOutputFile_pak(PakOutputFile* out);
 
-// Removes every temporary name that a file of this process holds now. Safe
-// to call from a signal handler.
+// Removes every temporary name that a file of this process holds now; from
+// then on no temporary name can be made (the caller is about to end the
+// process). Not for a signal handler: it runs on a thread of its own
+// (interrupt.h).
 void removeTempFiles_pak();
+
+// How many temporary names there are now.
+size_t tempFileCount_pak();
 
 #endif  // PAK_OUTPUT_FILE_H

@@ -48,6 +48,9 @@
 #include <cstdio>
 #include <string>
 
+// The size of the pieces items are read and inflated in.
+constexpr size_t PAK_PIECE_SIZE = size_t(256) << 10;
+
 constexpr size_t PAK_HEADER_SIZE = 40;
 constexpr size_t PAK_ITEM_SIZE = 52;
 constexpr uint32_t ITEM_TYPE_DIRECTORY = 16;
@@ -74,6 +77,33 @@ struct PakItem {
   uint32_t V8;
 };
 
+// One placed entry: where an entry of the index lands when the tree is
+// extracted (place.h works it out).
+struct PakPlacedEntry {
+  PakItem item{};
+  std::string name;  // the name as stored
+  bool directory = false;
+  // The resolved path below the folder extracted into: for a directory the
+  // one directory the walk creates ("" when the prefix resolves to the top,
+  // which creates nothing), for a file the file it writes.
+  std::string path;
+  // The text of the report's file-name line, before control bytes are
+  // escaped: the prefix text and the name as the walk built them, or, when
+  // those pass 258 bytes, the resolved prefix, "/" and the name, so that a
+  // long line still names the file. Empty for directories.
+  std::string report_path;
+  uint32_t plen = 0;  // index bytes left after this entry
+  // A file item whose path names a directory and can never be written as a
+  // file: its name is empty, ends in "/", "." or "..", or it resolves to the
+  // top itself.
+  bool names_directory = false;
+  // The entry lies outside the folder: the walk stops at it. refused_text is
+  // the path as the walk built it (prefix text and, for a file, its name), to
+  // name the refusal.
+  bool refused = false;
+  std::string refused_text;
+};
+
 // Little-endian access to the archive's integers.
 uint32_t getU32_pak(const uint8_t* p);
 void putU32_pak(uint8_t* p, uint32_t v);
@@ -82,6 +112,10 @@ void putU32_pak(uint8_t* p, uint32_t v);
 // Returns 0 on success, -1 when fewer than 40 bytes could be read or the
 // magic is not "PAK\0". Nothing else in the header is checked.
 int readHeader_pak(FILE* archive, PakHeader* header);
+
+// Parses the header from len bytes: -1 when there are fewer than 40 or the
+// magic is not "PAK\0", else 0 with header filled.
+int parseHeader_pak(const uint8_t* bytes, size_t len, PakHeader* header);
 
 // Takes one entry off the inflated index. *cursor points at the entry and
 // *plen counts the index bytes from there to the end. On success fills item

@@ -40,32 +40,6 @@ struct PakPathLevels {
 // ".." finds no level to remove: the path climbs out of the top.
 int resolvePath_pak(PakPathLevels* levels, const char* text, size_t len);
 
-// One placed entry.
-struct PakPlacedEntry {
-  PakItem item{};
-  std::string name;  // the name as stored
-  bool directory = false;
-  // The resolved path below the folder extracted into: for a directory the
-  // one directory the walk creates ("" when the prefix resolves to the top,
-  // which creates nothing), for a file the file it writes.
-  std::string path;
-  // The text of the report's file-name line, before control bytes are
-  // escaped: the prefix text and the name as the walk built them, or, when
-  // those pass 258 bytes, the resolved prefix, "/" and the name, so that a
-  // long line still names the file. Empty for directories.
-  std::string report_path;
-  uint32_t plen = 0;  // index bytes left after this entry
-  // A file item whose path names a directory and can never be written as a
-  // file: its name is empty, ends in "/", "." or "..", or it resolves to the
-  // top itself.
-  bool names_directory = false;
-  // The entry lies outside the folder: the walk stops at it. refused_text is
-  // the path as the walk built it (prefix text and, for a file, its name), to
-  // name the refusal.
-  bool refused = false;
-  std::string refused_text;
-};
-
 // The walk's state between entries.
 struct PakPlacer {
   const uint8_t* cursor = nullptr;

@@ -1,32 +1,105 @@
-// The run sequence: header, index, walk.
+// The run sequence: header, index, and the entries through the engine, whose
+// results become the report and the messages.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <new>
+#include <vector>
 
+#include "archive.h"
+#include "engine.h"
 #include "extract.h"
+#include "item_reader.h"
 #include "messages.h"
+#include "place.h"
+#include "stream.h"
+#include "threads.h"
+
+int refusePath(const std::string& text) {
+  std::string& out = messageBuffer();
+  out += "Refused to write outside the working directory: ";
+  appendEscaped(out, text);
+  out += "\n";
+  return -1;
+}
 
 namespace {
 
-struct CloseFile {
-  void operator()(FILE* f) const { fclose(f); }
-};
-
-struct CloseFd {
+struct Fd {
   int fd;
-  ~CloseFd() {
+  ~Fd() {
     if (fd >= 0) close(fd);
   }
 };
 
+struct FreeIndex {
+  uint8_t* p = nullptr;
+  ~FreeIndex() { free(p); }
+};
+
+// The report and the message of each entry, in index order; the first
+// failure ends the run there.
+class Printer : public PakEngineObserver {
+ public:
+  int file(const PakPlacedEntry& entry, const PakFileResult& r) override {
+    switch (r.outcome) {
+      case PAK_FILE_NO_OUTPUT:
+        writeMessage("Failed to allocate extracted_item.\n");
+        return -1;
+      case PAK_FILE_NO_INPUT:
+        writeMessage("Failed to allocate compressed_item.\n");
+        return -1;
+      default:
+        break;
+    }
+    reportItem(entry);
+    switch (r.outcome) {
+      case PAK_FILE_DONE:
+        return 0;
+      case PAK_FILE_OPEN:
+        writeMessage("Failed to open file.\n");
+        return -1;
+      case PAK_FILE_WRITE:
+        writeMessage("Failed to write file.\n");
+        return -1;
+      case PAK_FILE_OUTSIDE:
+        return refusePath(entry.refused ? entry.refused_text : entry.report_path);
+      default:  // zlib's state is part of inflating
+        writeMessage("Failed to inflate.\n");
+        return -1;
+    }
+  }
+  // A directory that exists already, or cannot be made, is passed over; a
+  // file inside it then fails to open. Only one that lies outside ends the
+  // run.
+  int directory(const PakPlacedEntry& entry, const PakFileResult& r) override {
+    if (r.outcome != PAK_FILE_OUTSIDE) return 0;
+    return refusePath(entry.refused ? entry.refused_text : entry.path + "/");
+  }
+};
+
+int extractEntries(const PakSource& source, const uint8_t* index, uint32_t size, int threads) {
+  PakEngineOptions options;
+  options.threads = threads;
+  Printer printer;
+  // Everything is made below one descriptor of the working directory.
+  Fd root{open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (root.fd < 0) {
+    writeMessage("Failed to open file.\n");
+    return -1;
+  }
+  return extractIndex_pak(source, index, size, root.fd, options, &printer);
+}
+
 // The archive from a pipe, which stands behind its index now. Items whose
 // data come in index order are read as the pipe passes; otherwise the rest
 // of the pipe is spilled into an unnamed file in TMPDIR and read from there.
-int walkStream(const uint8_t* index, uint32_t plen, int fd, const PakHeader& header) {
+int extractStream(const uint8_t* index, uint32_t size, int fd, const PakHeader& header,
+                  int threads) {
   std::vector<PakRange> ranges;
   PakPlacer placer;
-  startPlacing_pak(&placer, index, plen);
+  startPlacing_pak(&placer, index, size);
   PakPlacedEntry entry;
   while (placeNext_pak(&placer, &entry) == 1) {
     if (entry.directory) continue;
@@ -36,23 +109,26 @@ int walkStream(const uint8_t* index, uint32_t plen, int fd, const PakHeader& hea
     ranges.push_back(r);
   }
   uint64_t at = uint64_t(PAK_HEADER_SIZE) + header.compressed_size;
+  PakSource source;
+  source.header = header;
   if (rangesStream_pak(ranges)) {
-    PakStream* stream = openStream_pak(fd, at, ranges);
-    if (stream == nullptr) {
+    source.stream = openStream_pak(fd, at, ranges);
+    if (source.stream == nullptr) {
       writeMessage("Failed to allocate compressed_item.\n");
       return -1;
     }
-    int result = walkIndex(index, plen, -1, stream, header);
-    closeStream_pak(stream);
+    int result = extractEntries(source, index, size, threads);
+    closeStream_pak(source.stream);
     return result;
   }
   const char* dir = getenv("TMPDIR");
-  CloseFd spill{spillStream_pak(fd, at, dir != nullptr && *dir != '\0' ? dir : "/tmp")};
+  Fd spill{spillStream_pak(fd, at, dir != nullptr && *dir != '\0' ? dir : "/tmp")};
   if (spill.fd < 0) {
     writeMessage("Failed to write file.\n");
     return -1;
   }
-  return walkIndex(index, plen, spill.fd, nullptr, header);
+  source.fd = spill.fd;
+  return extractEntries(source, index, size, threads);
 }
 
 int runSequence(int argc, char** argv) {
@@ -63,19 +139,25 @@ int runSequence(int argc, char** argv) {
     out += " [PAK file]\n";
     return 0;
   }
+  int threads = defaultThreads_pak();
+  if (const char* env = getenv("PAKEXTRACT_THREADS")) {
+    if (parseThreads_pak(env, &threads) != 0) {
+      writeMessage("PAKEXTRACT_THREADS must be a whole number from 1 to 256.\n");
+      return -1;
+    }
+  }
 
-  std::unique_ptr<FILE, CloseFile> archive(fopen(argv[1], "rb"));
-  if (!archive) {
+  Fd archive{open(argv[1], O_RDONLY | O_CLOEXEC)};
+  if (archive.fd < 0) {
     writeMessage("Failed to open PAK file.\n");
     return -1;
   }
   // An archive that cannot be read at an offset (a pipe) is read front to
-  // back: unbuffered, so that the header takes its 40 bytes and no more.
-  int fd = fileno(archive.get());
-  bool seekable = seekable_pak(fd);
-  if (!seekable) setvbuf(archive.get(), nullptr, _IONBF, 0);
+  // back.
+  bool seekable = seekable_pak(archive.fd);
   PakHeader header;
-  if (readHeader_pak(archive.get(), &header) != 0) {
+  PakError error;
+  if (readArchiveHeader_pak(archive.fd, seekable, &header, &error) != 0) {
     writeMessage("Failed to readHeader_pak().\n");
     return -1;
   }
@@ -86,35 +168,26 @@ int runSequence(int argc, char** argv) {
   appendHex32(out, header.compressed_size);
   out += "\n";
 
-  Buffer extracted_data;
-  if (allocBufferOrFail(&extracted_data, header.extracted_size,
-                        "Failed to allocate extracted_data.\n") != 0)
-    return -1;
-  Buffer compressed_data;
-  if (allocBufferOrFail(&compressed_data, header.compressed_size,
-                        "Failed to allocate compressed_data.\n") != 0)
-    return -1;
-
-  // A short read is not an error here: the unread bytes stay zero and the
-  // inflation below decides.
-  if (seekable)
-    preadFully_pak(fd, PAK_HEADER_SIZE, compressed_data.get(), header.compressed_size);
-  else
-    readFully_pak(fd, compressed_data.get(), header.compressed_size);
-  if (header.compressed_size != 0 &&
-      inflate_pak(compressed_data.get(), header.compressed_size, extracted_data.get(),
-                  header.extracted_size) != 0) {
-    writeMessage("Failed to inflate.\n");
+  FreeIndex index;
+  if (loadIndex_pak(archive.fd, seekable, header, &index.p, &error) != 0) {
+    if (error.code == PAK_ER_MEMORY)
+      writeMessage("Failed to allocate extracted_data.\n");
+    else if (error.code == PAK_ER_STORED_MEMORY)
+      writeMessage("Failed to allocate compressed_data.\n");
+    else
+      writeMessage("Failed to inflate.\n");
     return -1;
   }
-  compressed_data.reset();
-  if (seekable) return walkIndex(extracted_data.get(), header.extracted_size, fd, nullptr, header);
-  return walkStream(extracted_data.get(), header.extracted_size, fd, header);
+  if (!seekable) return extractStream(index.p, header.extracted_size, archive.fd, header, threads);
+  PakSource source;
+  source.fd = archive.fd;
+  source.header = header;
+  return extractEntries(source, index.p, header.extracted_size, threads);
 }
 
 }  // namespace
 
-int runExtract(int argc, char** argv) {
+int runPakextract(int argc, char** argv) {
   int result;
   try {
     result = runSequence(argc, argv);

@@ -1,0 +1,205 @@
+// Lookups below a folder, one level per call, links resolved by hand.
+#include "beneath.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+
+namespace {
+
+// As many links as the kernel follows in one lookup.
+constexpr int kMaxLinks = 40;
+
+int openLevel(int dir_fd, const std::string& name) {
+  int fd;
+  do {
+    fd = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+// The target of the link name in dir_fd, or false (errno set) when name is
+// no link.
+bool readLink(int dir_fd, const std::string& name, std::string* target) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = readlinkat(dir_fd, name.c_str(), &buf[0], buf.size());
+    if (n < 0) return false;
+    if (size_t(n) < buf.size()) {
+      buf.resize(size_t(n));
+      *target = std::move(buf);
+      return true;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+void pushLevels(std::deque<std::string>* todo, const std::string& text, bool front) {
+  std::deque<std::string> levels;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = text.find('/', start);
+    std::string level = text.substr(start, slash == std::string::npos ? slash : slash - start);
+    if (!level.empty() && level != ".") levels.push_back(std::move(level));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  if (front)
+    todo->insert(todo->begin(), levels.begin(), levels.end());
+  else
+    todo->insert(todo->end(), levels.begin(), levels.end());
+}
+
+// A descriptor of its own for the folder root_fd (AT_FDCWD too).
+int dupDir(int root_fd) {
+  if (root_fd == AT_FDCWD) return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
+}
+
+// Opens names (real directories, no links) from root_fd, one level at a time.
+int openPhysical(int root_fd, const std::vector<std::string>& names) {
+  int cur = dupDir(root_fd);
+  for (size_t i = 0; cur >= 0 && i < names.size(); i++) {
+    int next = openLevel(cur, names[i]);
+    int saved = errno;
+    close(cur);
+    errno = saved;
+    cur = next;
+  }
+  return cur;
+}
+
+}  // namespace
+
+int openBeneath_pak(int root_fd, const std::string& path, bool* links) {
+  if (links != nullptr) *links = false;
+  std::deque<std::string> todo;
+  pushLevels(&todo, path, false);
+  std::vector<std::string> names;  // the physical path reached so far
+  int cur = dupDir(root_fd);
+  if (cur < 0) return -1;
+  int followed = 0;
+  while (!todo.empty()) {
+    std::string level = std::move(todo.front());
+    todo.pop_front();
+    if (level == "..") {
+      // Only a link's target can hold "..": placement resolves the rest.
+      if (names.empty()) {
+        close(cur);
+        return PAK_OUTSIDE;
+      }
+      names.pop_back();
+      close(cur);
+      cur = openPhysical(root_fd, names);
+      if (cur < 0) return -1;
+      continue;
+    }
+    int next = openLevel(cur, level);
+    if (next >= 0) {
+      close(cur);
+      cur = next;
+      names.push_back(std::move(level));
+      continue;
+    }
+    int saved = errno;
+    std::string target;
+    if ((saved == ELOOP || saved == ENOTDIR) && readLink(cur, level, &target)) {
+      if (links != nullptr) *links = true;
+      if (++followed > kMaxLinks) {
+        close(cur);
+        errno = ELOOP;
+        return -1;
+      }
+      if (target.empty() || target[0] == '/') {
+        close(cur);
+        return PAK_OUTSIDE;
+      }
+      pushLevels(&todo, target, true);
+      continue;
+    }
+    close(cur);
+    errno = saved;
+    return -1;
+  }
+  return cur;
+}
+
+PakDirCursor::~PakDirCursor() { resetCursor_pak(this); }
+
+void startCursor_pak(PakDirCursor* cursor, int root_fd) {
+  resetCursor_pak(cursor);
+  cursor->root_fd = root_fd;
+}
+
+void resetCursor_pak(PakDirCursor* cursor) {
+  if (cursor->spare_fd >= 0) close(cursor->spare_fd);
+  cursor->spare_fd = -1;
+  for (int fd : cursor->fds) close(fd);
+  cursor->fds.clear();
+  cursor->names.clear();
+}
+
+int cursorOpen_pak(PakDirCursor* cursor, const std::string& path) {
+  if (cursor->spare_fd >= 0) close(cursor->spare_fd);
+  cursor->spare_fd = -1;
+  std::vector<std::string> levels;
+  for (size_t start = 0; !path.empty();) {
+    size_t slash = path.find('/', start);
+    levels.push_back(path.substr(start, slash == std::string::npos ? slash : slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  // The kept levels the path shares stay open.
+  size_t keep = 0;
+  while (keep < levels.size() && keep < cursor->names.size() && levels[keep] == cursor->names[keep])
+    keep++;
+  while (cursor->names.size() > keep) {
+    close(cursor->fds.back());
+    cursor->fds.pop_back();
+    cursor->names.pop_back();
+  }
+  int cur = cursor->fds.empty() ? cursor->root_fd : cursor->fds.back();
+  for (size_t i = keep; i < levels.size(); i++) {
+    int next = openLevel(cur, levels[i]);
+    if (next < 0) {
+      int saved = errno;
+      std::string target;
+      if ((saved == ELOOP || saved == ENOTDIR) && readLink(cur, levels[i], &target)) {
+        // Through a link: resolved from the folder, and not kept.
+        if (cur == cursor->spare_fd) close(cur);
+        cursor->spare_fd = -1;
+        int fd = openBeneath_pak(cursor->root_fd, path);
+        if (fd >= 0) cursor->spare_fd = fd;
+        return fd;
+      }
+      if (cur == cursor->spare_fd) close(cur);
+      cursor->spare_fd = -1;
+      errno = saved;
+      return -1;
+    }
+    if (cursor->fds.size() < PakDirCursor::kKept && cursor->spare_fd < 0) {
+      cursor->fds.push_back(next);
+      cursor->names.push_back(levels[i]);
+    } else {
+      // Deeper than the cursor keeps: one descriptor moves down.
+      if (cursor->spare_fd >= 0) close(cursor->spare_fd);
+      cursor->spare_fd = next;
+    }
+    cur = next;
+  }
+  return cur;
+}
+
+void splitPath_pak(const std::string& path, std::string* parent, std::string* last) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    parent->clear();
+    *last = path;
+  } else {
+    *parent = path.substr(0, slash);
+    *last = path.substr(slash + 1);
+  }
+}

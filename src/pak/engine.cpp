@@ -1,0 +1,680 @@
+// The engine: files inflated by workers, committed in index order.
+//
+// The windowed run. The whole plan is known first (placement touches no
+// disk). The committer makes the directories in index order, opening the
+// window's gate as it goes; workers take runs of files that lie in one
+// directory, a bounded window ahead of the committer, and inflate each into
+// an unnamed file. A file whose name nothing holds is named at once; one
+// that replaces another waits under a temporary name, holding no descriptor,
+// until the committer reaches it. Nothing a later file did can be seen to
+// matter before the earlier ones are committed: when the observer stops the
+// run at one, the files named ahead of it are unlinked and the directories
+// made after it are removed again.
+#include "engine.h"
+
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <memory>
+#include <new>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "beneath.h"
+#include "item_reader.h"
+#include "ordered.h"
+#include "output_file.h"
+#include "stream.h"
+#include "threads.h"
+
+namespace {
+
+constexpr size_t kWorkerStack = size_t(256) << 10;
+constexpr size_t kRunFiles = 256;
+constexpr uint64_t kRunBytes = uint64_t(8) << 20;
+constexpr size_t kDirBatch = 64;
+
+std::atomic<int> last_threads{1};
+
+// What one thread needs to write files: piece buffers, a reader, and the
+// directories it has open.
+struct Worker {
+  std::unique_ptr<uint8_t[]> out;  // one piece of inflated data
+  PakItemReader reader;            // holds one piece of stored data
+  PakSource source;
+  int root_fd = -1;
+  bool keep = false;
+  PakDirCursor dirs;
+  ~Worker() { closeItemReader_pak(&reader); }
+};
+
+int startWorker(Worker* w, const PakSource& source, int root_fd, bool keep) {
+  w->source = source;
+  w->root_fd = root_fd;
+  w->keep = keep;
+  startCursor_pak(&w->dirs, root_fd);
+  w->out.reset(new (std::nothrow) uint8_t[PAK_PIECE_SIZE]);
+  if (!w->out) return PAK_FILE_NO_OUTPUT;
+  w->reader.in.reset(new (std::nothrow) uint8_t[PAK_PIECE_SIZE]);
+  if (!w->reader.in) {
+    w->out.reset();
+    return PAK_FILE_NO_INPUT;
+  }
+  return PAK_FILE_DONE;
+}
+
+// Lets a stream drop the item's bytes however producing it ends.
+struct StreamItemDone {
+  PakStream* stream;
+  size_t number;
+  ~StreamItemDone() {
+    if (stream != nullptr) finishStreamItem_pak(stream, number);
+  }
+};
+
+constexpr int kAbandoned = -1;
+
+PakFileResult outcome(int code, int sys_errno = 0) {
+  PakFileResult r;
+  r.outcome = code;
+  r.sys_errno = sys_errno;
+  return r;
+}
+
+// Inflates entry's data and, unless the entry is refused or names a
+// directory, writes it into *out, unnamed. The outcome is the one that
+// inflating the whole item first gives: a stream that fails is
+// PAK_FILE_INFLATE even where the output failed before (the inflation goes
+// on without writing, to decide). stop, when set, is polled between pieces;
+// a run that stops makes the outcome kAbandoned.
+PakFileResult produceFile(Worker* w, const PakPlacedEntry& entry, size_t number,
+                          PakOutputFile* out, const std::atomic<bool>* stop) {
+  StreamItemDone done{w->source.stream, number};
+  bool writing = !entry.refused && !entry.names_directory;
+  PakFileResult output = outcome(PAK_FILE_DONE);  // what the output came to, if the stream is sound
+  if (writing) {
+    std::string parent, last;
+    splitPath_pak(entry.path, &parent, &last);
+    int dir = cursorOpen_pak(&w->dirs, parent);
+    if (dir == PAK_OUTSIDE) {
+      output = outcome(PAK_FILE_OUTSIDE);
+      writing = false;
+    } else if (dir < 0) {
+      output = outcome(PAK_FILE_OPEN, errno);
+      writing = false;
+    } else {
+      if (w->keep) {
+        struct stat st;
+        if (fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+          if (S_ISDIR(st.st_mode)) return outcome(PAK_FILE_OPEN, EISDIR);
+          return outcome(PAK_FILE_KEPT);
+        }
+      }
+      out->root_fd = w->root_fd;
+      out->dir_path = parent;
+      if (openOutputFile_pak(out, dir, last) != PAK_OUTPUT_OK) {
+        output = outcome(PAK_FILE_OPEN, errno);
+        writing = false;
+        discardOutputFile_pak(out);
+      }
+    }
+  }
+  PakItemReader& reader = w->reader;
+  if (openItemReader_pak(&reader, w->source.fd, w->source.header, entry.item) != 0) {
+    discardOutputFile_pak(out);
+    return outcome(PAK_FILE_MEMORY, ENOMEM);
+  }
+  reader.stream = w->source.stream;
+  reader.stream_item = number;
+  int state;
+  do {
+    if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+      discardOutputFile_pak(out);
+      endInflater_pak(&reader.inflater);
+      return outcome(kAbandoned);
+    }
+    size_t n = 0;
+    state = readItemPiece_pak(&reader, w->out.get(), PAK_PIECE_SIZE, &n);
+    if (writing && n > 0 && writeOutputFile_pak(out, w->out.get(), n) != PAK_OUTPUT_OK) {
+      output = outcome(PAK_FILE_WRITE, errno);
+      writing = false;
+      discardOutputFile_pak(out);
+    }
+  } while (state == PAK_ITEM_MORE);
+  endInflater_pak(&reader.inflater);
+
+  if (state != PAK_ITEM_DONE) {
+    discardOutputFile_pak(out);
+    return outcome(PAK_FILE_INFLATE);
+  }
+  if (entry.refused) return outcome(PAK_FILE_OUTSIDE);
+  if (entry.names_directory) return outcome(PAK_FILE_OPEN, EISDIR);
+  // The rest of the declared size is zeros; extending the file writes none.
+  if (writing && extendOutputFile_pak(out, entry.item.extracted_size) != PAK_OUTPUT_OK) {
+    output = outcome(PAK_FILE_WRITE, errno);
+    discardOutputFile_pak(out);
+  }
+  return output;
+}
+
+// Gives a produced file its name, replacing what stands there (or keeping
+// it). dir_fd is the file's directory when the file no longer has it.
+PakFileResult nameFile(PakFileResult produced, PakOutputFile* out, bool keep) {
+  if (produced.outcome != PAK_FILE_DONE) return produced;
+  int r = commitOutputFile_pak(out, !keep);
+  int saved = errno;
+  switch (r) {
+    case PAK_OUTPUT_OK:
+      return outcome(PAK_FILE_DONE);
+    case PAK_OUTPUT_KEPT:
+      return outcome(PAK_FILE_KEPT);
+    case PAK_OUTPUT_OPEN_FAILED:
+      return outcome(PAK_FILE_OPEN, saved);
+    default:
+      return outcome(PAK_FILE_WRITE, saved);
+  }
+}
+
+// Makes the directory of entry, as mkdir would: only its last level, and
+// one that exists already, or cannot be made, is no failure of the run.
+// *made says whether this call made it.
+PakFileResult makeDirectory(PakDirCursor* dirs, const std::string& path, bool* made) {
+  *made = false;
+  std::string parent, last;
+  splitPath_pak(path, &parent, &last);
+  int dir = cursorOpen_pak(dirs, parent);
+  if (dir == PAK_OUTSIDE) return outcome(PAK_FILE_OUTSIDE);
+  if (dir < 0) return outcome(PAK_FILE_OPEN, errno);
+  if (mkdirat(dir, last.c_str(), 0755) == 0) {
+    *made = true;
+    return outcome(PAK_FILE_DONE);
+  }
+  int saved = errno;
+  struct stat st;
+  if (saved == EEXIST && fstatat(dir, last.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode))
+    return outcome(PAK_FILE_DONE);
+  if (saved == EEXIST) {
+    // A link there: it counts only if it leads to a directory beneath.
+    int through = cursorOpen_pak(dirs, path);
+    if (through == PAK_OUTSIDE) return outcome(PAK_FILE_OUTSIDE);
+    if (through >= 0) return outcome(PAK_FILE_DONE);
+    return outcome(PAK_FILE_OPEN, ENOTDIR);
+  }
+  return outcome(PAK_FILE_OPEN, saved);
+}
+
+// Removes what a run made past the point it stopped at.
+void removeMade(PakDirCursor* dirs, const std::string& path, bool directory) {
+  std::string parent, last;
+  splitPath_pak(path, &parent, &last);
+  int dir = cursorOpen_pak(dirs, parent);
+  if (dir >= 0) unlinkat(dir, last.c_str(), directory ? AT_REMOVEDIR : 0);
+}
+
+// One entry at a time, in index order, from the placement itself: no plan,
+// so an index of any size runs in bounded memory.
+int runInOrder(const PakSource& source, const uint8_t* index, uint32_t size, int root_fd,
+               const PakEngineOptions& options, PakEngineObserver* observer) {
+  last_threads.store(1);
+  PakPlacer placer;
+  startPlacing_pak(&placer, index, size);
+  PakPlacedEntry entry;
+  Worker worker;
+  startCursor_pak(&worker.dirs, root_fd);
+  bool started = false;
+  size_t number = 0;  // of the file item, for a stream
+  while (placeNext_pak(&placer, &entry) == 1) {
+    if (entry.directory) {
+      PakFileResult r = outcome(PAK_FILE_OUTSIDE);
+      bool made = false;
+      if (!entry.refused && !entry.path.empty())
+        r = makeDirectory(&worker.dirs, entry.path, &made);
+      else if (!entry.refused)
+        r = outcome(PAK_FILE_DONE);
+      if (observer->directory(entry, r) != 0) return -1;
+      continue;
+    }
+    // The piece buffers are had once, before the first file.
+    if (!started) {
+      int got = startWorker(&worker, source, root_fd, options.keep_existing);
+      if (got != PAK_FILE_DONE) {
+        observer->file(entry, outcome(got, ENOMEM));
+        return -1;
+      }
+      started = true;
+    }
+    PakOutputFile out;
+    PakFileResult r = nameFile(produceFile(&worker, entry, number++, &out, nullptr), &out,
+                               options.keep_existing);
+    discardOutputFile_pak(&out);
+    if (observer->file(entry, r) != 0) return -1;
+  }
+  return 0;
+}
+
+// Whether two of the plan's directories are one on disk, through a link or
+// a mount, or could become one. Every directory the run may use and every
+// level above it is looked at, parents first; what does not exist yet will
+// be made by the run and is new.
+bool directoriesAlias(const PakPlan& plan, int root_fd) {
+  std::set<std::string_view> dirs;
+  for (const PakPlacedEntry& e : plan.entries) {
+    if (e.refused || e.path.empty()) continue;
+    std::string_view path(e.path);
+    if (!e.directory) path = parentOf_pak(path);
+    for (size_t slash = path.find('/'); slash != std::string_view::npos;
+         slash = path.find('/', slash + 1))
+      dirs.insert(path.substr(0, slash));
+    if (!path.empty()) dirs.insert(path);
+  }
+  std::set<std::pair<dev_t, ino_t>> seen;
+  std::unordered_set<std::string_view> missing;
+  PakDirCursor cursor;
+  startCursor_pak(&cursor, root_fd);
+  std::string parent;
+  for (std::string_view dir : dirs) {  // a parent sorts before its children
+    std::string_view up = parentOf_pak(dir);
+    if (!up.empty() && missing.count(up)) {
+      missing.insert(dir);
+      continue;
+    }
+    parent.assign(up);
+    int fd = cursorOpen_pak(&cursor, parent);
+    if (fd < 0) return true;
+    std::string last(dir.substr(up.empty() ? 0 : up.size() + 1));
+    struct stat st;
+    if (fstatat(fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno != ENOENT) return true;
+      missing.insert(dir);
+      continue;
+    }
+    if (S_ISLNK(st.st_mode)) return true;
+    if (S_ISDIR(st.st_mode) && !seen.emplace(st.st_dev, st.st_ino).second) return true;
+  }
+  return false;
+}
+
+// What the committer meets, in index order.
+enum EventKind : uint8_t { EV_DIR, EV_FILE, EV_BLOCKED, EV_STOP };
+struct Event {
+  EventKind kind;
+  size_t entry;  // into plan.entries
+  size_t ref;    // EV_DIR: into dirs made; EV_FILE: the job; EV_BLOCKED: its error
+};
+
+// One file job: a path's entries, tried from the last.
+struct Job {
+  const std::vector<size_t>* entries = nullptr;  // into plan.entries
+  size_t single = 0;                             // when entries is null
+  size_t last() const { return entries != nullptr ? entries->back() : single; }
+};
+
+struct Slot {
+  PakFileResult result;
+  size_t used = 0;  // the entry written (or tried last)
+  PakOutputFile out;
+  bool named = false;  // named ahead: it took a name nothing held
+  bool parked = false;
+};
+
+struct Run {
+  const PakSource* source = nullptr;
+  const PakPlan* plan = nullptr;
+  const PakEngineOptions* options = nullptr;
+  std::vector<Job> jobs;
+  std::vector<size_t> run_starts;
+  std::vector<Slot> slots;
+  PakOrderedWindow window;
+  std::atomic<bool> stop{false};
+};
+
+struct WorkerThread {
+  Run* run = nullptr;
+  Worker worker;
+};
+
+// Produces job j: the path's entries from the last until one inflates. A
+// name that nothing holds is taken at once; the commit only undoes it if an
+// earlier file stops the run. A file that replaces another waits.
+void produceJob(Worker* w, Run* run, size_t j, bool ahead, Slot* slot) {
+  const Job& job = run->jobs[j];
+  const PakPlan& plan = *run->plan;
+  size_t count = job.entries != nullptr ? job.entries->size() : 1;
+  slot->named = slot->parked = false;
+  slot->result.damaged = 0;
+  for (size_t k = count; k-- > 0;) {
+    size_t e = job.entries != nullptr ? (*job.entries)[k] : job.single;
+    slot->used = e;
+    size_t damaged = slot->result.damaged;
+    try {
+      slot->result = produceFile(w, plan.entries[e], j, &slot->out, ahead ? &run->stop : nullptr);
+    } catch (const std::bad_alloc&) {
+      discardOutputFile_pak(&slot->out);
+      slot->result = outcome(PAK_FILE_MEMORY, ENOMEM);
+    }
+    slot->result.damaged = damaged;
+    if (slot->result.outcome != PAK_FILE_INFLATE || k == 0) break;
+    slot->result.damaged = damaged + 1;
+  }
+  if (!ahead || slot->result.outcome != PAK_FILE_DONE) return;
+  switch (nameNewOutputFile_pak(&slot->out)) {
+    case PAK_OUTPUT_OK:
+      slot->named = true;
+      break;
+    case PAK_OUTPUT_TAKEN:
+      if (w->keep) {
+        discardOutputFile_pak(&slot->out);
+        slot->result = outcome(PAK_FILE_KEPT);
+      } else if (parkOutputFile_pak(&slot->out) == PAK_OUTPUT_OK) {
+        // Waits for its turn under a temporary name, holding no descriptor.
+        slot->parked = true;
+        slot->out.dir_fd = -1;
+      } else {
+        slot->result = outcome(PAK_FILE_WRITE, errno);
+      }
+      break;
+    case PAK_OUTPUT_OPEN_FAILED:
+      slot->result = outcome(PAK_FILE_OPEN, errno);
+      break;
+    default:
+      slot->result = outcome(PAK_FILE_WRITE, errno);
+  }
+}
+
+void workerBody(WorkerThread* t) {
+  Run& run = *t->run;
+  size_t window = run.slots.size();
+  size_t first, end;
+  while (run.window.take(&first, &end)) {
+    for (size_t j = first; j < end; j++) {
+      produceJob(&t->worker, &run, j, true, &run.slots[j % window]);
+      run.window.finish(j);
+    }
+  }
+  resetCursor_pak(&t->worker.dirs);
+}
+
+bool dependsOnNeighbours(int code) {
+  return code == PAK_FILE_OPEN || code == PAK_FILE_WRITE || code == PAK_FILE_MEMORY;
+}
+
+// The windowed run over events. workers hold each thread's state; the first
+// is the committer's own once the threads are gone.
+int runWindowed(Run* run, const std::vector<Event>& events, const std::vector<size_t>& dir_entries,
+                int root_fd, std::vector<std::unique_ptr<WorkerThread>>* workers,
+                PakEngineObserver* observer) {
+  const PakPlan& plan = *run->plan;
+  const bool keep = run->options->keep_existing;
+  PakThreads threads;
+  std::vector<char> made(dir_entries.size(), 0);
+  std::vector<PakFileResult> dir_results(dir_entries.size());
+  PakDirCursor dirs;  // the committer's
+  startCursor_pak(&dirs, root_fd);
+
+  run->window.closeGate();
+  size_t started =
+      threads.start(workers->size(), kWorkerStack, [&](size_t i) { workerBody((*workers)[i].get()); });
+  if (started == 0) return 1;
+  last_threads.store(int(started));
+
+  bool threads_running = true;
+  auto stopWorkers = [&](size_t committed) {
+    run->stop.store(true);
+    run->window.stop();
+    threads.join();
+    threads_running = false;
+    // Files after the one being committed that were named ahead go again.
+    size_t window = run->slots.size();
+    for (size_t j = committed; j < run->jobs.size() && j < committed + window; j++) {
+      Slot& slot = run->slots[j % window];
+      if (slot.named) removeMade(&dirs, plan.entries[slot.used].path, false);
+      if (slot.parked) slot.out.dir_fd = cursorOpen_pak(&dirs, slot.out.dir_path);
+      slot.named = slot.parked = false;
+      discardOutputFile_pak(&slot.out);
+    }
+  };
+
+  // The directories, in index order; the gate lets workers take the files
+  // whose directories stand.
+  size_t jobs_ready = 0;
+  for (size_t d = 0; d < dir_entries.size(); d++) {
+    bool m = false;
+    dir_results[d] = makeDirectory(&dirs, plan.entries[dir_entries[d]].path, &m);
+    made[d] = m;
+    if (d % kDirBatch == kDirBatch - 1 || d + 1 == dir_entries.size()) {
+      size_t next = d + 1 < dir_entries.size() ? dir_entries[d + 1] : plan.entries.size();
+      while (jobs_ready < run->jobs.size() && run->jobs[jobs_ready].last() < next) jobs_ready++;
+      run->window.openGate(jobs_ready);
+    }
+  }
+  run->window.openGate(SIZE_MAX);
+
+  int result = 0;
+  size_t stopped_at = plan.entries.size();
+  size_t committed = 0;
+  bool windowed = true;
+  Worker* own = &(*workers)[0]->worker;
+  size_t window = run->slots.size();
+  try {
+    for (const Event& ev : events) {
+      const PakPlacedEntry& e = plan.entries[ev.entry];
+      int verdict = 0;
+      switch (ev.kind) {
+        case EV_DIR:
+          verdict = observer->directory(e, dir_results[ev.ref]);
+          break;
+        case EV_BLOCKED:
+          observer->blocked(e, int(ev.ref));
+          break;
+        case EV_STOP:
+          if (e.directory)
+            verdict = observer->directory(e, outcome(PAK_FILE_OUTSIDE));
+          else
+            observer->stopped(e);
+          break;
+        case EV_FILE: {
+          size_t j = ev.ref;
+          Slot& slot = run->slots[j % window];
+          PakFileResult r;
+          if (windowed) {
+            run->window.await(j);
+            if (slot.named) {
+              r = slot.result;
+            } else {
+              if (slot.parked) slot.out.dir_fd = cursorOpen_pak(&dirs, slot.out.dir_path);
+              r = nameFile(slot.result, &slot.out, keep);
+            }
+            slot.named = slot.parked = false;
+            discardOutputFile_pak(&slot.out);
+            // A stream's bytes are gone once read: there the outcome stands.
+            if (dependsOnNeighbours(r.outcome) && run->source->stream == nullptr) {
+              // Decided again with nothing running alongside.
+              stopWorkers(j + 1);
+              windowed = false;
+              produceJob(own, run, j, false, &slot);
+              r = nameFile(slot.result, &slot.out, keep);
+              discardOutputFile_pak(&slot.out);
+            } else {
+              run->window.release();
+            }
+          } else {
+            produceJob(own, run, j, false, &slot);
+            r = nameFile(slot.result, &slot.out, keep);
+            discardOutputFile_pak(&slot.out);
+          }
+          r.damaged = slot.result.damaged;
+          committed = j + 1;
+          verdict = observer->file(plan.entries[slot.used], r);
+          break;
+        }
+      }
+      if (verdict != 0) {
+        result = -1;
+        stopped_at = ev.entry;
+        break;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    // The workers must be gone before their state is.
+    if (threads_running) stopWorkers(committed);
+    throw;
+  }
+  if (threads_running) stopWorkers(committed);
+
+  // What a run in index order would not have made: directories after the
+  // point it stopped at that this run made, deepest first.
+  if (result != 0) {
+    for (size_t d = dir_entries.size(); d-- > 0;) {
+      if (dir_entries[d] <= stopped_at) break;
+      if (made[d]) removeMade(&dirs, plan.entries[dir_entries[d]].path, true);
+    }
+  }
+  return result;
+}
+
+// Cuts the jobs into runs: files in a row that lie in one directory, so
+// that workers mostly name files in different directories, bounded in files
+// and bytes. For a stream, by stored bytes, so that the runs in flight fit
+// its ring.
+void cutRuns(Run* run, int threads) {
+  const PakPlan& plan = *run->plan;
+  const bool stream = run->source->stream != nullptr;
+  const uint64_t limit = stream ? PAK_STREAM_RING / (2 * uint64_t(threads)) : kRunBytes;
+  std::string_view last_dir;
+  uint64_t bytes = 0;
+  for (size_t j = 0; j < run->jobs.size(); j++) {
+    const PakPlacedEntry& e = plan.entries[run->jobs[j].last()];
+    std::string_view dir = parentOf_pak(e.path);
+    if (j == 0 || dir != last_dir || j - run->run_starts.back() >= kRunFiles || bytes >= limit) {
+      run->run_starts.push_back(j);
+      bytes = 0;
+    }
+    last_dir = dir;
+    bytes += stream ? e.item.compressed_size : e.item.extracted_size;
+  }
+  run->run_starts.push_back(run->jobs.size());
+}
+
+// Sets up the windowed run and its workers. Returns 1 when it cannot start
+// (no buffers, no threads), having done nothing.
+int startWindowed(Run* run, const std::vector<Event>& events,
+                  const std::vector<size_t>& dir_entries, int root_fd, int threads,
+                  PakEngineObserver* observer) {
+  threads = capThreads_pak(threads);
+  // Threads allocate little; without this each would reserve an arena of
+  // 64 MiB of address space of its own.
+  mallopt(M_ARENA_MAX, 2);
+  std::vector<std::unique_ptr<WorkerThread>> workers;
+  size_t wanted = std::max<size_t>(1, std::min<size_t>(size_t(threads), run->jobs.size()));
+  try {
+    cutRuns(run, threads);
+    size_t window = std::min<size_t>(size_t(threads) * kRunFiles * 2, 1 << 16);
+    run->slots.resize(window);
+    run->window.start(run->run_starts, window);
+    workers.reserve(wanted);
+    for (size_t i = 0; i < wanted; i++) {
+      std::unique_ptr<WorkerThread> w(new (std::nothrow) WorkerThread);
+      if (!w || startWorker(&w->worker, *run->source, root_fd, run->options->keep_existing) !=
+                    PAK_FILE_DONE)
+        break;
+      w->run = run;
+      workers.push_back(std::move(w));
+    }
+  } catch (const std::bad_alloc&) {
+    return 1;
+  }
+  if (workers.empty()) return 1;
+  return runWindowed(run, events, dir_entries, root_fd, &workers, observer);
+}
+
+}  // namespace
+
+int extractIndex_pak(const PakSource& source, const uint8_t* index, uint32_t size, int root_fd,
+                     const PakEngineOptions& options, PakEngineObserver* observer) {
+  if (options.threads > 1) {
+    PakPlan plan;
+    if (planIndex_pak(index, size, options.plan_budget, &plan) == 0 && !plan.order_matters &&
+        plan.files.size() >= 2 && !directoriesAlias(plan, root_fd)) {
+      Run run;
+      run.source = &source;
+      run.plan = &plan;
+      run.options = &options;
+      std::vector<Event> events;
+      std::vector<size_t> dir_entries;
+      int result = 1;
+      try {
+        // Order does not matter: every path has one entry, in index order.
+        events.reserve(plan.entries.size());
+        run.jobs.reserve(plan.files.size() + 1);
+        for (size_t i = 0; i < plan.entries.size(); i++) {
+          const PakPlacedEntry& e = plan.entries[i];
+          if (e.directory) {
+            if (e.refused) {
+              events.push_back(Event{EV_STOP, i, 0});
+            } else if (!e.path.empty()) {
+              events.push_back(Event{EV_DIR, i, dir_entries.size()});
+              dir_entries.push_back(i);
+            }
+            continue;
+          }
+          Job job;
+          job.single = i;
+          events.push_back(Event{EV_FILE, i, run.jobs.size()});
+          run.jobs.push_back(job);
+        }
+        result = startWindowed(&run, events, dir_entries, root_fd, options.threads, observer);
+      } catch (const std::bad_alloc&) {
+        result = 1;  // one entry at a time needs no plan
+      }
+      if (result != 1) return result;
+    }
+  }
+  return runInOrder(source, index, size, root_fd, options, observer);
+}
+
+int extractPlan_pak(const PakSource& source, const PakPlan& plan, const std::vector<char>* selected,
+                    int root_fd, const PakEngineOptions& options, PakEngineObserver* observer) {
+  auto wanted = [&](size_t i) { return selected == nullptr || (*selected)[i] != 0; };
+  Run run;
+  run.source = &source;
+  run.plan = &plan;
+  run.options = &options;
+  std::vector<Event> events;
+  std::vector<size_t> dir_entries;
+  for (size_t d : plan.directories) {
+    if (!wanted(d)) continue;
+    events.push_back(Event{EV_DIR, d, dir_entries.size()});
+    dir_entries.push_back(d);
+  }
+  for (const PakPlanFile& f : plan.files) {
+    if (!wanted(f.entries.back())) continue;
+    Job job;
+    job.entries = &f.entries;
+    events.push_back(Event{EV_FILE, f.entries.back(), run.jobs.size()});
+    run.jobs.push_back(job);
+  }
+  for (const PakPlanBlocked& b : plan.blocked)
+    if (wanted(b.entry)) events.push_back(Event{EV_BLOCKED, b.entry, size_t(b.error)});
+  if (plan.stopped) events.push_back(Event{EV_STOP, plan.entries.size() - 1, 0});
+  std::stable_sort(events.begin(), events.end(),
+                   [](const Event& a, const Event& b) { return a.entry < b.entry; });
+  int result = startWindowed(&run, events, dir_entries, root_fd, std::max(options.threads, 1),
+                             observer);
+  if (result == 1) {
+    // Not even one worker: every file fails for want of memory.
+    for (const Event& ev : events)
+      if (ev.kind == EV_FILE) observer->file(plan.entries[ev.entry], outcome(PAK_FILE_MEMORY, ENOMEM));
+    return 0;
+  }
+  return result;
+}
+
+int lastEngineThreads_pak() { return last_threads.load(); }

@@ -1,0 +1,116 @@
+// The engine: what a plan says, written below a folder on N threads.
+//
+// Workers inflate files into unnamed output files (output_file.h); one
+// committer goes in index order, gives each file its name and hands each
+// result to the caller's observer, which prints what it likes: pakextract
+// its report and messages, pak its failures and progress. What a failure
+// does is the observer's to say: it returns -1 to stop there, and the engine
+// then takes back everything made past that point (files named ahead, and
+// directories this run made after it), so the folder holds what a run in
+// index order that stopped there leaves; it returns 0 to go on.
+//
+// Two ways to go through an archive:
+// - extractIndex_pak, every entry in index order, as pakextract does: a
+//   directory is made when its entry comes (one that exists or cannot be
+//   made is passed over), a file replaces what stood at its path. On one
+//   thread, or where the order of effects matters (plan.h), or where a link
+//   on disk could make two directories one, entries are done one at a time,
+//   and a report may come before its file is inflated. Elsewhere the
+//   directories are made first and files are written ahead; an outcome that
+//   can depend on what ran alongside (a full disk, no descriptors, no
+//   memory) is decided again alone, and from there the run goes on one file
+//   at a time.
+// - extractPlan_pak, one file per path as the plan gives them, as pak
+//   extract does: the last entry of a path that inflates is written there,
+//   entries that can never be written are named, and existing files may be
+//   kept.
+//
+// Every level of every path is looked up below root_fd (beneath.h): a link
+// on disk is followed only while it stays beneath the folder, and an entry
+// that would be written through any other link lies outside it.
+#ifndef PAK_ENGINE_H
+#define PAK_ENGINE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+#include "pak.h"
+#include "plan.h"
+
+struct PakStream;
+
+// Where the items' stored bytes come from: the archive read at offsets, or,
+// with stream set, read front to back (stream.h); a stream's items are the
+// file entries in index order.
+struct PakSource {
+  int fd = -1;
+  PakStream* stream = nullptr;
+  PakHeader header{};
+};
+
+enum PakFileOutcome {
+  PAK_FILE_DONE = 0,    // written; for a directory, made or there already
+  PAK_FILE_KEPT,        // keep_existing, and something stood at its path
+  PAK_FILE_INFLATE,     // the item does not inflate within its declared size
+  PAK_FILE_OPEN,        // it cannot be created there (sys_errno)
+  PAK_FILE_WRITE,       // it could not be written whole or named (sys_errno)
+  PAK_FILE_OUTSIDE,     // it lies outside the folder (refused, or through a link)
+  PAK_FILE_MEMORY,      // zlib's state could not be had
+  PAK_FILE_NO_OUTPUT,   // no memory for the first piece buffer of inflated data
+  PAK_FILE_NO_INPUT,    // no memory for the first piece buffer of stored data
+};
+
+struct PakFileResult {
+  int outcome = PAK_FILE_DONE;
+  int sys_errno = 0;
+  // extractPlan_pak: later entries of the same path that did not inflate
+  // before this one was tried.
+  size_t damaged = 0;
+};
+
+class PakEngineObserver {
+ public:
+  virtual ~PakEngineObserver() = default;
+  // A file entry is decided (extractPlan_pak: the entry written at a path,
+  // or the last one tried). Returns 0 to go on, -1 to stop there.
+  virtual int file(const PakPlacedEntry& entry, const PakFileResult& result) = 0;
+  // A directory entry is done. Returns 0 to go on, -1 to stop there.
+  virtual int directory(const PakPlacedEntry& entry, const PakFileResult& result) {
+    (void)entry;
+    (void)result;
+    return 0;
+  }
+  // extractPlan_pak: a file entry the plan says can never be written
+  // (error as there), and the entry extraction stops at.
+  virtual void blocked(const PakPlacedEntry& entry, int error) {
+    (void)entry;
+    (void)error;
+  }
+  virtual void stopped(const PakPlacedEntry& entry) { (void)entry; }
+};
+
+struct PakEngineOptions {
+  int threads = 1;
+  bool keep_existing = false;  // leave a file that stands at its path as it is
+  // extractIndex_pak: the plan's bound on memory; past it the run goes one
+  // entry at a time.
+  size_t plan_budget = size_t(32) << 20;
+};
+
+// Every entry of the inflated index, in index order. Returns 0, or -1 when
+// the observer stopped the run.
+int extractIndex_pak(const PakSource& source, const uint8_t* index, uint32_t size, int root_fd,
+                     const PakEngineOptions& options, PakEngineObserver* observer);
+
+// The plan's directories, files and blocked entries, those with selected[i]
+// set for entry i (selected nullptr: all). Returns 0, or -1 when the observer
+// stopped the run.
+int extractPlan_pak(const PakSource& source, const PakPlan& plan, const std::vector<char>* selected,
+                    int root_fd, const PakEngineOptions& options, PakEngineObserver* observer);
+
+// How many threads extractIndex_pak started for the last run (1 for a run
+// one entry at a time); for tests and benchmarks.
+int lastEngineThreads_pak();
+
+#endif  // PAK_ENGINE_H

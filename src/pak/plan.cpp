@@ -1,0 +1,144 @@
+// The plan: what extraction leaves, from the placed entries.
+#include "plan.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <new>
+
+namespace {
+
+enum Kind : char { KIND_DIR = 1, KIND_FILE = 2 };
+
+// Whether a level above path is a file of the archive.
+bool belowFile(const std::unordered_map<std::string_view, char>& kinds, std::string_view path) {
+  for (size_t slash = path.find('/'); slash != std::string_view::npos;
+       slash = path.find('/', slash + 1)) {
+    auto it = kinds.find(path.substr(0, slash));
+    if (it != kinds.end() && it->second == KIND_FILE) return true;
+  }
+  return false;
+}
+
+// Places every entry; the paths' bytes stay where they are from here on, so
+// the maps below may keep views of them.
+int placeAll(const uint8_t* index, uint32_t size, size_t budget, PakPlan* plan) {
+  PakPlacer placer;
+  startPlacing_pak(&placer, index, size);
+  PakPlacedEntry entry;
+  size_t strings = 0;
+  while (placeNext_pak(&placer, &entry) == 1) {
+    strings += entry.name.capacity() + entry.path.capacity() + entry.report_path.capacity() +
+               entry.refused_text.capacity();
+    size_t room = plan->entries.size() < plan->entries.capacity()
+                      ? plan->entries.capacity()
+                      : std::max<size_t>(16, plan->entries.capacity() * 2);
+    // The entries, their strings, and the records and maps built from them.
+    if (budget != 0 && strings + room * (sizeof entry + 8 * sizeof(size_t)) > budget) return -1;
+    plan->entries.reserve(room);
+    bool stops = stopsExtraction_pak(entry);
+    plan->entries.push_back(std::move(entry));
+    entry = PakPlacedEntry{};
+    if (stops) {
+      plan->stopped = true;
+      break;
+    }
+  }
+  return 0;
+}
+
+void classify(PakPlan* plan) {
+  std::unordered_map<std::string_view, char> kinds;
+  std::unordered_map<std::string_view, size_t> first_dir;  // path -> entry
+  kinds.reserve(plan->entries.size());
+  size_t end = plan->entries.size() - (plan->stopped ? 1 : 0);
+  for (size_t i = 0; i < end; i++) {
+    const PakPlacedEntry& e = plan->entries[i];
+    if (e.directory && !e.path.empty()) first_dir.emplace(e.path, i);
+  }
+  for (size_t i = 0; i < end; i++) {
+    const PakPlacedEntry& e = plan->entries[i];
+    std::string_view path(e.path);
+    if (path.empty()) continue;  // the top: nothing to make
+    auto it = kinds.find(path);
+    if (e.directory) {
+      if (it != kinds.end()) {
+        if (it->second == KIND_FILE) plan->order_matters = true;
+        continue;
+      }
+      if (belowFile(kinds, path)) {
+        plan->order_matters = true;
+        continue;
+      }
+      kinds.emplace(path, KIND_DIR);
+      plan->dir_at.emplace(path, plan->directories.size());
+      plan->directories.push_back(i);
+      continue;
+    }
+    if (it != kinds.end() && it->second == KIND_DIR) {
+      plan->blocked.push_back(PakPlanBlocked{i, EISDIR});
+      plan->order_matters = true;
+      continue;
+    }
+    if (belowFile(kinds, path)) {
+      plan->blocked.push_back(PakPlanBlocked{i, ENOTDIR});
+      plan->order_matters = true;
+      continue;
+    }
+    std::string_view parent = parentOf_pak(path);
+    if (!parent.empty() && kinds.find(parent) == kinds.end()) {
+      auto later = first_dir.find(parent);
+      if (later != first_dir.end() && later->second > i) {
+        plan->blocked.push_back(PakPlanBlocked{i, ENOENT});
+        plan->order_matters = true;
+        continue;
+      }
+    }
+    if (first_dir.count(path) != 0) plan->order_matters = true;  // a directory comes there later
+    if (it == kinds.end()) {
+      kinds.emplace(path, KIND_FILE);
+      plan->file_at.emplace(path, plan->files.size());
+      plan->files.emplace_back();
+    } else {
+      plan->order_matters = true;  // two entries at one path
+    }
+    plan->files[plan->file_at[path]].entries.push_back(i);
+  }
+  // Files in the index order of the entry that wins.
+  std::vector<size_t> order(plan->files.size());
+  for (size_t i = 0; i < order.size(); i++) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    return plan->files[a].entries.back() < plan->files[b].entries.back();
+  });
+  std::vector<PakPlanFile> sorted;
+  sorted.reserve(order.size());
+  for (size_t i : order) sorted.push_back(std::move(plan->files[i]));
+  plan->files = std::move(sorted);
+  for (size_t i = 0; i < plan->files.size(); i++)
+    plan->file_at[plan->entries[plan->files[i].entries.back()].path] = i;
+}
+
+}  // namespace
+
+bool stopsExtraction_pak(const PakPlacedEntry& entry) {
+  return entry.refused || (!entry.directory && entry.names_directory);
+}
+
+std::string_view parentOf_pak(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+int planIndex_pak(const uint8_t* index, uint32_t size, size_t budget, PakPlan* plan) {
+  *plan = PakPlan{};
+  try {
+    if (placeAll(index, size, budget, plan) != 0) {
+      *plan = PakPlan{};
+      return -1;
+    }
+    if (!plan->entries.empty()) classify(plan);
+  } catch (const std::bad_alloc&) {
+    *plan = PakPlan{};
+    return -1;
+  }
+  return 0;
+}
