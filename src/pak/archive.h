@@ -31,6 +31,7 @@
 #include <functional>
 #include <string>
 
+#include "escape.h"
 #include "item_reader.h"
 #include "pak.h"
 #include "place.h"
@@ -162,9 +163,5 @@ int extractItem_pak(const PakArchive* archive, const PakItem& item, bool directo
 // levels to extractItem_pak. Returns the new descriptor, or -1 with *error
 // set to PAK_ER_CREATE and the system's reason.
 int openDirectory_pak(int dir_fd, const std::string& path, PakError* error);
-
-// Appends bytes of a name or path so that they cannot drive a terminal: bytes
-// 0x01 to 0x1F and 0x7F become \xHH, as in the extractor's report.
-void appendEscaped_pak(std::string* out, const std::string& bytes);
 
 #endif  // PAK_ARCHIVE_H
