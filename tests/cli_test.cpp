@@ -15,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "pak.h"
 #include "pak_builder.h"
 #include "place.h"
 #include "tool_runner.h"
@@ -49,18 +50,11 @@ bool endsWith(const std::string& s, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
-// The escaped form pakextract's report and pak's messages use.
+// The escaped form pakextract's report and pak's messages use: the library's
+// rule, which escape_test pins down byte by byte.
 std::string escapedName(const std::string& s) {
   std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 1 && c <= 0x1F) || c == 0x7F) {
-      char esc[5];
-      snprintf(esc, sizeof esc, "\\x%02x", c);
-      out += esc;
-    } else {
-      out += char(c);
-    }
-  }
+  appendEscaped_pak(&out, s);
   return out;
 }
 
@@ -128,6 +122,9 @@ std::vector<ArchiveCase> archiveCases() {
       {"control bytes in names",
        {dirEntry("d\x01r"), fileEntry("tab\there", "t"), fileEntry("del\x7f", "d"),
         fileEntry("esc\x1b[31m", "e")}},
+      {"direction marks, C1 controls and stray bytes in names",
+       {dirEntry("rtl\xe2\x80\xae"), fileEntry("c1\xc2\x9b", "c"), fileEntry("stray\x85", "s"),
+        fileEntry("iso\xe2\x81\xa6", "i"), fileEntry("caf\xc3\xa9\xff", "r")}},
       {"duplicate paths: the last one wins",
        {dirEntry("d"), fileEntry("f", "first"), fileEntry("f", "second"), dirEntry("e"),
         fileEntry("../f", "third"), dirEntry("d"), fileEntry("g", "g")}},
@@ -433,9 +430,10 @@ TEST(CliTest, UsageErrors) {
 
 FixtureArchive selectionArchive() {
   FixtureArchive a;
-  a.entries = {fileEntry("top", "t"),   dirEntry("data"),      dirEntry("maps"),
-               fileEntry("a.bin", "a"), dirEntry("sound"),     dirEntry("fx"),
-               fileEntry("c.wav", "c"), dirEntry("sound\x01"), fileEntry("odd", "o")};
+  a.entries = {fileEntry("top", "t"),       dirEntry("data"),      dirEntry("maps"),
+               fileEntry("a.bin", "a"),     dirEntry("sound"),     dirEntry("fx"),
+               fileEntry("c.wav", "c"),     dirEntry("sound\x01"), fileEntry("odd", "o"),
+               dirEntry("rtl\xe2\x80\xae"), fileEntry("r", "r")};
   return a;
 }
 
@@ -454,6 +452,10 @@ TEST(CliTest, PathArgumentsSelectEntriesAtOrBelowThem) {
        {{"top", "t"}, {"data/", ""}, {"data/maps/", ""}, {"data/maps/a.bin", "a"}}},
       {{"data/sound\\x01"}, {{"data/", ""}, {"data/sound\x01/", ""}, {"data/sound\x01/odd", "o"}}},
       {{"data/sound\x01"}, {{"data/", ""}, {"data/sound\x01/", ""}, {"data/sound\x01/odd", "o"}}},
+      {{"data/rtl\\xe2\\x80\\xae"},
+       {{"data/", ""}, {"data/rtl\xe2\x80\xae/", ""}, {"data/rtl\xe2\x80\xae/r", "r"}}},
+      {{"data/rtl\xe2\x80\xae/r"},
+       {{"data/", ""}, {"data/rtl\xe2\x80\xae/", ""}, {"data/rtl\xe2\x80\xae/r", "r"}}},
   };
   Sandbox box;
   std::string archive = box.writeArchive(buildArchive(selectionArchive()));
@@ -500,6 +502,34 @@ TEST(CliTest, CatOfWhatIsNoFile) {
   EXPECT_EQ(failed.status, 1);
   EXPECT_EQ(failed.out, "");
   EXPECT_EQ(failed.err, "pak: " + bad + ": bad: does not inflate within its declared size\n");
+}
+
+// Names are shown escaped, an escaped character as the \xHH of each of its
+// bytes; with -0 they are the stored bytes.
+TEST(CliTest, ListShowsNamesEscapedAndRawWithNul) {
+  const std::string dir = "rtl\xe2\x80\xae";
+  const std::vector<std::string> names = {
+      "evil\xe2\x80\xae"
+      "fdp.exe",
+      "c1\xc2\x9b", "stray\x85\x01", "caf\xc3\xa9\xff"};
+  FixtureArchive a;
+  a.entries = {dirEntry(dir)};
+  for (const std::string& n : names) a.entries.push_back(fileEntry(n, n));
+  Sandbox box;
+  std::string archive = box.writeArchive(buildArchive(a));
+  ToolRun list = pak({"list", archive}, box.root());
+  EXPECT_EQ(list.status, 0) << list.err;
+  EXPECT_EQ(list.out,
+            "rtl\\xe2\\x80\\xae/\n"
+            "rtl\\xe2\\x80\\xae/evil\\xe2\\x80\\xaefdp.exe\n"
+            "rtl\\xe2\\x80\\xae/c1\\xc2\\x9b\n"
+            "rtl\\xe2\\x80\\xae/stray\\x85\\x01\n"
+            "rtl\\xe2\\x80\\xae/caf\xc3\xa9\xff\n");
+  ToolRun raw = pak({"list", "-0", archive}, box.root());
+  EXPECT_EQ(raw.status, 0) << raw.err;
+  std::string want = dir + "/" + '\0';
+  for (const std::string& n : names) want += dir + "/" + n + '\0';
+  EXPECT_EQ(raw.out, want);
 }
 
 TEST(CliTest, ListLongFormAndTotals) {

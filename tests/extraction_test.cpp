@@ -257,7 +257,11 @@ TEST(ExtractionTest, NamesOutsideAreRefusedAfterReportAndInflation) {
   const struct {
     const char* name;
     const char* shown;
-  } cases[] = {{"..", ".."}, {"../x", "../x"}, {"/x", "/x"}, {"a/../../x", "a/../../x"}};
+  } cases[] = {{"..", ".."},
+               {"../x", "../x"},
+               {"/x", "/x"},
+               {"a/../../x", "a/../../x"},
+               {"../\xe2\x80\xae\x01", "../\\xe2\\x80\\xae\\x01"}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Sandbox box;
@@ -290,17 +294,36 @@ TEST(ExtractionTest, SlashUnderAPrefixStaysInside) {
   EXPECT_EQ(listTree(box.work()), (Tree{{"d/", ""}, {"d/x", "X"}}));
 }
 
-TEST(ExtractionTest, ControlBytesAreEscapedInTheReportOnly) {
-  const std::string name = "a\x1b[2Jb\x7f\x01\xc3\xa9";
-  FixtureArchive a;
-  a.entries = {dirEntry("d\t"), fileEntry(name, "X")};
-  Sandbox box;
-  ToolRun run = extract(box, a);
-  EXPECT_EQ(run.status, 0);
-  EXPECT_NE(run.err.find("ITEM FILENAME        : d\\x09/a\\x1b[2Jb\\x7f\\x01\xc3\xa9\n"),
-            std::string::npos)
-      << run.err;
-  EXPECT_EQ(listTree(box.work()), (Tree{{"d\t/", ""}, {"d\t/" + name, "X"}}));
+// Bytes that would act on a terminal, or reorder the text after them, are
+// shown as \xHH in the report; everything else, and the files themselves,
+// keep the stored bytes.
+TEST(ExtractionTest, NamesAreEscapedInTheReportOnly) {
+  const struct {
+    std::string name;
+    std::string shown;
+  } cases[] = {
+      {"a\x1b[2Jb\x7f\x01\xc3\xa9", "a\\x1b[2Jb\\x7f\\x01\xc3\xa9"},
+      {"evil\xe2\x80\xae"
+       "fdp.exe",
+       "evil\\xe2\\x80\\xaefdp.exe"},
+      {"\xe2\x81\xa6iso\xe2\x81\xa9 \xe2\x80\xa9",
+       "\\xe2\\x81\\xa6iso\\xe2\\x81\\xa9 \xe2\x80\xa9"},
+      {"c1\xc2\x9b"
+       "31m\xc2\xa0",
+       "c1\\xc2\\x9b31m\xc2\xa0"},
+      {"stray\x85\xff\xa0\xc3", "stray\\x85\xff\xa0\xc3"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.shown);
+    FixtureArchive a;
+    a.entries = {dirEntry("d\t"), fileEntry(c.name, "X")};
+    Sandbox box;
+    ToolRun run = extract(box, a);
+    EXPECT_EQ(run.status, 0);
+    EXPECT_NE(run.err.find("ITEM FILENAME        : d\\x09/" + c.shown + "\n"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(listTree(box.work()), (Tree{{"d\t/", ""}, {"d\t/" + c.name, "X"}}));
+  }
 }
 
 TEST(ExtractionTest, DataPastFourGibibytesIsReadFromItsPlace) {

@@ -469,6 +469,8 @@ TEST(MountTest, RefusedArchivesAreNotMounted) {
   absolute.entries = {fileEntry("/etc/passwd", "x")};
   FixtureArchive file_climbs = good;
   file_climbs.entries.push_back(fileEntry("../../x\x01", "x"));
+  FixtureArchive override_climbs = good;
+  override_climbs.entries.push_back(fileEntry("../../x\xe2\x80\xae", "x"));
   const struct {
     const char* what;
     std::string bytes;
@@ -482,6 +484,8 @@ TEST(MountTest, RefusedArchivesAreNotMounted) {
       {"a directory climbs out", buildArchive(climbs), "outside the folder: d/../../out/"},
       {"an absolute path", buildArchive(absolute), "outside the folder: /etc/passwd"},
       {"a file climbs out", buildArchive(file_climbs), "outside the folder: d/../../x\\x01"},
+      {"a name with a direction override climbs out", buildArchive(override_climbs),
+       "outside the folder: d/../../x\\xe2\\x80\\xae"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -519,11 +523,14 @@ TEST(MountTest, ArgumentsThatCannotBeMounted) {
       {{fifo, mnt}, 1, "fifo: not a file"},
       {{box.root(), mnt}, 1, ": not a file"},
       {{box.root() + "/none.pak", mnt}, 1, "none.pak: cannot open: No such file"},
+      {{box.root() + "/none\xc2\x9b.pak", mnt}, 1, "none\\xc2\\x9b.pak: cannot open"},
       {{archive, box.root() + "/none"}, 1, "none: No such file or directory"},
+      {{archive, box.root() + "/none\x1b"}, 1, "none\\x1b: No such file or directory"},
       {{archive, archive}, 1, "not a directory"},
       {{archive}, 2, "usage: pak mount"},
       {{archive, mnt, "extra"}, 2, "usage: pak mount"},
       {{"-x", archive, mnt}, 2, "unknown option -x"},
+      {{"-\x1b[2J", archive, mnt}, 2, "unknown option -\\x1b[2J\n"},
   };
   for (const auto& c : cases) {
     std::vector<std::string> args = {"pak", "mount"};

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "create.h"
+#include "pak.h"
 
 namespace {
 
@@ -29,20 +30,11 @@ const char kHelp[] =
 
 constexpr int kMaxThreads = 1024;
 
-// Paths are shown with control bytes escaped, so that a name cannot drive
-// the terminal.
+// Paths are shown as every tool shows names (escape.h), so that a name
+// cannot act on the terminal.
 std::string printable(const std::string& bytes) {
-  static const char kHex[] = "0123456789abcdef";
   std::string out;
-  for (unsigned char c : bytes) {
-    if (c < 0x20 || c == 0x7F) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else {
-      out += char(c);
-    }
-  }
+  appendEscaped_pak(&out, bytes);
   return out;
 }
 
@@ -131,7 +123,7 @@ int main(int argc, char** argv) {
       return usageError(("-" + std::string(1, char(optopt)) + " needs a value").c_str());
     } else {
       std::string option = optopt != 0 ? "-" + std::string(1, char(optopt)) : argv[optind - 1];
-      return usageError(("unknown option " + option).c_str());
+      return usageError(("unknown option " + printable(option)).c_str());
     }
   }
   if (argc - optind != 2)

@@ -162,14 +162,6 @@ bool atOrBelow(const std::string& path, const std::string& arg) {
          (path.size() == arg.size() || path[arg.size()] == '/');
 }
 
-bool hasControlBytes(const std::string& s) {
-  for (char c : s) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if ((u >= 0x01 && u <= 0x1F) || u == 0x7F) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 Selection::Selection(const std::vector<std::string>& args) : raw_(args), used_(args.size()) {
@@ -180,7 +172,7 @@ bool Selection::matches(const std::string& path) {
   if (args_.empty()) return true;
   bool any = false;
   std::string shown;
-  bool control = hasControlBytes(path);
+  bool control = needsEscape_pak(path);
   if (control) shown = escaped(path);
   for (size_t i = 0; i < args_.size(); i++) {
     if (atOrBelow(path, args_[i]) || (control && atOrBelow(shown, args_[i]))) {
@@ -193,7 +185,7 @@ bool Selection::matches(const std::string& path) {
 
 bool Selection::holdsSelected(const std::string& path) const {
   std::string shown;
-  bool control = hasControlBytes(path);
+  bool control = needsEscape_pak(path);
   if (control) shown = escaped(path);
   for (size_t i = 0; i < args_.size(); i++) {
     if (!used_[i]) continue;

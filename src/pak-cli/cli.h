@@ -29,7 +29,7 @@ void message(const std::string& text);
 // "pak: ARCHIVE: " + what, the way every message about an archive starts.
 void archiveMessage(const std::string& archive, const std::string& what);
 
-// A path as pak shows it: control bytes as \xHH, "/" after a directory.
+// A path as pak shows it: escaped as escape.h says, "/" after a directory.
 std::string shownPath(const std::string& path, bool directory);
 std::string escaped(const std::string& bytes);
 

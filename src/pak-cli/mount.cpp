@@ -25,6 +25,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "pak.h"
 #include "mount_data.h"
 #include "mount_tree.h"
 
@@ -244,6 +245,13 @@ const char kHelp[] =
 
 void fail(const std::string& message) { fprintf(stderr, "pak mount: %s\n", message.c_str()); }
 
+// A name from the command line, shown as every message of pak shows names.
+std::string shown(const char* name) {
+  std::string out;
+  appendEscaped_pak(&out, name);
+  return out;
+}
+
 }  // namespace
 
 int runMount(int argc, char** argv) {
@@ -260,7 +268,7 @@ int runMount(int argc, char** argv) {
     } else if (options && arg == "-f") {
       foreground = true;
     } else if (options && arg.size() > 1 && arg[0] == '-') {
-      fprintf(stderr, "pak mount: unknown option %s\n%s", argv[i], kUsage);
+      fprintf(stderr, "pak mount: unknown option %s\n%s", shown(argv[i]).c_str(), kUsage);
       return 2;
     } else {
       operands.push_back(argv[i]);
@@ -276,33 +284,33 @@ int runMount(int argc, char** argv) {
   MountFs fs;
   std::string message;
   if (openMountArchive(archive_path, &fs.archive, &message) != 0) {
-    fail(std::string(archive_path) + ": " + message);
+    fail(shown(archive_path) + ": " + message);
     return 1;
   }
   fs.data.reset(new MountData(fs.archive.fd, kMountDefaultBudget));
   try {
     if (buildMountTree(fs.archive, *fs.data, &fs.tree, &message) != 0) {
-      fail(std::string(archive_path) + ": " + message);
+      fail(shown(archive_path) + ": " + message);
       return 1;
     }
   } catch (const std::bad_alloc&) {
-    fail(std::string(archive_path) + ": no memory for the tree of its entries");
+    fail(shown(archive_path) + ": no memory for the tree of its entries");
     return 1;
   }
   struct stat st;
   if (stat(mountpoint, &st) != 0) {
-    fail(std::string(mountpoint) + ": " + strerror(errno));
+    fail(shown(mountpoint) + ": " + strerror(errno));
     return 1;
   }
   if (!S_ISDIR(st.st_mode)) {
-    fail(std::string(mountpoint) + ": not a directory");
+    fail(shown(mountpoint) + ": not a directory");
     return 1;
   }
   // The serving process leaves the working directory, and the unmount at its
   // end must still find the mount point.
   std::unique_ptr<char, decltype(&free)> absolute(realpath(mountpoint, nullptr), &free);
   if (!absolute) {
-    fail(std::string(mountpoint) + ": " + strerror(errno));
+    fail(shown(mountpoint) + ": " + strerror(errno));
     return 1;
   }
   mountpoint = absolute.get();
@@ -336,7 +344,7 @@ int runMount(int argc, char** argv) {
     fail("cannot install signal handlers");
   } else {
     if (fuse_session_mount(fs.session, mountpoint) != 0) {
-      fail(std::string("cannot mount on ") + mountpoint +
+      fail("cannot mount on " + shown(mountpoint) +
            " (is /dev/fuse there, and fusermount3 installed?)");
     } else {
       if (fuse_daemonize(foreground ? 1 : 0) != 0) {

@@ -16,8 +16,8 @@
 
 namespace {
 
-// Control bytes shown as \xHH, as pak shows them, so that a message cannot
-// move the terminal.
+// A name as pak shows it (escape.h), so that a message cannot act on the
+// terminal.
 std::string escaped(const std::string& text) {
   std::string out;
   appendEscaped_pak(&out, text);

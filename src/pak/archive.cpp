@@ -271,25 +271,3 @@ int extractArchive_pak(const PakArchive* archive, int dir_fd, int threads, bool 
   extractPlan_pak(source, plan, nullptr, dir_fd, options, &counter);
   return summary->failed == 0 ? 0 : -1;
 }
-
-void appendEscaped_pak(std::string* out, const std::string& bytes) {
-  static const char kHex[] = "0123456789abcdef";
-  // Most names have no byte to escape: one pass that the compiler vectorises.
-  unsigned char special = 0;
-  for (unsigned char c : bytes) special |= (unsigned char)((c < 0x20) | (c == 0x7F));
-  if (special == 0) {
-    out->append(bytes);
-    return;
-  }
-  size_t run = 0;  // start of the bytes not yet appended
-  for (size_t i = 0; i < bytes.size(); i++) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    if ((c >= 0x01 && c <= 0x1F) || c == 0x7F) {
-      out->append(bytes, run, i - run);
-      char esc[4] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
-      out->append(esc, 4);
-      run = i + 1;
-    }
-  }
-  out->append(bytes, run, std::string::npos);
-}

@@ -154,8 +154,4 @@ struct PakExtractSummary {
 int extractArchive_pak(const PakArchive* archive, int dir_fd, int threads, bool keep_existing,
                        PakExtractSummary* summary);
 
-// Appends bytes of a name or path so that they cannot drive a terminal: bytes
-// 0x01 to 0x1F and 0x7F become \xHH, as in the extractor's report.
-void appendEscaped_pak(std::string* out, const std::string& bytes);
-
 #endif  // PAK_ARCHIVE_H

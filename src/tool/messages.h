@@ -24,8 +24,9 @@ void flushMessages();
 void setMessageFd(int fd);
 
 // Appends bytes that come from the archive (names, paths) so that they cannot
-// drive the terminal: bytes 0x01 to 0x1F and 0x7F are written as \xHH, the
-// library's rule (appendEscaped_pak), which pak shows names by as well.
+// act on the terminal or read as another name: controls and direction marks
+// are written as \xHH by the library's rule (escape.h), which every tool
+// shows names by.
 void appendEscaped(std::string& out, const std::string& bytes);
 
 // Appends "0x" and eight lower-case hexadecimal digits.

@@ -35,7 +35,7 @@ const struct {
 }  // namespace
 
 // The file-name line shows the path as the walk built it, or, past 258
-// bytes, resolved (placement decides which), with control bytes escaped.
+// bytes, resolved (placement decides which), escaped as escape.h says.
 void reportItem(const PakPlacedEntry& entry) {
   std::string& out = messageBuffer();
   out += '\n';
