@@ -135,6 +135,7 @@ void startCursor_pak(PakDirCursor* cursor, int root_fd) {
 }
 
 void resetCursor_pak(PakDirCursor* cursor) {
+  cursor->have_last = false;
   if (cursor->spare_fd >= 0) close(cursor->spare_fd);
   cursor->spare_fd = -1;
   for (int fd : cursor->fds) close(fd);
@@ -143,6 +144,10 @@ void resetCursor_pak(PakDirCursor* cursor) {
 }
 
 int cursorOpen_pak(PakDirCursor* cursor, const std::string& path) {
+  // Files in a row mostly share their directory.
+  if (cursor->spare_fd < 0 && cursor->have_last && path == cursor->last)
+    return cursor->fds.empty() ? cursor->root_fd : cursor->fds.back();
+  cursor->have_last = false;
   if (cursor->spare_fd >= 0) close(cursor->spare_fd);
   cursor->spare_fd = -1;
   std::vector<std::string> levels;
@@ -189,6 +194,10 @@ int cursorOpen_pak(PakDirCursor* cursor, const std::string& path) {
       cursor->spare_fd = next;
     }
     cur = next;
+  }
+  if (cursor->spare_fd < 0) {
+    cursor->last = path;
+    cursor->have_last = true;
   }
   return cur;
 }

@@ -39,6 +39,8 @@ struct PakDirCursor {
   std::vector<std::string> names;  // levels of the kept path
   std::vector<int> fds;            // fds[i] is the directory names[0..i]
   int spare_fd = -1;               // the last result when it is not kept
+  std::string last;                // the path of the last result, when kept
+  bool have_last = false;
   static constexpr size_t kKept = 128;  // levels kept open at most
   ~PakDirCursor();
 };
