@@ -502,8 +502,6 @@ int runWindowed(Run* run, const std::vector<Event>& events, const std::vector<si
               produceJob(own, run, j, false, &slot);
               r = nameFile(slot.result, &slot.out, keep);
               discardOutputFile_pak(&slot.out);
-            } else {
-              run->window.release();
             }
           } else {
             produceJob(own, run, j, false, &slot);
@@ -511,8 +509,11 @@ int runWindowed(Run* run, const std::vector<Event>& events, const std::vector<si
             discardOutputFile_pak(&slot.out);
           }
           r.damaged = slot.result.damaged;
+          size_t used = slot.used;
+          // The slot is the workers' again from here.
+          if (windowed) run->window.release();
           committed = j + 1;
-          verdict = observer->file(plan.entries[slot.used], r);
+          verdict = observer->file(plan.entries[used], r);
           break;
         }
       }
@@ -577,8 +578,8 @@ int startWindowed(Run* run, const std::vector<Event>& events,
   try {
     cutRuns(run, threads);
     size_t window = std::min<size_t>(size_t(threads) * kRunFiles * 2, 1 << 16);
-    run->slots.resize(window);
     run->window.start(run->run_starts, window);
+    run->slots.resize(run->window.window());  // item i uses slot i % window()
     workers.reserve(wanted);
     for (size_t i = 0; i < wanted; i++) {
       std::unique_ptr<WorkerThread> w(new (std::nothrow) WorkerThread);

@@ -87,7 +87,7 @@ void PakOrderedWindow::release() {
   bool wake;
   {
     std::lock_guard<std::mutex> guard(mutex_);
-    
+    finished_[released_ % window_] = 0;
     if (budget_ != 0) in_flight_ -= weights_[released_];
     released_++;
     wake = workers_waiting_ > 0 && takeableLocked();
