@@ -83,6 +83,10 @@ void putU32_pak(uint8_t* p, uint32_t v);
 // magic is not "PAK\0". Nothing else in the header is checked.
 int readHeader_pak(FILE* archive, PakHeader* header);
 
+// The same check on the first len bytes of an archive held in memory:
+// returns -1 when len is under 40 or the magic is not "PAK\0", else 0.
+int parseHeader_pak(const uint8_t* bytes, size_t len, PakHeader* header);
+
 // Takes one entry off the inflated index. *cursor points at the entry and
 // *plen counts the index bytes from there to the end. On success fills item
 // and name (the whole stored name), advances *cursor past the name's NUL,

@@ -19,11 +19,15 @@ void putU32_pak(uint8_t* p, uint32_t v) {
 int readHeader_pak(FILE* archive, PakHeader* header) {
   uint8_t raw[PAK_HEADER_SIZE];
   if (fread(raw, PAK_HEADER_SIZE, 1, archive) != 1) return -1;
+  return parseHeader_pak(raw, sizeof raw, header);
+}
+
+int parseHeader_pak(const uint8_t* bytes, size_t len, PakHeader* header) {
   static const uint8_t kMagic[4] = {0x50, 0x41, 0x4B, 0x00};
-  if (memcmp(raw, kMagic, sizeof kMagic) != 0) return -1;
-  memcpy(header->magic, raw, sizeof header->magic);
-  header->extracted_size = getU32_pak(raw + 28);
-  header->compressed_size = getU32_pak(raw + 32);
+  if (len < PAK_HEADER_SIZE || memcmp(bytes, kMagic, sizeof kMagic) != 0) return -1;
+  memcpy(header->magic, bytes, sizeof header->magic);
+  header->extracted_size = getU32_pak(bytes + 28);
+  header->compressed_size = getU32_pak(bytes + 32);
   return 0;
 }
 
