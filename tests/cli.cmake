@@ -14,7 +14,7 @@ if(CMAKE_SCRIPT_MODE_FILE)
     message(FATAL_ERROR "cmake --install failed")
   endif()
   foreach(f include/pak/archive.h include/pak/pak.h include/pak/place.h
-      include/pak/item_reader.h include/pak/output_file.h bin/pak)
+      include/pak/item_reader.h include/pak/output_file.h include/pak/random_access.h bin/pak)
     if(NOT EXISTS ${prefix}/${f})
       message(FATAL_ERROR "${f} is not installed")
     endif()

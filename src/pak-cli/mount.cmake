@@ -8,7 +8,6 @@ endif()
 if(FUSE3_FOUND)
   target_sources(${PAK_CLI_TARGET} PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/mount.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/mount_data.cpp
     ${CMAKE_CURRENT_LIST_DIR}/mount_tree.cpp)
   target_link_libraries(${PAK_CLI_TARGET} PRIVATE PkgConfig::FUSE3)
   target_compile_definitions(${PAK_CLI_TARGET} PRIVATE PAK_WITH_MOUNT)
