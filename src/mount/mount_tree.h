@@ -13,8 +13,8 @@
 // Such a file is left out and the entries after it are placed as usual; the
 // extractor ends its run there. A later file at the path of an earlier one
 // replaces its data and keeps its number.
-#ifndef PAK_CLI_MOUNT_TREE_H
-#define PAK_CLI_MOUNT_TREE_H
+#ifndef PAK_MOUNT_MOUNT_TREE_H
+#define PAK_MOUNT_MOUNT_TREE_H
 
 #include <sys/stat.h>
 
@@ -67,4 +67,4 @@ int openMountArchive(const char* path, MountArchive* archive, std::string* messa
 int buildMountTree(const MountArchive& archive, const PakRandomAccess& ra, MountTree* tree,
                    std::string* message);
 
-#endif  // PAK_CLI_MOUNT_TREE_H
+#endif  // PAK_MOUNT_MOUNT_TREE_H
