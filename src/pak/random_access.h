@@ -5,7 +5,7 @@
 // that inflation and decides whether the item is sound, with the bound on
 // output made from zeros past the archive's end, and access points are saved
 // on the way. An item that fails gives an error for every read, so no reader
-// ever sees part of an item that the extractor would refuse.
+// ever sees bytes of an item that the extractor would refuse.
 //
 // Access points, as in zlib's examples/zran.c: at the first block boundary
 // past every span of output the inflater's state is only its bit position
