@@ -432,8 +432,7 @@ TEST(MountTest, ItemThatFailsGivesEIOAndTheOthersRead) {
   zeros.compressed_size = 0x28280c36;
   zeros.extracted_size = 0xff71616d;
   FixtureArchive a;
-  a.entries = {fileEntry("good1", "first"), garbage, too_long, cut, fileEntry("good2", big),
-               zeros};
+  a.entries = {fileEntry("good1", "first"), garbage, too_long, cut, fileEntry("good2", big), zeros};
   Sandbox box;
   Mounted m(box, box.writeArchive(buildArchive(a)));
   ASSERT_TRUE(m.ok()) << m.run().err;
