@@ -1,4 +1,5 @@
-// header_test: the header is accepted exactly when 40 bytes start with "PAK\0".
+// header_test: the header is accepted exactly when 40 bytes start with "PAK\0",
+// read from a file or parsed from bytes in memory.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -42,14 +43,24 @@ TEST(HeaderTest, AcceptsOnlyWholeHeadersWithTheMagic) {
     SCOPED_TRACE(c.what);
     PakHeader header;
     EXPECT_EQ(readHeaderFrom(c.bytes, &header), c.expected);
+    // Past the bytes given lies a valid magic, which the parse must not reach.
+    std::string held = c.bytes + std::string("PAK\0", 4) + std::string(40, '\0');
+    EXPECT_EQ(
+        parseHeader_pak(reinterpret_cast<const uint8_t*>(held.data()), c.bytes.size(), &header),
+        c.expected);
   }
 }
 
 TEST(HeaderTest, SizesAreLittleEndian) {
-  PakHeader header;
-  ASSERT_EQ(readHeaderFrom(headerBytes(0x11223344, 0xFFFFFFF0), &header), 0);
-  EXPECT_EQ(header.extracted_size, 0x11223344u);
-  EXPECT_EQ(header.compressed_size, 0xFFFFFFF0u);
+  std::string bytes = headerBytes(0x11223344, 0xFFFFFFF0);
+  PakHeader read{}, parsed{};
+  ASSERT_EQ(readHeaderFrom(bytes, &read), 0);
+  ASSERT_EQ(parseHeader_pak(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &parsed),
+            0);
+  for (const PakHeader& header : {read, parsed}) {
+    EXPECT_EQ(header.extracted_size, 0x11223344u);
+    EXPECT_EQ(header.compressed_size, 0xFFFFFFF0u);
+  }
 }
 
 }  // namespace

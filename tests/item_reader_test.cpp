@@ -29,13 +29,31 @@ Outcome oneCall(const std::string& stored, uint32_t compressed_size, uint32_t ex
 
 // The same item fed in pieces of in_piece bytes into out_piece bytes of room.
 // stored holds what the archive has; past it the archive has ended.
+// With boundaries, the inflater reports the stream's block boundaries there.
+struct Boundaries {
+  uint64_t count = 0, last_in = 0, last_out = 0;
+  bool in_order = true;
+};
+
+void noteBoundary(void* context, z_stream* zs, uint64_t in, uint64_t out) {
+  Boundaries& b = *static_cast<Boundaries*>(context);
+  if (in < b.last_in || out < b.last_out || (zs->data_type & 192) != 128) b.in_order = false;
+  b.count++;
+  b.last_in = in;
+  b.last_out = out;
+}
+
 Outcome inPieces(const std::string& stored, uint32_t compressed_size, uint32_t extracted_size,
-                 size_t in_piece, size_t out_piece) {
+                 size_t in_piece, size_t out_piece, Boundaries* boundaries = nullptr) {
   PakItem item{};
   item.compressed_size = compressed_size;
   item.extracted_size = extracted_size;
   PakItemInflater inf;
   EXPECT_EQ(startInflater_pak(&inf, item), 0);
+  if (boundaries != nullptr) {
+    inf.at_block = noteBoundary;
+    inf.block_context = boundaries;
+  }
   std::string out;
   std::vector<uint8_t> room(out_piece);
   size_t fed = 0;
@@ -58,6 +76,11 @@ Outcome inPieces(const std::string& stored, uint32_t compressed_size, uint32_t e
     out.append(reinterpret_cast<char*>(room.data()), made);
   }
   endInflater_pak(&inf);
+  if (boundaries != nullptr) {
+    EXPECT_TRUE(boundaries->in_order);
+    EXPECT_LE(boundaries->last_in, inf.taken);
+    EXPECT_LE(boundaries->last_out, inf.produced);
+  }
   if (state != PAK_ITEM_DONE) return {-1, std::string()};
   EXPECT_LE(out.size(), extracted_size);
   out.resize(extracted_size, '\0');
@@ -83,27 +106,29 @@ TEST(ItemReaderTest, StreamsAreJudgedAsOneInflateCall) {
   }
 }
 
-std::string fromHex(const std::string& hex) {
-  std::string out;
-  for (size_t i = 0; i + 1 < hex.size(); i += 2)
-    out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
-  return out;
+// Stopping at every block boundary for a hook (Z_BLOCK steps) changes
+// neither the decision nor the bytes.
+TEST(ItemReaderTest, ABlockHookKeepsTheDecision) {
+  const size_t pieces[][2] = {{3, 1}, {64, 300}, {1 << 20, 1 << 20}};
+  uint64_t boundaries_seen = 0;
+  for (const StreamCase& c : streamCases()) {
+    SCOPED_TRACE(c.what);
+    Outcome whole = oneCall(c.stored, c.compressed_size, c.extracted_size);
+    for (const auto& p : pieces) {
+      Boundaries b;
+      Outcome hooked = inPieces(c.stored, c.compressed_size, c.extracted_size, p[0], p[1], &b);
+      ASSERT_TRUE(whole == hooked) << "in " << p[0] << " out " << p[1];
+      boundaries_seen += b.count;
+    }
+  }
+  EXPECT_GT(boundaries_seen, 0u);
 }
 
 TEST(ItemReaderTest, ZerosPastTheArchivesEndAreJudgedEarly) {
-  // A stream, found by fuzzing, whose codes turn the zeros read past the
-  // archive's end into output without end. One call judges it failed once
-  // its room or its input runs out; in pieces that is known after a stored
+  // One call judges zerosWithoutEnd failed once its room or its input runs
+  // out (the stream table has it so); in pieces that is known after a stored
   // block's worth of output, not after the gigabytes it declares.
-  const std::string stored = fromHex(
-      "75d3dd4dc4301045e177aa48091e8fe7af1d102b10122bd022289f06ee799dc8fe9ce4f8f1f6"
-      "7a7dfdbcbf7c5ccfdff7dfcfeb76ffbbd6d3434cf796e313729c2dc763726c76f4dcf53696fa"
-      "30d6a9cf6ef04eaedd1ddaddad5d5fda75d7ae8776bdb47b167cfcaddd13da3da5dd33da0df8"
-      "e971b41ba5dd18eda669378f7633b59ba3dd82ae0aba2ae8aaa0ab86ae1aba6ae8aaa1ab81ae"
-      "06ba1ae86aa02b5b1096ad5df0206845c10a23c3c830328c8c4dc6266393b1c970329c0c27c3"
-      "c9a08b6e878c43c62123c80832828c2023c94832928c24a3c828328a8c22a3c968329a8c2663"
-      "c81832868c2ca97f0300");
-  expectSame(stored, 16u << 20, 8u << 20);
+  const std::string stored = zerosWithoutEnd();
   PakItem item{};
   item.compressed_size = 0x28280c36;
   item.extracted_size = 0xff71616d;

@@ -425,12 +425,18 @@ TEST(MountTest, ItemThatFailsGivesEIOAndTheOthersRead) {
   too_long.extracted_size = uint32_t(big.size() - 1);  // fails at its very end
   FixtureEntry cut = fileEntry("cut", big);
   cut.compressed_size = uint32_t(rawDeflate(big).size() - 10);
+  // Last, so that its declared bytes run past the archive's end: the zeros
+  // read there decode without end, and its open decides it after little output.
+  FixtureEntry zeros = fileEntry("zeros", "");
+  zeros.stored = zerosWithoutEnd();
+  zeros.compressed_size = 0x28280c36;
+  zeros.extracted_size = 0xff71616d;
   FixtureArchive a;
-  a.entries = {fileEntry("good1", "first"), garbage, too_long, cut, fileEntry("good2", big)};
+  a.entries = {fileEntry("good1", "first"), garbage, too_long, cut, fileEntry("good2", big), zeros};
   Sandbox box;
   Mounted m(box, box.writeArchive(buildArchive(a)));
   ASSERT_TRUE(m.ok()) << m.run().err;
-  for (const char* name : {"garbage", "too-long", "cut"}) {
+  for (const char* name : {"garbage", "too-long", "cut", "zeros"}) {
     SCOPED_TRACE(name);
     for (int round = 0; round < 2; round++) {
       int fd = open((m.path() + "/" + name).c_str(), O_RDONLY);

@@ -35,6 +35,24 @@ bool wholeItem(const std::string& stored, uint32_t compressed_size, uint32_t ext
   return true;
 }
 
+static std::string fromHex(const std::string& hex) {
+  std::string out;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += char(std::stoi(hex.substr(i, 2), nullptr, 16));
+  return out;
+}
+
+std::string zerosWithoutEnd() {
+  return fromHex(
+      "75d3dd4dc4301045e177aa48091e8fe7af1d102b10122bd022289f06ee799dc8fe9ce4f8f1f6"
+      "7a7dfdbcbf7c5ccfdff7dfcfeb76ffbbd6d3434cf796e313729c2dc763726c76f4dcf53696fa"
+      "30d6a9cf6ef04eaedd1ddaddad5d5fda75d7ae8776bdb47b167cfcaddd13da3da5dd33da0df8"
+      "e971b41ba5dd18eda669378f7633b59ba3dd82ae0aba2ae8aaa0ab86ae1aba6ae8aaa1ab81ae"
+      "06ba1ae86aa02b5b1096ad5df0206845c10a23c3c830328c8c4dc6266393b1c970329c0c27c3"
+      "c9a08b6e878c43c62123c80832828c2023c94832928c24a3c828328a8c22a3c968329a8c2663"
+      "c81832868c2ca97f0300");
+}
+
 std::vector<StreamCase> streamCases() {
   std::vector<StreamCase> cases;
   for (int level : {0, 1, 6, 9}) {
@@ -90,6 +108,10 @@ std::vector<StreamCase> streamCases() {
       }
     }
   }
+  // One call fails it once its 8 MiB of room are full; in pieces it is known
+  // failed after a stored block's worth of output from the zeros.
+  cases.push_back(
+      {"zeros past the archive's end decoded without end", zerosWithoutEnd(), 16u << 20, 8u << 20});
   std::mt19937 rng(12345);
   for (int round = 0; round < 3000; round++) {
     std::string junk(rng() % 64, '\0');

@@ -15,8 +15,12 @@ struct StreamCase {
   uint32_t extracted_size;
 };
 
+// A stream, found by fuzzing, whose codes turn the zeros read past the
+// archive's end into output without end (451 bytes).
+std::string zerosWithoutEnd();
+
 // Declared sizes around sound streams, every cut of a stream, every byte of
-// small streams changed to telling values, and random junk.
+// small streams changed to telling values, random junk, and zerosWithoutEnd.
 std::vector<StreamCase> streamCases();
 
 // The decision of a single inflate call over the whole item, with zeros for

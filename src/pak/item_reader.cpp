@@ -36,6 +36,8 @@ int startInflater_pak(PakItemInflater* inf, const PakItem& item) {
   inf->out_left = item.extracted_size;
   inf->produced = 0;
   inf->from_zeros = 0;
+  inf->taken = 0;
+  inf->no_memory = false;
   // An item with nothing stored is not inflated: it is all zeros.
   if (item.compressed_size == 0) {
     inf->state = PAK_ITEM_DONE;
@@ -54,6 +56,29 @@ int startInflater_pak(PakItemInflater* inf, const PakItem& item) {
 void endInflater_pak(PakItemInflater* inf) {
   if (inf->started) inflateEnd(&inf->zs);
   inf->started = false;
+}
+
+// One inflate call with Z_NO_FLUSH. With a hook for block boundaries the
+// same call is made in Z_BLOCK steps, each resumed at once: inflate stops
+// with Z_BLOCK only at a boundary (data_type bit 128) and otherwise where the
+// single call would stop, and its output does not depend on where it was
+// stopped, so the steps end in the single call's state. The boundary after
+// the last block (bit 64) is not reported: the stream ends there.
+static int inflateOnce(PakItemInflater* inf) {
+  z_stream& zs = inf->zs;
+  if (inf->at_block == nullptr) return inflate(&zs, Z_NO_FLUSH);
+  uInt in0 = zs.avail_in, out0 = zs.avail_out;
+  for (;;) {
+    int ret = inflate(&zs, Z_BLOCK);
+    if (ret != Z_OK && ret != Z_BUF_ERROR) return ret;
+    if ((zs.data_type & 128) == 0) break;
+    if ((zs.data_type & 64) == 0)
+      inf->at_block(inf->block_context, &zs, inf->taken + (in0 - zs.avail_in),
+                    inf->produced + (out0 - zs.avail_out));
+    // A step that reaches a boundary has ended a block, from input or from
+    // the bits zlib holds; both run out, so the steps end.
+  }
+  return zs.avail_in == in0 && zs.avail_out == out0 ? Z_BUF_ERROR : Z_OK;
 }
 
 static int settle(PakItemInflater* inf, int state) {
@@ -84,9 +109,10 @@ int inflateItem_pak(PakItemInflater* inf, const uint8_t** in, size_t* in_len, bo
   zs.avail_in = uInt(give_in);
   zs.next_out = out;
   zs.avail_out = uInt(give_out);
-  int ret = inflate(&zs, Z_NO_FLUSH);
+  int ret = inflateOnce(inf);
   size_t used = size_t(give_in - zs.avail_in);
   size_t made = size_t(give_out - zs.avail_out);
+  inf->taken += used;
   inf->in_left -= used;
   inf->out_left -= made;
   inf->produced += made;
@@ -99,7 +125,10 @@ int inflateItem_pak(PakItemInflater* inf, const uint8_t** in, size_t* in_len, bo
   }
 
   if (ret == Z_STREAM_END) return settle(inf, PAK_ITEM_DONE);
-  if (ret != Z_OK && ret != Z_BUF_ERROR) return settle(inf, PAK_ITEM_FAILED);
+  if (ret != Z_OK && ret != Z_BUF_ERROR) {
+    inf->no_memory = ret == Z_MEM_ERROR;
+    return settle(inf, PAK_ITEM_FAILED);
+  }
   if (inf->from_zeros > PAK_ZEROS_DECIDE) return settle(inf, PAK_ITEM_FAILED);
   if (give_in == 0 && inf->in_left > 0) return PAK_ITEM_MORE;  // the caller has no input yet
   // Input and room were there and nothing moved: nothing ever will.
@@ -121,9 +150,13 @@ uint64_t itemOffset_pak(const PakHeader& header, const PakItem& item) {
 
 int openItemReader_pak(PakItemReader* reader, int fd, const PakHeader& header,
                        const PakItem& item) {
+  return openItemReaderAt_pak(reader, fd, itemOffset_pak(header, item), item);
+}
+
+int openItemReaderAt_pak(PakItemReader* reader, int fd, uint64_t offset, const PakItem& item) {
   reader->fd = fd;
   reader->stream = nullptr;
-  reader->next_offset = itemOffset_pak(header, item);
+  reader->next_offset = offset;
   reader->stored_left = item.compressed_size;
   reader->archive_ended = false;
   reader->in_next = nullptr;

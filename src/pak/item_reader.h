@@ -45,12 +45,21 @@ enum {
 // The inflation of one item, fed by the caller.
 struct PakItemInflater {
   z_stream zs{};
-  bool started = false;   // inflateInit2 has run
-  uint64_t in_left = 0;   // declared compressed bytes not yet fed
-  uint64_t out_left = 0;  // room left of extracted_size
+  bool started = false;     // inflateInit2 has run
+  uint64_t in_left = 0;     // declared compressed bytes not yet fed
+  uint64_t out_left = 0;    // room left of extracted_size
   uint64_t produced = 0;    // inflated bytes so far
   uint64_t from_zeros = 0;  // of those, made while fed zeros past the archive's end
+  uint64_t taken = 0;       // declared bytes fed so far, zeros included
+  bool no_memory = false;   // FAILED because zlib ran out of memory, not the stream
   int state = PAK_ITEM_MORE;
+  // When set, called at every boundary between two blocks of the stream: in
+  // and out are the stored bytes taken and the bytes made up to there, and
+  // zs->data_type & 7 counts the bits of the byte before in that are still to
+  // come. Set by those who keep access points into the item (random_access.h);
+  // the output and the decision are the same either way.
+  void (*at_block)(void* context, z_stream* zs, uint64_t in, uint64_t out) = nullptr;
+  void* block_context = nullptr;
 };
 
 // Prepares *inf for item. Returns 0, or -1 when zlib cannot (no memory).
@@ -96,6 +105,9 @@ uint64_t itemOffset_pak(const PakHeader& header, const PakItem& item);
 // Prepares *reader for item of the archive open at fd. Returns 0, or -1 when
 // the piece buffer or zlib's state cannot be had.
 int openItemReader_pak(PakItemReader* reader, int fd, const PakHeader& header, const PakItem& item);
+
+// The same for an item whose stored bytes begin at offset of the archive.
+int openItemReaderAt_pak(PakItemReader* reader, int fd, uint64_t offset, const PakItem& item);
 
 // Inflates the next piece of the item into out (out_cap bytes, at least 1),
 // setting *out_len. Returns PAK_ITEM_MORE (call again), PAK_ITEM_DONE (the

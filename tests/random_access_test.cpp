@@ -1,7 +1,9 @@
-// mount_data_test: the mount's check accepts and rejects exactly what one
-// inflate call over the whole item does, reads at any offset give the item's
-// bytes whatever the budget, and the charged memory stays within it.
-#include "mount_data.h"
+// random_access_test: the check accepts and rejects exactly what one inflate
+// call over the whole item does, and decides a stream that decodes the zeros
+// past the archive's end without end after little output; reads at any
+// offset give the item's bytes whatever the budget, and the charged memory
+// stays within it.
+#include "random_access.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -12,6 +14,7 @@
 #include <random>
 #include <thread>
 
+#include "item_reader.h"
 #include "pak_builder.h"
 #include "stream_cases.h"
 
@@ -29,25 +32,26 @@ int archiveInMemory(const std::string& stored) {
 class StoredItem {
  public:
   StoredItem(const std::string& stored, uint32_t csize, uint32_t esize, size_t budget)
-      : fd_(archiveInMemory(stored)), data_(fd_, budget) {
+      : fd_(archiveInMemory(stored)) {
+    startRandomAccess_pak(&ra_, fd_, budget);
     PakItem record{};
     record.compressed_size = csize;
     record.extracted_size = esize;
-    data_.setItem(&item_, 40, record);
+    setRandomItem_pak(&ra_, &item_, 40, record);
     file_.item = &item_;
   }
   ~StoredItem() {
-    data_.closeFile(&file_);
+    closeRandomFile_pak(&ra_, &file_);
     close(fd_);
   }
-  MountData& data() { return data_; }
-  MountItem& item() { return item_; }
+  PakRandomAccess* ra() { return &ra_; }
+  PakRandomItem& item() { return item_; }
 
   // Reads len bytes at offset through a file of its own or the shared one.
-  std::string read(uint64_t offset, size_t len, MountOpenFile* file = nullptr) {
+  std::string read(uint64_t offset, size_t len, PakRandomFile* file = nullptr) {
     std::string out(len, '\0');
     size_t got = 0;
-    int r = data_.readItem(file != nullptr ? file : &file_, offset, len,
+    int r = readItemAt_pak(&ra_, file != nullptr ? file : &file_, offset, len,
                            reinterpret_cast<uint8_t*>(&out[0]), &got);
     EXPECT_EQ(r, 0);
     out.resize(got);
@@ -56,24 +60,24 @@ class StoredItem {
 
  private:
   int fd_;
-  MountData data_;
-  MountItem item_;
-  MountOpenFile file_;
+  PakRandomAccess ra_;
+  PakRandomItem item_;
+  PakRandomFile file_;
 };
 
 void expectSameDecision(const std::string& stored, uint32_t csize, uint32_t esize) {
   std::string expected;
   bool sound = wholeItem(stored, csize, esize, &expected);
-  StoredItem s(stored, csize, esize, kMountDefaultBudget);
-  int r = s.data().checkItem(&s.item());
+  StoredItem s(stored, csize, esize, PAK_RANDOM_DEFAULT_BUDGET);
+  int r = checkItem_pak(s.ra(), &s.item());
   ASSERT_EQ(r == 0, sound) << "csize " << csize << " esize " << esize;
   if (!sound) {
     std::string out(16, '\0');
     size_t got = 0;
-    MountOpenFile file;
+    PakRandomFile file;
     file.item = &s.item();
-    EXPECT_EQ(s.data().readItem(&file, 0, 16, reinterpret_cast<uint8_t*>(&out[0]), &got),
-              MOUNT_FAILED);
+    EXPECT_EQ(readItemAt_pak(s.ra(), &file, 0, 16, reinterpret_cast<uint8_t*>(&out[0]), &got),
+              PAK_RANDOM_FAILED);
     return;
   }
   ASSERT_EQ(s.read(0, esize + 10), expected);
@@ -82,7 +86,7 @@ void expectSameDecision(const std::string& stored, uint32_t csize, uint32_t esiz
   }
 }
 
-TEST(MountDataTest, StreamsAreJudgedAsOneInflateCall) {
+TEST(RandomAccessTest, StreamsAreJudgedAsOneInflateCall) {
   for (const StreamCase& c : streamCases()) {
     SCOPED_TRACE(c.what);
     expectSameDecision(c.stored, c.compressed_size, c.extracted_size);
@@ -90,19 +94,39 @@ TEST(MountDataTest, StreamsAreJudgedAsOneInflateCall) {
   }
 }
 
+// The stream from fuzzing with the sizes it came with, 646 MiB stored and
+// 4 GiB of room: the check stops after a stored block's worth of output from
+// the zeros, not after the gigabytes, and says so to every open.
+TEST(RandomAccessTest, ZerosPastTheArchivesEndAreJudgedEarly) {
+  StoredItem s(zerosWithoutEnd(), 0x28280c36, 0xff71616d, PAK_RANDOM_DEFAULT_BUDGET);
+  uint64_t passed = 0, next = 0;
+  bool in_order = true;
+  int r = checkItem_pak(s.ra(), &s.item(), [&](uint64_t offset, const uint8_t*, size_t len) {
+    in_order = in_order && offset == next;
+    next = offset + len;
+    passed += len;
+  });
+  EXPECT_EQ(r, PAK_RANDOM_FAILED);
+  EXPECT_TRUE(in_order);
+  EXPECT_GT(passed, PAK_ZEROS_DECIDE);
+  EXPECT_LE(passed, PAK_ZEROS_DECIDE + PAK_PIECE_SIZE + 65536);
+  EXPECT_EQ(checkItem_pak(s.ra(), &s.item()), PAK_RANDOM_FAILED);
+  EXPECT_EQ(chargedBytes_pak(s.ra()), 0u);
+}
+
 // A large item read at random offsets, with budgets from one that holds all
 // its access points to one that holds less than one stream: every read gives
 // the item's bytes, and what is charged stays within the budget but for the
 // streams and points that readers hold.
-TEST(MountDataTest, RandomReadsWithinTheBudget) {
+TEST(RandomAccessTest, RandomReadsWithinTheBudget) {
   std::string data = sampleData(size_t(9) << 20, 3);
   std::string stream = rawDeflate(data, 6);
   uint32_t esize = uint32_t(data.size() + 4096);  // a zero tail past the stream
   std::string expected = data + std::string(4096, '\0');
-  for (size_t budget : {kMountDefaultBudget, size_t(1) << 20, size_t(100) << 10, size_t(0)}) {
+  for (size_t budget : {PAK_RANDOM_DEFAULT_BUDGET, size_t(1) << 20, size_t(100) << 10, size_t(0)}) {
     SCOPED_TRACE("budget " + std::to_string(budget));
     StoredItem s(stream, uint32_t(stream.size()), esize, budget);
-    ASSERT_EQ(s.data().checkItem(&s.item()), 0);
+    ASSERT_EQ(checkItem_pak(s.ra(), &s.item()), 0);
     std::mt19937_64 rng(budget);
     for (int i = 0; i < 60; i++) {
       uint64_t off = rng() % (esize + 100);
@@ -110,7 +134,7 @@ TEST(MountDataTest, RandomReadsWithinTheBudget) {
       ASSERT_EQ(s.read(off, len), off >= expected.size() ? "" : expected.substr(off, len))
           << "offset " << off;
       // One idle stream and one point may be over the budget.
-      EXPECT_LE(s.data().charged(), budget + (size_t(200) << 10));
+      EXPECT_LE(chargedBytes_pak(s.ra()), budget + (size_t(200) << 10));
     }
     // Sequential reads in pieces of 128 KiB join up.
     std::string joined;
@@ -121,37 +145,38 @@ TEST(MountDataTest, RandomReadsWithinTheBudget) {
 
 // Threads read the same item at once, through one open file and through
 // files of their own; run under ThreadSanitizer this also checks the locking.
-TEST(MountDataTest, ConcurrentReadersGetTheSameBytes) {
+TEST(RandomAccessTest, ConcurrentReadersGetTheSameBytes) {
   std::string data = sampleData(size_t(6) << 20, 4);
   std::string stream = rawDeflate(data, 6);
-  for (size_t budget : {kMountDefaultBudget, size_t(300) << 10}) {
+  for (size_t budget : {PAK_RANDOM_DEFAULT_BUDGET, size_t(300) << 10}) {
     SCOPED_TRACE("budget " + std::to_string(budget));
     StoredItem s(stream, uint32_t(stream.size()), uint32_t(data.size()), budget);
-    ASSERT_EQ(s.data().checkItem(&s.item()), 0);
-    MountOpenFile shared;
+    ASSERT_EQ(checkItem_pak(s.ra(), &s.item()), 0);
+    PakRandomFile shared;
     shared.item = &s.item();
     std::vector<int> bad(8, 0);
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; t++) {
       threads.emplace_back([&, t] {
-        MountOpenFile own;
+        PakRandomFile own;
         own.item = &s.item();
         std::mt19937_64 rng(uint64_t(t) + 1);
         for (int i = 0; i < 40; i++) {
           uint64_t off = rng() % data.size();
           size_t len = 1 + rng() % 100000;
-          MountOpenFile* file = i % 2 == 0 ? &own : &shared;
+          PakRandomFile* file = i % 2 == 0 ? &own : &shared;
           std::string out(len, '\0');
           size_t got = 0;
-          if (s.data().readItem(file, off, len, reinterpret_cast<uint8_t*>(&out[0]), &got) != 0 ||
+          if (readItemAt_pak(s.ra(), file, off, len, reinterpret_cast<uint8_t*>(&out[0]), &got) !=
+                  0 ||
               out.substr(0, got) != data.substr(off, len))
             bad[size_t(t)]++;
         }
-        s.data().closeFile(&own);
+        closeRandomFile_pak(s.ra(), &own);
       });
     }
     for (std::thread& th : threads) th.join();
-    s.data().closeFile(&shared);
+    closeRandomFile_pak(s.ra(), &shared);
     for (int t = 0; t < 8; t++) EXPECT_EQ(bad[size_t(t)], 0) << "thread " << t;
   }
 }

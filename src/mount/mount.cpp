@@ -1,6 +1,7 @@
 // pak mount: an archive as a read-only folder, through libfuse's low-level
-// API. Inode numbers come from the index order (mount_tree.h), the data from
-// mount_data.h. Nothing ever changes, so the kernel may keep every entry,
+// API. Only the FUSE operations live here: inode numbers come from the index
+// order (mount_tree.h), the data from the library's random access
+// (random_access.h). Nothing ever changes, so the kernel may keep every entry,
 // attribute and page for as long as it likes.
 //
 // A file item is checked (inflated in full) when it is first opened. The
@@ -25,9 +26,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "pak.h"
-#include "mount_data.h"
 #include "mount_tree.h"
+#include "random_access.h"
 
 namespace {
 
@@ -36,14 +36,14 @@ constexpr unsigned kThreads = 16;
 
 struct MountFs {
   MountArchive archive;
-  std::unique_ptr<MountData> data;
+  PakRandomAccess data;
   MountTree tree;
   fuse_session* session = nullptr;
   uid_t uid = 0;
   gid_t gid = 0;
   // Files still open when the mount ends (the kernel sends no release then).
   std::mutex open_mutex;
-  std::unordered_set<MountOpenFile*> open_files;
+  std::unordered_set<PakRandomFile*> open_files;
 };
 
 MountFs* fsOf(fuse_req_t req) { return static_cast<MountFs*>(fuse_req_userdata(req)); }
@@ -131,12 +131,12 @@ void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_
   listDirectory(req, ino, size, off, true);
 }
 
-void closeOpenFile(MountFs* fs, MountOpenFile* file) {
+void closeOpenFile(MountFs* fs, PakRandomFile* file) {
   {
     std::lock_guard<std::mutex> lock(fs->open_mutex);
     fs->open_files.erase(file);
   }
-  fs->data->closeFile(file);
+  closeRandomFile_pak(&fs->data, file);
   delete file;
 }
 
@@ -151,22 +151,24 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fuse_reply_err(req, EROFS);
     return;
   }
-  MountItem* item = node->data.get();
+  PakRandomItem* item = node->data.get();
   bool handed = false;
-  int checked = fs->data->checkItem(item, [&](uint64_t offset, const uint8_t* data, size_t len) {
-    fuse_bufvec bufv = FUSE_BUFVEC_INIT(len);
-    bufv.buf[0].mem = const_cast<uint8_t*>(data);
-    if (fuse_lowlevel_notify_store(fs->session, ino, off_t(offset), &bufv,
-                                   fuse_buf_copy_flags(0)) == 0)
-      handed = true;
-  });
-  if (checked == MOUNT_NO_MEMORY) {
+  int checked =
+      checkItem_pak(&fs->data, item, [&](uint64_t offset, const uint8_t* data, size_t len) {
+        fuse_bufvec bufv = FUSE_BUFVEC_INIT(len);
+        bufv.buf[0].mem = const_cast<uint8_t*>(data);
+        if (fuse_lowlevel_notify_store(fs->session, ino, off_t(offset), &bufv,
+                                       fuse_buf_copy_flags(0)) == 0)
+          handed = true;
+      });
+  if (checked == PAK_RANDOM_NO_MEMORY) {
     if (handed) fuse_lowlevel_notify_inval_inode(fs->session, ino, 0, 0);
     fuse_reply_err(req, ENOMEM);
     return;
   }
-  if (checked == MOUNT_FAILED && handed) fuse_lowlevel_notify_inval_inode(fs->session, ino, 0, 0);
-  MountOpenFile* file = new (std::nothrow) MountOpenFile;
+  if (checked == PAK_RANDOM_FAILED && handed)
+    fuse_lowlevel_notify_inval_inode(fs->session, ino, 0, 0);
+  PakRandomFile* file = new (std::nothrow) PakRandomFile;
   if (file == nullptr) {
     fuse_reply_err(req, ENOMEM);
     return;
@@ -188,7 +190,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
   MountFs* fs = fsOf(req);
-  MountOpenFile* file = reinterpret_cast<MountOpenFile*>(fi->fh);
+  PakRandomFile* file = reinterpret_cast<PakRandomFile*>(fi->fh);
   static thread_local std::vector<uint8_t> buf;
   if (buf.size() < size) {
     try {
@@ -199,16 +201,16 @@ void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* 
     }
   }
   size_t got = 0;
-  int result = fs->data->readItem(file, uint64_t(off), size, buf.data(), &got);
+  int result = readItemAt_pak(&fs->data, file, uint64_t(off), size, buf.data(), &got);
   if (result != 0) {
-    fuse_reply_err(req, result == MOUNT_NO_MEMORY ? ENOMEM : EIO);
+    fuse_reply_err(req, result == PAK_RANDOM_NO_MEMORY ? ENOMEM : EIO);
     return;
   }
   fuse_reply_buf(req, reinterpret_cast<const char*>(buf.data()), got);
 }
 
 void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  closeOpenFile(fsOf(req), reinterpret_cast<MountOpenFile*>(fi->fh));
+  closeOpenFile(fsOf(req), reinterpret_cast<PakRandomFile*>(fi->fh));
   fuse_reply_err(req, 0);
 }
 
@@ -287,9 +289,9 @@ int runMount(int argc, char** argv) {
     fail(shown(archive_path) + ": " + message);
     return 1;
   }
-  fs.data.reset(new MountData(fs.archive.fd, kMountDefaultBudget));
+  startRandomAccess_pak(&fs.data, fs.archive.fd, PAK_RANDOM_DEFAULT_BUDGET);
   try {
-    if (buildMountTree(fs.archive, *fs.data, &fs.tree, &message) != 0) {
+    if (buildMountTree(fs.archive, fs.data, &fs.tree, &message) != 0) {
       fail(shown(archive_path) + ": " + message);
       return 1;
     }
@@ -366,8 +368,8 @@ int runMount(int argc, char** argv) {
     fuse_remove_signal_handlers(fs.session);
   }
   fuse_session_destroy(fs.session);
-  for (MountOpenFile* file : fs.open_files) {
-    fs.data->closeFile(file);
+  for (PakRandomFile* file : fs.open_files) {
+    closeRandomFile_pak(&fs.data, file);
     delete file;
   }
   close(fs.archive.fd);

@@ -77,18 +77,7 @@ int openMountArchive(const char* path, MountArchive* archive, std::string* messa
     return -1;
   }
   // The header is judged by the library's own routine.
-  int header = -1;
-  if (n == ssize_t(sizeof raw)) {
-    FILE* f = fmemopen(raw, sizeof raw, "rb");
-    if (f == nullptr) {
-      *message = "no memory to read the header";
-      close(fd);
-      return -1;
-    }
-    header = readHeader_pak(f, &archive->header);
-    fclose(f);
-  }
-  if (header != 0) {
+  if (parseHeader_pak(raw, size_t(n), &archive->header) != 0) {
     *message = "not a PAK archive (shorter than its 40-byte header, or no \"PAK\" magic)";
     close(fd);
     return -1;
@@ -98,7 +87,7 @@ int openMountArchive(const char* path, MountArchive* archive, std::string* messa
   return 0;
 }
 
-int buildMountTree(const MountArchive& archive, const MountData& data, MountTree* tree,
+int buildMountTree(const MountArchive& archive, const PakRandomAccess& ra, MountTree* tree,
                    std::string* message) {
   const PakHeader& header = archive.header;
   // As the extractor does: the declared sizes are allocated, a short read
@@ -144,8 +133,8 @@ int buildMountTree(const MountArchive& archive, const MountData& data, MountTree
       MountNode& old = *tree->nodes[found->second];
       if (entry.directory || old.directory) continue;
       // A later file at the same path: its data is what the path holds.
-      old.data.reset(new MountItem);
-      data.setItem(old.data.get(), itemOffset_pak(header, entry.item), entry.item);
+      old.data.reset(new PakRandomItem);
+      setRandomItem_pak(&ra, old.data.get(), itemOffset_pak(header, entry.item), entry.item);
       continue;
     }
     tree->nodes[ino].reset(new MountNode);
@@ -159,8 +148,8 @@ int buildMountTree(const MountArchive& archive, const MountData& data, MountTree
       tree->nodes[parent]->subdirs++;
       tree->directories++;
     } else {
-      node.data.reset(new MountItem);
-      data.setItem(node.data.get(), itemOffset_pak(header, entry.item), entry.item);
+      node.data.reset(new PakRandomItem);
+      setRandomItem_pak(&ra, node.data.get(), itemOffset_pak(header, entry.item), entry.item);
       tree->files++;
     }
     tree->nodes[parent]->children.push_back(ino);

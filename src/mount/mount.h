@@ -1,10 +1,10 @@
 // pak mount: an archive shown as a read-only folder through FUSE.
-#ifndef PAK_CLI_MOUNT_H
-#define PAK_CLI_MOUNT_H
+#ifndef PAK_MOUNT_MOUNT_H
+#define PAK_MOUNT_MOUNT_H
 
 // Runs `pak mount [-f] ARCHIVE MOUNTPOINT`; argv[0] is "mount". Returns the
 // exit status: 0 once unmounted (or after --help), 1 when the archive is
 // refused or the mount fails, 2 for a usage error.
 int runMount(int argc, char** argv);
 
-#endif  // PAK_CLI_MOUNT_H
+#endif  // PAK_MOUNT_MOUNT_H

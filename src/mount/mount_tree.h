@@ -13,8 +13,8 @@
 // Such a file is left out and the entries after it are placed as usual; the
 // extractor ends its run there. A later file at the path of an earlier one
 // replaces its data and keeps its number.
-#ifndef PAK_CLI_MOUNT_TREE_H
-#define PAK_CLI_MOUNT_TREE_H
+#ifndef PAK_MOUNT_MOUNT_TREE_H
+#define PAK_MOUNT_MOUNT_TREE_H
 
 #include <sys/stat.h>
 
@@ -24,16 +24,16 @@
 #include <unordered_map>
 #include <vector>
 
-#include "mount_data.h"
 #include "pak.h"
+#include "random_access.h"
 
 struct MountNode {
   bool directory = false;
   uint64_t parent = 0;
-  std::string name;                 // the last level of path
-  std::string path;                 // resolved; "" for the top
-  std::unique_ptr<MountItem> data;  // files
-  std::vector<uint64_t> children;   // directories, in the order created
+  std::string name;                     // the last level of path
+  std::string path;                     // resolved; "" for the top
+  std::unique_ptr<PakRandomItem> data;  // files
+  std::vector<uint64_t> children;       // directories, in the order created
   uint32_t subdirs = 0;
 };
 
@@ -61,9 +61,10 @@ struct MountArchive {
 int openMountArchive(const char* path, MountArchive* archive, std::string* message);
 
 // Loads the header and index of archive and builds tree, preparing each file
-// item with data. Returns 0, or -1 with *message set: the header or index is
-// damaged, there is no memory for it, or an entry lies outside the folder.
-int buildMountTree(const MountArchive& archive, const MountData& data, MountTree* tree,
+// item for the random access ra. Returns 0, or -1 with *message set: the
+// header or index is damaged, there is no memory for it, or an entry lies
+// outside the folder.
+int buildMountTree(const MountArchive& archive, const PakRandomAccess& ra, MountTree* tree,
                    std::string* message);
 
-#endif  // PAK_CLI_MOUNT_TREE_H
+#endif  // PAK_MOUNT_MOUNT_TREE_H

@@ -1,4 +1,6 @@
-# pak mount, built into the pak program when libfuse 3 is there. Included by
+# pak mount, built into the pak program when libfuse 3 is there: the FUSE
+# operations (mount.cpp) and the tree of inodes (mount_tree.cpp), over the
+# archive library's random access (src/pak/random_access.h). Included by
 # src/pak-cli/CMakeLists.txt once the program's target, ${PAK_CLI_TARGET},
 # exists.
 find_package(PkgConfig QUIET)
@@ -8,8 +10,8 @@ endif()
 if(FUSE3_FOUND)
   target_sources(${PAK_CLI_TARGET} PRIVATE
     ${CMAKE_CURRENT_LIST_DIR}/mount.cpp
-    ${CMAKE_CURRENT_LIST_DIR}/mount_data.cpp
     ${CMAKE_CURRENT_LIST_DIR}/mount_tree.cpp)
+  target_include_directories(${PAK_CLI_TARGET} PRIVATE ${CMAKE_CURRENT_LIST_DIR})
   target_link_libraries(${PAK_CLI_TARGET} PRIVATE PkgConfig::FUSE3)
   target_compile_definitions(${PAK_CLI_TARGET} PRIVATE PAK_WITH_MOUNT)
   set(PAK_WITH_MOUNT ON CACHE INTERNAL "pak has mount support")

@@ -1,0 +1,407 @@
+// Items read at any offset: the check, access points, streams and their
+// budget.
+//
+// The check and every read inflate through the item reader's inflater, the
+// check through a whole PakItemReader, so the decision on an item is the
+// extractor's. The inflater's block hook is where access points are saved.
+// A read of a sound item feeds the stored bytes itself, with zeros for what
+// the archive does not hold, as the check was fed.
+#include "random_access.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+
+#include "item_reader.h"
+#include "stream.h"
+
+struct PakAccessPoint {
+  uint64_t out = 0;  // offset in the item's data
+  uint64_t in = 0;   // stored bytes consumed
+  int bits = 0;      // bits of the byte before in that are still to come
+  size_t window_len = 0;
+  std::unique_ptr<uint8_t[]> window;  // the output just before out, up to 32 KiB
+};
+
+namespace {
+
+// Where the inflater's block hook saves points: the cache and the item.
+struct PointTarget {
+  PakRandomAccess* ra = nullptr;
+  PakRandomItem* item = nullptr;
+};
+
+}  // namespace
+
+// One inflation of an item, at inf.produced in its output. Started (and so
+// resumable) while inf.started holds; the stream's end or a failure ends it.
+struct PakRandomStream {
+  PakItemInflater inf;
+  PointTarget target;
+  uint64_t fed = 0;  // stored bytes read into in so far
+  std::unique_ptr<uint8_t[]> in;
+  const uint8_t* in_next = nullptr;
+  size_t in_len = 0;
+  PakRandomFile* owner = nullptr;
+  std::list<PakRandomLru>::iterator lru;  // valid while idle
+};
+
+namespace {
+
+constexpr size_t kInSize = size_t(64) << 10;
+constexpr size_t kWindow = size_t(32) << 10;
+constexpr size_t kScratch = size_t(128) << 10;
+constexpr uint64_t kMinSpan = uint64_t(1) << 20;
+// What one stream costs: its input buffer, zlib's state and window.
+constexpr size_t kStreamBytes = kInSize + kWindow + (size_t(8) << 10) + sizeof(PakRandomStream);
+// What a check costs: the item reader's piece of input, zlib's state and window.
+constexpr size_t kCheckBytes = PAK_PIECE_SIZE + kWindow + (size_t(8) << 10) + sizeof(PakItemReader);
+constexpr size_t kPointBytes = kWindow + sizeof(PakAccessPoint);
+// A file read by several threads at once (read-ahead) may keep this many.
+constexpr size_t kIdlePerFile = 4;
+
+// Where output that is skipped or only checked goes; one per thread.
+uint8_t* scratch() {
+  static thread_local std::unique_ptr<uint8_t[]> buffer;
+  if (!buffer) buffer.reset(new (std::nothrow) uint8_t[kScratch]);
+  return buffer.get();
+}
+
+// Reads len bytes at offset; what cannot be read is zeros.
+void readStored(int fd, uint64_t offset, uint8_t* data, size_t len) {
+  size_t done = preadFully_pak(fd, offset, data, len);
+  memset(data + done, 0, len - done);
+}
+
+void freeStreams(const std::vector<PakRandomStream*>& freed) {
+  for (PakRandomStream* s : freed) {
+    endInflater_pak(&s->inf);
+    delete s;
+  }
+}
+
+void dropPointsLocked(PakRandomAccess* ra, PakRandomItem* item) {
+  if (item->points_bytes == 0) return;
+  ra->lru.erase(item->lru);
+  ra->charged -= item->points_bytes;
+  item->points_bytes = 0;
+  item->points.clear();
+}
+
+void evictLocked(PakRandomAccess* ra, std::vector<PakRandomStream*>* freed) {
+  while (ra->charged > ra->budget && !ra->lru.empty()) {
+    PakRandomLru e = ra->lru.back();
+    if (e.item != nullptr) {
+      dropPointsLocked(ra, e.item);
+      continue;
+    }
+    ra->lru.pop_back();
+    std::vector<PakRandomStream*>& idle = e.stream->owner->idle;
+    idle.erase(std::find(idle.begin(), idle.end(), e.stream));
+    ra->charged -= kStreamBytes;
+    freed->push_back(e.stream);
+  }
+}
+
+// Charges bytes, or (negative) gives them back.
+void charge(PakRandomAccess* ra, ptrdiff_t bytes) {
+  std::vector<PakRandomStream*> freed;
+  {
+    std::lock_guard<std::mutex> lock(ra->mutex);
+    ra->charged += size_t(bytes);
+    if (bytes > 0) evictLocked(ra, &freed);
+  }
+  freeStreams(freed);
+}
+
+// The inflater's block hook: saves a point once the stream has passed a
+// span beyond the item's last one.
+void savePointIfDue(void* context, z_stream* zs, uint64_t in, uint64_t out) {
+  const PointTarget& target = *static_cast<PointTarget*>(context);
+  PakRandomAccess* ra = target.ra;
+  PakRandomItem* item = target.item;
+  size_t k;
+  {
+    std::lock_guard<std::mutex> lock(ra->mutex);
+    k = item->points.size();
+    uint64_t due = k == 0 ? item->span : item->points.back()->out + item->span;
+    if (out < due) return;
+  }
+  std::unique_ptr<PakAccessPoint> p(new (std::nothrow) PakAccessPoint);
+  if (!p) return;
+  p->window.reset(new (std::nothrow) uint8_t[kWindow]);
+  if (!p->window) return;
+  uInt len = 0;
+  if (inflateGetDictionary(zs, p->window.get(), &len) != Z_OK) return;
+  p->window_len = len;
+  p->out = out;
+  p->in = in;
+  p->bits = zs->data_type & 7;
+
+  std::vector<PakRandomStream*> freed;
+  {
+    std::lock_guard<std::mutex> lock(ra->mutex);
+    // Another stream may have saved it meanwhile.
+    if (item->points.size() != k) return;
+    if (item->points_bytes == 0) {
+      ra->lru.push_front(PakRandomLru{item, nullptr});
+      item->lru = ra->lru.begin();
+    } else {
+      ra->lru.splice(ra->lru.begin(), ra->lru, item->lru);
+    }
+    item->points.push_back(std::move(p));
+    item->points_bytes += kPointBytes;
+    ra->charged += kPointBytes;
+    evictLocked(ra, &freed);
+  }
+  freeStreams(freed);
+}
+
+PakItem recordOf(const PakRandomItem& item) {
+  PakItem record{};
+  record.compressed_size = item.compressed_size;
+  record.extracted_size = item.extracted_size;
+  return record;
+}
+
+PakRandomStream* newStream(PakRandomAccess* ra, PakRandomItem* item) {
+  std::unique_ptr<PakRandomStream> s(new (std::nothrow) PakRandomStream);
+  if (!s) return nullptr;
+  s->in.reset(new (std::nothrow) uint8_t[kInSize]);
+  if (!s->in) return nullptr;
+  s->target = PointTarget{ra, item};
+  charge(ra, ptrdiff_t(kStreamBytes));
+  return s.release();
+}
+
+void dropStream(PakRandomAccess* ra, PakRandomStream* stream) {
+  charge(ra, -ptrdiff_t(kStreamBytes));
+  freeStreams({stream});
+}
+
+// Starts s at the item's start, or at point.
+int startStream(PakRandomAccess* ra, PakRandomStream* s, const PakAccessPoint* point) {
+  PakRandomItem* item = s->target.item;
+  if (startInflater_pak(&s->inf, recordOf(*item)) != 0) return PAK_RANDOM_NO_MEMORY;
+  s->inf.at_block = savePointIfDue;
+  s->inf.block_context = &s->target;
+  s->fed = 0;
+  s->in_next = nullptr;
+  s->in_len = 0;
+  if (point == nullptr) return 0;
+  s->inf.taken = point->in;
+  s->inf.in_left = item->compressed_size - point->in;
+  s->inf.produced = point->out;
+  s->inf.out_left = item->extracted_size - point->out;
+  s->fed = point->in;
+  if (point->bits != 0) {
+    uint8_t byte;
+    readStored(ra->fd, item->stored_offset + point->in - 1, &byte, 1);
+    if (inflatePrime(&s->inf.zs, point->bits, byte >> (8 - point->bits)) != Z_OK)
+      return PAK_RANDOM_FAILED;
+  }
+  if (point->window_len != 0 &&
+      inflateSetDictionary(&s->inf.zs, point->window.get(), uInt(point->window_len)) != Z_OK)
+    return PAK_RANDOM_FAILED;
+  return 0;
+}
+
+// Inflates up to want bytes into out (or, when out is null, into scratch,
+// only to pass them). Stops early only at the stream's end.
+int advance(PakRandomAccess* ra, PakRandomStream* s, uint8_t* out, uint64_t want, uint64_t* got) {
+  PakRandomItem* item = s->target.item;
+  uint8_t* spare = out == nullptr ? scratch() : nullptr;
+  if (out == nullptr && spare == nullptr) return PAK_RANDOM_NO_MEMORY;
+  *got = 0;
+  while (s->inf.started && *got < want) {
+    if (s->in_len == 0 && s->fed < item->compressed_size) {
+      size_t n = size_t(std::min<uint64_t>(kInSize, item->compressed_size - s->fed));
+      readStored(ra->fd, item->stored_offset + s->fed, s->in.get(), n);
+      s->in_next = s->in.get();
+      s->in_len = n;
+      s->fed += n;
+    }
+    uint64_t room = std::min<uint64_t>(want - *got, out == nullptr ? kScratch : uint64_t(1) << 30);
+    uint8_t* dst = out == nullptr ? spare : out + *got;
+    size_t made = 0;
+    int state = inflateItem_pak(&s->inf, &s->in_next, &s->in_len, false, dst, size_t(room), &made);
+    *got += made;
+    if (state == PAK_ITEM_FAILED)
+      return s->inf.no_memory ? PAK_RANDOM_NO_MEMORY : PAK_RANDOM_FAILED;
+  }
+  return 0;
+}
+
+PakRandomStream* checkOut(PakRandomAccess* ra, PakRandomFile* file, uint64_t offset,
+                          std::shared_ptr<const PakAccessPoint>* point) {
+  PakRandomItem* item = file->item;
+  std::lock_guard<std::mutex> lock(ra->mutex);
+  point->reset();
+  if (item->points_bytes != 0) {
+    ra->lru.splice(ra->lru.begin(), ra->lru, item->lru);
+    auto it = std::upper_bound(
+        item->points.begin(), item->points.end(), offset,
+        [](uint64_t off, const std::shared_ptr<const PakAccessPoint>& p) { return off < p->out; });
+    if (it != item->points.begin()) *point = *(it - 1);
+  }
+  PakRandomStream* best = nullptr;
+  for (PakRandomStream* s : file->idle)
+    if (s->inf.started && s->inf.produced <= offset &&
+        (best == nullptr || s->inf.produced > best->inf.produced))
+      best = s;
+  if (best == nullptr && !file->idle.empty()) best = file->idle.front();
+  if (best != nullptr) {
+    file->idle.erase(std::find(file->idle.begin(), file->idle.end(), best));
+    ra->lru.erase(best->lru);
+  }
+  return best;
+}
+
+void checkIn(PakRandomAccess* ra, PakRandomFile* file, PakRandomStream* stream) {
+  std::vector<PakRandomStream*> freed;
+  {
+    std::lock_guard<std::mutex> lock(ra->mutex);
+    if (file->idle.size() >= kIdlePerFile) {
+      PakRandomStream* last = file->idle.front();
+      file->idle.erase(file->idle.begin());
+      ra->lru.erase(last->lru);
+      ra->charged -= kStreamBytes;
+      freed.push_back(last);
+    }
+    stream->owner = file;
+    file->idle.push_back(stream);
+    ra->lru.push_front(PakRandomLru{nullptr, stream});
+    stream->lru = ra->lru.begin();
+    evictLocked(ra, &freed);
+  }
+  freeStreams(freed);
+}
+
+}  // namespace
+
+PakRandomAccess::~PakRandomAccess() {
+  for (const PakRandomLru& e : lru)
+    if (e.stream != nullptr) freeStreams({e.stream});
+}
+
+void startRandomAccess_pak(PakRandomAccess* ra, int fd, size_t budget) {
+  ra->fd = fd;
+  ra->budget = budget;
+}
+
+void setRandomItem_pak(const PakRandomAccess* ra, PakRandomItem* item, uint64_t stored_offset,
+                       const PakItem& record) {
+  item->stored_offset = stored_offset;
+  item->compressed_size = record.compressed_size;
+  item->extracted_size = record.extracted_size;
+  uint64_t max_points = std::max<uint64_t>(1, ra->budget / 4 / kPointBytes);
+  uint64_t span = (uint64_t(record.extracted_size) + max_points - 1) / max_points;
+  item->span = std::max(span, kMinSpan);
+}
+
+size_t chargedBytes_pak(PakRandomAccess* ra) {
+  std::lock_guard<std::mutex> lock(ra->mutex);
+  return ra->charged;
+}
+
+int checkItem_pak(PakRandomAccess* ra, PakRandomItem* item, const PakOutputSink& sink) {
+  int status = item->status.load();
+  if (status != 0) return status == 1 ? 0 : PAK_RANDOM_FAILED;
+  std::lock_guard<std::mutex> check(item->check_mutex);
+  status = item->status.load();
+  if (status != 0) return status == 1 ? 0 : PAK_RANDOM_FAILED;
+  if (item->compressed_size == 0) {
+    item->stream_end = 0;
+    item->status = 1;
+    return 0;
+  }
+  uint8_t* out = scratch();
+  if (out == nullptr) return PAK_RANDOM_NO_MEMORY;
+  charge(ra, ptrdiff_t(kCheckBytes));
+  PointTarget target{ra, item};
+  PakItemReader reader;
+  int state = PAK_ITEM_FAILED;
+  bool no_memory = true;
+  if (openItemReaderAt_pak(&reader, ra->fd, item->stored_offset, recordOf(*item)) == 0) {
+    reader.inflater.at_block = savePointIfDue;
+    reader.inflater.block_context = &target;
+    do {
+      size_t n = 0;
+      state = readItemPiece_pak(&reader, out, kScratch, &n);
+      if (sink && n != 0) sink(reader.inflater.produced - n, out, n);
+    } while (state == PAK_ITEM_MORE);
+    no_memory = state == PAK_ITEM_FAILED && reader.inflater.no_memory;
+  }
+  int result = 0;
+  if (state == PAK_ITEM_DONE) {
+    item->stream_end = reader.inflater.produced;
+    item->status = 1;
+  } else if (no_memory) {
+    result = PAK_RANDOM_NO_MEMORY;
+  } else {
+    result = PAK_RANDOM_FAILED;
+    item->status = PAK_RANDOM_FAILED;
+    std::lock_guard<std::mutex> lock(ra->mutex);
+    dropPointsLocked(ra, item);
+  }
+  closeItemReader_pak(&reader);
+  charge(ra, -ptrdiff_t(kCheckBytes));
+  return result;
+}
+
+void closeRandomFile_pak(PakRandomAccess* ra, PakRandomFile* file) {
+  std::vector<PakRandomStream*> freed;
+  {
+    std::lock_guard<std::mutex> lock(ra->mutex);
+    for (PakRandomStream* s : file->idle) {
+      ra->lru.erase(s->lru);
+      ra->charged -= kStreamBytes;
+      freed.push_back(s);
+    }
+    file->idle.clear();
+  }
+  freeStreams(freed);
+}
+
+int readItemAt_pak(PakRandomAccess* ra, PakRandomFile* file, uint64_t offset, size_t len,
+                   uint8_t* out, size_t* got) {
+  PakRandomItem* item = file->item;
+  *got = 0;
+  if (item->status.load() != 1) return PAK_RANDOM_FAILED;
+  if (offset >= item->extracted_size) return 0;
+  len = size_t(std::min<uint64_t>(len, item->extracted_size - offset));
+  uint64_t data_end = std::min<uint64_t>(offset + len, item->stream_end);
+  size_t filled = 0;
+  if (offset < data_end) {
+    std::shared_ptr<const PakAccessPoint> point;
+    PakRandomStream* s = checkOut(ra, file, offset, &point);
+    if (s == nullptr) s = newStream(ra, item);
+    if (s == nullptr) return PAK_RANDOM_NO_MEMORY;
+    int result = 0;
+    // A stream behind the offset goes on unless a point lies between them.
+    bool resume = s->inf.started && s->inf.produced <= offset &&
+                  (point == nullptr || s->inf.produced >= point->out);
+    if (!resume) result = startStream(ra, s, point.get());
+    point.reset();
+    uint64_t n = 0;
+    if (result == 0 && s->inf.produced < offset) {
+      result = advance(ra, s, nullptr, offset - s->inf.produced, &n);
+      if (result == 0 && s->inf.produced != offset) result = PAK_RANDOM_FAILED;
+    }
+    if (result == 0) {
+      result = advance(ra, s, out, data_end - offset, &n);
+      if (result == 0 && n != data_end - offset) result = PAK_RANDOM_FAILED;
+    }
+    if (result != 0) {
+      dropStream(ra, s);
+      return result;
+    }
+    filled = size_t(n);
+    checkIn(ra, file, s);
+  }
+  memset(out + filled, 0, len - filled);
+  *got = len;
+  return 0;
+}
