@@ -184,7 +184,7 @@ TEST(OrderedWindowTest, EveryItemOnceInOrderOnAnyNumberOfWorkers) {
   }
 }
 
-// The consumer stops after part of the items; every worker then ends,
+// The consumer stops after some of the items; every worker then ends,
 // whether it was producing, waiting for room, or waiting on the gate.
 TEST(OrderedWindowTest, StopEndsEveryWorker) {
   struct Case {
