@@ -367,6 +367,32 @@ TEST(CreateRoundTripTest, SameTreeGivesTheSameBytes) {
   EXPECT_FALSE(readFile(box.root() + "/fast.pak") == first) << "the level must matter";
 }
 
+// Many more units than the window holds, and a file of more pieces than the
+// byte budget lets through at once: the threads wait for room and for bytes
+// over and over, and the archive is still the one-thread archive.
+TEST(CreateRoundTripTest, ThreadCountNeverChangesTheBytes) {
+  Tree tree;
+  for (int i = 0; i < 3000; i++) {
+    std::string dir = "d" + std::to_string(i % 40) + "/";
+    tree[dir] = "";
+    tree[dir + "f" + std::to_string(i)] = noise(size_t(i) * 13 % 2000, uint32_t(i));
+  }
+  tree["large"] = noise(24 << 20, 5);
+  Sandbox box;
+  makeTree(box.root() + "/src", tree);
+  ASSERT_EQ(pack(box, {"-1", "-j", "1", "j1.pak", "src"}).status, 0);
+  const std::string one = readFile(box.root() + "/j1.pak");
+  for (const char* threads : {"4", "16"}) {
+    SCOPED_TRACE(std::string("-j ") + threads);
+    std::string name = std::string("j") + threads + ".pak";
+    ASSERT_EQ(pack(box, {"-1", "-j", threads, name, "src"}).status, 0);
+    EXPECT_TRUE(readFile(box.root() + "/" + name) == one);
+  }
+  ToolRun extracted = runExtractor(box.root() + "/j1.pak", box.work());
+  ASSERT_EQ(extracted.status, 0) << extracted.err;
+  EXPECT_TRUE(listTree(box.work()) == tree);
+}
+
 // A file larger than the memory the run may use still packs: it is read and
 // compressed in pieces, with a bounded number of them in flight.
 TEST(CreateRoundTripTest, FileLargerThanMemoryPacks) {

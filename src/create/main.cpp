@@ -2,10 +2,8 @@
 // DIRECTORY into ARCHIVE. Exit status 0 on success, 1 when the run is
 // refused or fails, 2 for a usage error. This file alone writes messages.
 #include <getopt.h>
-#include <sched.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,6 +12,7 @@
 
 #include "create.h"
 #include "pak.h"
+#include "threads.h"
 
 namespace {
 
@@ -28,10 +27,8 @@ const char kHelp[] =
     "  -q         show no progress\n"
     "  -h         show this help\n";
 
-constexpr int kMaxThreads = 1024;
-
-// Paths are shown as every tool shows names (escape.h), so that a name
-// cannot act on the terminal.
+// Paths are shown as every tool shows names, so that a name cannot act on
+// the terminal.
 std::string printable(const std::string& bytes) {
   std::string out;
   appendEscaped_pak(&out, bytes);
@@ -49,16 +46,6 @@ int usageError(const char* what) {
   if (what != nullptr) fprintf(stderr, "pakcreate: %s\n", what);
   fputs(kUsage, stderr);
   return 2;
-}
-
-int processors() {
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return n;
-  }
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  return n > 0 ? int(n) : 1;
 }
 
 // Progress on a terminal: one line, rewritten at most ten times a second.
@@ -92,7 +79,7 @@ struct Progress {
 
 int main(int argc, char** argv) {
   CreateOptions options;
-  options.pack.threads = processors();
+  options.pack.threads = defaultThreads_pak();
   bool quiet = false;
   constexpr int kBest = 256;
   static const option kLong[] = {
@@ -107,12 +94,10 @@ int main(int argc, char** argv) {
     } else if (c == 'L') {
       options.pack.follow_links = true;
     } else if (c == 'j') {
-      char* end;
-      errno = 0;
-      long n = strtol(optarg, &end, 10);
-      if (errno != 0 || end == optarg || *end != '\0' || n < 1 || n > kMaxThreads)
-        return usageError("-j takes a number of threads from 1 to 1024");
-      options.pack.threads = int(n);
+      int n;
+      if (parseThreads_pak(optarg, &n) != 0)
+        return usageError("-j takes a number of threads from 1 to 256");
+      options.pack.threads = capThreads_pak(n);
     } else if (c == 'q') {
       quiet = true;
     } else if (c == 'h') {

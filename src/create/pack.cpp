@@ -6,12 +6,12 @@
 // file is cut into pieces of kPiece bytes; each piece is compressed with
 // zlib on its own, primed with the 32 KiB before it, and the pieces join into
 // the file's single stream (see deflate_pak), so that one large file keeps
-// every thread busy. Units are handed out in entry order, and at most
-// kWindowPerThread units and twice whole_file_max bytes per thread are in
-// flight between the threads and the writer, so memory stays bounded
-// whatever the sizes of the files. Which way a file goes depends on its size
-// alone: the bytes depend only on the files and the level, never on the
-// number of threads or on which thread did what.
+// every thread busy. Units are handed out in entry order through an in-order
+// window (ordered.h): at most kWindowPerThread units and twice
+// whole_file_max bytes per thread are in flight between the threads and the
+// writer, so memory stays bounded whatever the sizes of the files. Which way a file goes depends on
+// its size alone: the bytes depend only on the files and the level, never on the number of threads
+// or on which thread did what.
 //
 // The size limit was measured on the benchmark's many-files corpus: from
 // 2 MiB up the CPU time on one thread is as low as it gets (below 2 MiB it
@@ -26,11 +26,10 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
 
 #include "create.h"
+#include "ordered.h"
+#include "threads.h"
 
 namespace {
 
@@ -41,6 +40,9 @@ constexpr size_t kDictionary = 32 * 1024;
 // bound the memory.
 constexpr size_t kWindowPerThread = 64;
 constexpr size_t kWriteBuffer = 1 << 20;
+// zlib and libdeflate keep their state on the heap; a small stack keeps many
+// threads within an address-space limit.
+constexpr size_t kWorkerStack = size_t(1) << 20;
 
 struct Piece {
   size_t entry = 0;
@@ -50,9 +52,8 @@ struct Piece {
   bool whole = false;  // the whole file, for libdeflate
 };
 
-// A piece's result, waiting for the writer.
+// A piece's result, waiting for the writer in the window's ring.
 struct Slot {
-  bool ready = false;
   Piece piece;
   std::string out;
   bool failed = false;
@@ -94,90 +95,57 @@ struct Compressors {
 class Packer {
  public:
   Packer(const std::vector<PackEntry>& entries, const PackOptions& options)
-      : entries_(entries), options_(options) {
-    window_ = kWindowPerThread * size_t(std::max(options.threads, 1));
-    budget_ = 2 * std::max<uint64_t>(options.whole_file_max, kPiece) *
-              uint64_t(std::max(options.threads, 1));
-    slots_.resize(window_);
-    next_entry_ = firstFile(0);
-    for (const PackEntry& e : entries) {
-      if (e.directory) continue;
-      files_total_++;
-      bytes_total_ += e.size;
-      pieces_total_ += whole(e) ? 1 : (e.size + kPiece - 1) / kPiece;
-    }
-  }
+      : entries_(entries), options_(options) {}
 
   int run(int data_fd, const std::string& archive, std::vector<PakItem>* items, uint64_t* data_size,
           Failure* failure);
 
  private:
-  size_t firstFile(size_t from) const {
-    while (from < entries_.size() && entries_[from].directory) from++;
-    return from;
-  }
   bool whole(const PackEntry& e) const { return e.size <= options_.whole_file_max; }
-  bool roomLocked() const;
-  void takeLocked(Piece* piece, uint64_t* seq);
-  void storeLocked(uint64_t seq, Slot* result);
+  void planUnits(std::vector<size_t>* runs, std::vector<uint64_t>* weights);
+  Piece pieceAt(size_t unit) const;
   void work();
   void compressPiece(const Piece& piece, Compressors* c, Slot* result);
   int compress(const Piece& piece, Compressors* c, std::string* out, Failure* failure);
 
   const std::vector<PackEntry>& entries_;
   const PackOptions& options_;
-  size_t window_ = 0;
-  uint64_t budget_ = 0;
-  uint64_t files_total_ = 0, bytes_total_ = 0, pieces_total_ = 0;
-
-  std::mutex mutex_;
-  std::condition_variable work_ready_;   // room in the window, or stop
-  std::condition_variable piece_ready_;  // the slot the writer waits for was filled
-  std::vector<Slot> slots_;
-  size_t next_entry_ = 0;  // the file the next piece comes from
-  uint64_t next_offset_ = 0;
-  uint64_t taken_ = 0;      // pieces handed out
-  uint64_t written_ = 0;    // pieces the writer has taken back
-  uint64_t in_flight_ = 0;  // bytes of the pieces handed out and not taken back
-  int workers_waiting_ = 0;
-  bool writer_waiting_ = false;
-  bool stop_ = false;
+  uint64_t files_total_ = 0, bytes_total_ = 0;
+  std::vector<size_t> unit_entry_;  // the file each unit comes from
+  std::vector<size_t> first_unit_;  // each entry's first unit
+  PakOrderedWindow window_;
+  std::vector<Slot> slots_;  // unit u waits in slots_[u % slots_.size()]
 };
 
-// Whether the next piece may go out: there is one, and the window has room
-// for it. A piece larger than the whole budget goes out once nothing else is
-// in flight.
-bool Packer::roomLocked() const {
-  if (next_entry_ >= entries_.size() || taken_ >= written_ + window_) return false;
-  const PackEntry& e = entries_[next_entry_];
-  uint64_t length = whole(e) ? e.size : std::min<uint64_t>(kPiece, e.size - next_offset_);
-  return in_flight_ == 0 || in_flight_ + length <= budget_;
-}
-
-// Hands out the next piece in order.
-void Packer::takeLocked(Piece* piece, uint64_t* seq) {
-  const PackEntry& e = entries_[next_entry_];
-  piece->entry = next_entry_;
-  piece->offset = next_offset_;
-  piece->whole = whole(e);
-  piece->length = size_t(piece->whole ? e.size : std::min<uint64_t>(kPiece, e.size - next_offset_));
-  piece->last = next_offset_ + piece->length >= e.size;
-  in_flight_ += piece->length;
-  if (piece->last) {
-    next_entry_ = firstFile(next_entry_ + 1);
-    next_offset_ = 0;
-  } else {
-    next_offset_ += piece->length;
+// The units in entry order, each a run of its own, weighed by its bytes of
+// file data.
+void Packer::planUnits(std::vector<size_t>* runs, std::vector<uint64_t>* weights) {
+  first_unit_.assign(entries_.size(), 0);
+  for (size_t i = 0; i < entries_.size(); i++) {
+    const PackEntry& e = entries_[i];
+    first_unit_[i] = unit_entry_.size();
+    if (e.directory) continue;
+    files_total_++;
+    bytes_total_ += e.size;
+    uint64_t pieces = whole(e) ? 1 : (e.size + kPiece - 1) / kPiece;
+    for (uint64_t k = 0; k < pieces; k++) {
+      runs->push_back(unit_entry_.size());
+      unit_entry_.push_back(i);
+      weights->push_back(whole(e) ? e.size : std::min<uint64_t>(kPiece, e.size - k * kPiece));
+    }
   }
-  *seq = taken_++;
+  runs->push_back(unit_entry_.size());
 }
 
-// Wakes the writer only when this is the piece it waits for.
-void Packer::storeLocked(uint64_t seq, Slot* result) {
-  Slot& slot = slots_[seq % window_];
-  slot = std::move(*result);
-  slot.ready = true;
-  if (writer_waiting_ && seq == written_) piece_ready_.notify_one();
+Piece Packer::pieceAt(size_t unit) const {
+  Piece piece;
+  piece.entry = unit_entry_[unit];
+  const PackEntry& e = entries_[piece.entry];
+  piece.whole = whole(e);
+  piece.offset = piece.whole ? 0 : uint64_t(unit - first_unit_[piece.entry]) * kPiece;
+  piece.length = size_t(piece.whole ? e.size : std::min<uint64_t>(kPiece, e.size - piece.offset));
+  piece.last = piece.offset + piece.length >= e.size;
+  return piece;
 }
 
 int Packer::compress(const Piece& piece, Compressors* c, std::string* out, Failure* failure) {
@@ -230,22 +198,12 @@ void Packer::compressPiece(const Piece& piece, Compressors* c, Slot* result) {
 
 void Packer::work() {
   Compressors c;
-  std::unique_lock<std::mutex> lock(mutex_);
-  for (;;) {
-    while (!stop_ && next_entry_ < entries_.size() && !roomLocked()) {
-      workers_waiting_++;
-      work_ready_.wait(lock);
-      workers_waiting_--;
+  size_t first, end;
+  while (window_.take(&first, &end)) {
+    for (size_t unit = first; unit < end; unit++) {
+      compressPiece(pieceAt(unit), &c, &slots_[unit % slots_.size()]);
+      window_.finish(unit);
     }
-    if (stop_ || next_entry_ >= entries_.size()) return;
-    Piece piece;
-    uint64_t seq;
-    takeLocked(&piece, &seq);
-    lock.unlock();
-    Slot result;
-    compressPiece(piece, &c, &result);
-    lock.lock();
-    storeLocked(seq, &result);
   }
 }
 
@@ -259,10 +217,18 @@ int Packer::run(int data_fd, const std::string& archive, std::vector<PakItem>* i
   for (size_t i = 0; i < entries_.size(); i++)
     if (entries_[i].directory) (*items)[i].type = ITEM_TYPE_DIRECTORY;
 
-  const bool alone = options_.threads <= 1;
-  std::vector<std::thread> threads;
-  if (!alone)
-    for (int i = 0; i < options_.threads; i++) threads.emplace_back([this] { work(); });
+  const size_t threads = size_t(std::max(options_.threads, 1));
+  std::vector<size_t> runs;
+  std::vector<uint64_t> weights;
+  planUnits(&runs, &weights);
+  const size_t units = unit_entry_.size();
+  window_.start(std::move(runs), kWindowPerThread * threads, std::move(weights),
+                2 * std::max<uint64_t>(options_.whole_file_max, kPiece) * threads);
+  slots_.resize(window_.window());
+  PakThreads workers;
+  // With no thread to be had the writer compresses alone, as on one thread.
+  if (threads > 1) workers.start(threads, kWorkerStack, [this](size_t) { work(); });
+  const bool alone = workers.running() == 0;
   Compressors own;
 
   std::string buffer;
@@ -271,29 +237,18 @@ int Packer::run(int data_fd, const std::string& archive, std::vector<PakItem>* i
   uint64_t item_compressed = 0;
   uint64_t files_done = 0, bytes_done = 0;
   int result = 0;
-  for (uint64_t seq = 0; seq < pieces_total_ && result == 0; seq++) {
-    Slot slot;
+  for (size_t seq = 0; seq < units && result == 0; seq++) {
+    Slot& waiting = slots_[seq % slots_.size()];
     if (alone) {
-      Piece piece;
-      uint64_t taken;
-      takeLocked(&piece, &taken);
-      compressPiece(piece, &own, &slot);
-      in_flight_ -= piece.length;
-      written_++;
-    } else {
-      std::unique_lock<std::mutex> lock(mutex_);
-      Slot& s = slots_[seq % window_];
-      while (!s.ready) {
-        writer_waiting_ = true;
-        piece_ready_.wait(lock);
-        writer_waiting_ = false;
-      }
-      slot = std::move(s);
-      s = Slot();
-      written_++;
-      in_flight_ -= slot.piece.length;
-      if (workers_waiting_ > 0) work_ready_.notify_all();
+      size_t first, end;
+      window_.take(&first, &end);  // this unit: nothing else is in flight
+      compressPiece(pieceAt(seq), &own, &waiting);
+      window_.finish(seq);
     }
+    window_.await(seq);
+    Slot slot = std::move(waiting);
+    waiting = Slot();
+    window_.release();
     if (slot.failed) {
       *failure = slot.failure;
       result = -1;
@@ -336,12 +291,8 @@ int Packer::run(int data_fd, const std::string& archive, std::vector<PakItem>* i
       options_.progress(files_done, files_total_, bytes_done, bytes_total_);
   }
 
-  {
-    std::lock_guard<std::mutex> lock(mutex_);
-    stop_ = true;
-    work_ready_.notify_all();
-  }
-  for (std::thread& t : threads) t.join();
+  window_.stop();
+  workers.join();
   if (result != 0) return -1;
   if (!buffer.empty() && writeAll(data_fd, buffer.data(), buffer.size()) != 0)
     return fail(failure, archive, "cannot write", errno);

@@ -17,6 +17,8 @@
 #include <thread>
 #include <unordered_set>
 
+#include "threads.h"
+
 namespace {
 
 void writeAllTo(int fd, const char* data, size_t len, bool* ok) {
@@ -110,13 +112,8 @@ int parseOptions(int argc, char** argv, const char* letters, const char* usage,
 }
 
 unsigned parseThreads(const std::string& text) {
-  if (text.empty() || text.size() > 3) return 0;
-  unsigned n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return 0;
-    n = n * 10 + unsigned(c - '0');
-  }
-  return n >= 1 && n <= 256 ? n : 0;
+  int n;
+  return parseThreads_pak(text.c_str(), &n) == 0 ? unsigned(capThreads_pak(n)) : 0;
 }
 
 void Output::append(const char* data, size_t len) {
@@ -207,12 +204,7 @@ std::string stopText(const PakPlacedEntry& entry) {
   return escaped(entry.report_path) + ": names a directory, not a file; stopped there";
 }
 
-unsigned defaultThreads() {
-  long n = sysconf(_SC_NPROCESSORS_ONLN);
-  if (n < 1) n = 1;
-  if (n > 64) n = 64;
-  return unsigned(n);
-}
+unsigned defaultThreads() { return unsigned(defaultThreads_pak()); }
 
 void runParallel(size_t count, unsigned threads,
                  const std::function<void(size_t job, uint8_t* buffer)>& work,

@@ -50,7 +50,8 @@ int parseOptions(int argc, char** argv, const char* letters, const char* usage,
 int printHelp(const char* usage);
 // Reports a usage error: text and the usage on standard error; returns 2.
 int usageError(const std::string& text, const char* usage);
-// Reads a thread count for -j; 0 when text is not a number from 1 to 256.
+// Reads a thread count for -j (parseThreads_pak), capped as capThreads_pak
+// caps it; 0 when text is not a number from 1 to 256.
 unsigned parseThreads(const std::string& text);
 
 // Standard output, gathered and written in large pieces.
@@ -103,6 +104,7 @@ std::string stopText(const PakPlacedEntry& entry);
 void runParallel(size_t count, unsigned threads,
                  const std::function<void(size_t job, uint8_t* buffer)>& work,
                  const std::function<void()>& tick);
+// The library's rule: one per CPU this process may use (defaultThreads_pak).
 unsigned defaultThreads();
 
 // "226.5 MiB", "812 bytes".
