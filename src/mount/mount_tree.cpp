@@ -90,23 +90,17 @@ int openMountArchive(const char* path, MountArchive* archive, std::string* messa
 int buildMountTree(const MountArchive& archive, const PakRandomAccess& ra, MountTree* tree,
                    std::string* message) {
   const PakHeader& header = archive.header;
-  // As the extractor does: the declared sizes are allocated, a short read
-  // leaves zeros, and the inflation decides.
-  std::unique_ptr<uint8_t[]> index(new (std::nothrow) uint8_t[size_t(header.extracted_size) + 1]());
-  std::unique_ptr<uint8_t[]> stored(new (std::nothrow)
-                                        uint8_t[size_t(header.compressed_size) + 1]());
-  if (!index || !stored) {
-    *message = "no memory for the index (" + std::to_string(header.extracted_size) + " and " +
-               std::to_string(header.compressed_size) + " bytes declared)";
+  uint8_t* loaded = nullptr;
+  PakError error;
+  if (loadIndex_pak(archive.fd, true, header, &loaded, &error) != 0) {
+    if (error.code == PAK_ER_INDEX)
+      *message = "the index is damaged: it does not inflate within its declared size";
+    else
+      *message = "no memory for the index (" + std::to_string(header.extracted_size) + " and " +
+                 std::to_string(header.compressed_size) + " bytes declared)";
     return -1;
   }
-  (void)preadFully_pak(archive.fd, PAK_HEADER_SIZE, stored.get(), header.compressed_size);
-  if (header.compressed_size != 0 &&
-      inflate_pak(stored.get(), header.compressed_size, index.get(), header.extracted_size) != 0) {
-    *message = "the index is damaged: it does not inflate within its declared size";
-    return -1;
-  }
-  stored.reset();
+  std::unique_ptr<uint8_t, decltype(&free)> index(loaded, &free);
 
   tree->nodes.clear();
   tree->by_path.clear();
