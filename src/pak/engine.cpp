@@ -199,16 +199,17 @@ PakFileResult makeDirectory(PakDirCursor* dirs, const std::string& path, bool* m
   }
   int saved = errno;
   struct stat st;
-  if (saved == EEXIST && fstatat(dir, last.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode))
-    return outcome(PAK_FILE_DONE);
-  if (saved == EEXIST) {
-    // A link there: it counts only if it leads to a directory beneath.
-    int through = cursorOpen_pak(dirs, path);
-    if (through == PAK_OUTSIDE) return outcome(PAK_FILE_OUTSIDE);
-    if (through >= 0) return outcome(PAK_FILE_DONE);
-    return outcome(PAK_FILE_OPEN, ENOTDIR);
-  }
-  return outcome(PAK_FILE_OPEN, saved);
+  if (saved != EEXIST || fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return outcome(PAK_FILE_OPEN, saved);
+  if (S_ISDIR(st.st_mode)) return outcome(PAK_FILE_DONE);
+  if (!S_ISLNK(st.st_mode)) return outcome(PAK_FILE_OPEN, ENOTDIR);
+  // A link there stands for the directory only while it leads to one
+  // beneath the folder; one that leads out makes the entry lie outside.
+  int through = openBeneath_pak(dirs->root_fd, path);
+  if (through == PAK_OUTSIDE) return outcome(PAK_FILE_OUTSIDE);
+  if (through < 0) return outcome(PAK_FILE_OPEN, errno);
+  close(through);
+  return outcome(PAK_FILE_DONE);
 }
 
 // Removes what a run made past the point it stopped at.

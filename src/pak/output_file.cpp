@@ -150,11 +150,14 @@ void dropTemp(PakOutputFile* out) {
   out->temp_path.clear();
 }
 
-// What is at path, followed through links: a directory, or nothing at all
-// (a dangling link), cannot be replaced by a file.
+// What is at path, followed through links: a directory cannot be replaced by
+// a file.
 bool replaceable(int dir_fd, const std::string& path) {
   struct stat st;
-  return fstatat(dir_fd, path.c_str(), &st, 0) == 0 && !S_ISDIR(st.st_mode);
+  if (fstatat(dir_fd, path.c_str(), &st, 0) == 0) return !S_ISDIR(st.st_mode);
+  // A dangling link: the rename replaces the link, not what it names.
+  return errno == ENOENT && fstatat(dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISLNK(st.st_mode);
 }
 
 int renameTempOver(PakOutputFile* out) {
