@@ -716,14 +716,25 @@ FixtureArchive hostileBase() {
   return base;
 }
 
+// Everything in the sandbox but what lies below work/outN/.
+Tree besideOut(Sandbox& box, int variant) {
+  const std::string out = "work/out" + std::to_string(variant) + "/";
+  Tree tree = listTree(box.root());
+  for (auto it = tree.begin(); it != tree.end();)
+    it = it->first.compare(0, out.size(), out) == 0 ? tree.erase(it) : std::next(it);
+  return tree;
+}
+
 // Runs every subcommand on archive (in box's root) and checks that none
-// crashed and nothing appeared outside the sandbox's folder.
+// crashed and nothing changed outside the folder extraction went to,
+// work/outN: not the archive, not the earlier variants' work/outM.
 void runAllOn(Sandbox& box, const std::string& archive, int variant) {
   const std::vector<std::vector<std::string>> runs = {
       {"list", "-l", archive},
       {"test", archive},
       {"cat", archive, "top", ".d/maps/x."},
       {"extract", "-C", box.work() + "/out" + std::to_string(variant), archive}};
+  const Tree before = besideOut(box, variant);
   // A changed size can declare gigabytes: cat would write them all.
   RunLimits limits;
   limits.file_size = 1 << 20;
@@ -733,9 +744,7 @@ void runAllOn(Sandbox& box, const std::string& archive, int variant) {
     EXPECT_EQ(run.signal, 0) << args[0];
     EXPECT_TRUE(run.status >= 0 && run.status <= 2) << args[0] << " " << run.status;
   }
-  for (const auto& [path, content] : listTree(box.root())) {
-    EXPECT_TRUE(path == "a.pak" || path.rfind("work/", 0) == 0) << path;
-  }
+  EXPECT_EQ(besideOut(box, variant), before) << "written outside work/out" << variant;
   EXPECT_FALSE(pathExists(box.root() + "/../top"));
 }
 

@@ -137,3 +137,62 @@ TEST(RunSequenceTest, HugeDeclaredIndexCostsNoMemoryUntilWritten) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(RunSequenceTest, ThreadCountFromTheEnvironment) {
+  FixtureArchive a;
+  a.entries = {dirEntry("d"), fileEntry("f", "F"), fileEntry("g", "G")};
+  const std::string archive = buildArchive(a);
+  const std::string bad = "PAKEXTRACT_THREADS must be a whole number from 1 to 256.\n";
+  const struct {
+    const char* value;
+    bool valid;
+  } cases[] = {
+      {"0", false},
+      {"257", false},
+      {"x", false},
+      {"", false},
+      {"4x", false},
+      {" 4", false},
+      {"4 ", false},
+      {"+4", false},
+      {"-1", false},
+      {"0x10", false},
+      {"1000", false},
+      {"99999999999999999999", false},
+      {"1", true},
+      {"256", true},
+      {"016", true},
+      {"4", true},
+      {"000000000000000000000000000002", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string("PAKEXTRACT_THREADS=\"") + c.value + "\"");
+    for (bool present : {true, false}) {
+      SCOPED_TRACE(present ? "an archive" : "no archive");
+      Sandbox box;
+      std::string path = present ? box.writeArchive(archive) : box.root() + "/missing.pak";
+      setenv("PAKEXTRACT_THREADS", c.value, 1);
+      ToolRun run = runProgram(PAKEXTRACT_PATH, {"pakextract", path}, box.work());
+      unsetenv("PAKEXTRACT_THREADS");
+      EXPECT_EQ(run.out, "");
+      if (!c.valid) {
+        // Before the archive is opened: the same for a missing one.
+        EXPECT_EQ(run.status, 255);
+        EXPECT_EQ(run.err, bad);
+        EXPECT_TRUE(listTree(box.work()).empty());
+      } else if (present) {
+        EXPECT_EQ(run.status, 0) << run.err;
+        EXPECT_EQ(run.err.find("Failed"), std::string::npos) << run.err;
+        EXPECT_EQ(listTree(box.work()),
+                  (std::map<std::string, std::string>{{"d/", ""}, {"d/f", "F"}, {"d/g", "G"}}));
+      } else {
+        EXPECT_EQ(run.status, 255);
+        EXPECT_EQ(run.err, "Failed to open PAK file.\n");
+      }
+    }
+  }
+}
+
+}  // namespace
