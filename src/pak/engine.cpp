@@ -327,9 +327,11 @@ struct Slot {
 };
 
 struct Run {
-  const PakSource* source = nullptr;
-  const PakPlan* plan = nullptr;
-  const PakEngineOptions* options = nullptr;
+  Run(const PakSource& s, const PakPlan& p, const PakEngineOptions& o)
+      : source(&s), plan(&p), options(&o) {}
+  const PakSource* source;
+  const PakPlan* plan;
+  const PakEngineOptions* options;
   std::vector<Job> jobs;
   std::vector<size_t> run_starts;
   std::vector<Slot> slots;
@@ -605,10 +607,7 @@ int extractIndex_pak(const PakSource& source, const uint8_t* index, uint32_t siz
     PakPlan plan;
     if (planIndex_pak(index, size, options.plan_budget, &plan) == 0 && !plan.order_matters &&
         plan.files.size() >= 2 && !directoriesAlias(plan, root_fd)) {
-      Run run;
-      run.source = &source;
-      run.plan = &plan;
-      run.options = &options;
+      Run run(source, plan, options);
       std::vector<Event> events;
       std::vector<size_t> dir_entries;
       int result = 1;
@@ -645,10 +644,7 @@ int extractIndex_pak(const PakSource& source, const uint8_t* index, uint32_t siz
 int extractPlan_pak(const PakSource& source, const PakPlan& plan, const std::vector<char>* selected,
                     int root_fd, const PakEngineOptions& options, PakEngineObserver* observer) {
   auto wanted = [&](size_t i) { return selected == nullptr || (*selected)[i] != 0; };
-  Run run;
-  run.source = &source;
-  run.plan = &plan;
-  run.options = &options;
+  Run run(source, plan, options);
   std::vector<Event> events;
   std::vector<size_t> dir_entries;
   for (size_t d : plan.directories) {
