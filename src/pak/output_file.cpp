@@ -220,6 +220,7 @@ int commitOutputFile_pak(PakOutputFile* out, bool replace) {
   }
   if (!replaceable(out->dir_fd, out->path)) {
     discardOutputFile_pak(out);
+    errno = EISDIR;  // a directory stands there
     return PAK_OUTPUT_OPEN_FAILED;
   }
   if (parkOutputFile_pak(out) != PAK_OUTPUT_OK) return PAK_OUTPUT_WRITE_FAILED;

@@ -48,12 +48,12 @@ int placeAll(const uint8_t* index, uint32_t size, size_t budget, PakPlan* plan) 
 
 void classify(PakPlan* plan) {
   std::unordered_map<std::string_view, char> kinds;
-  std::unordered_map<std::string_view, size_t> first_dir;  // path -> entry
+  std::unordered_map<std::string_view, size_t> last_dir;  // path -> its last directory entry
   kinds.reserve(plan->entries.size());
   size_t end = plan->entries.size() - (plan->stopped ? 1 : 0);
   for (size_t i = 0; i < end; i++) {
     const PakPlacedEntry& e = plan->entries[i];
-    if (e.directory && !e.path.empty()) first_dir.emplace(e.path, i);
+    if (e.directory && !e.path.empty()) last_dir[e.path] = i;
   }
   for (size_t i = 0; i < end; i++) {
     const PakPlacedEntry& e = plan->entries[i];
@@ -68,6 +68,15 @@ void classify(PakPlan* plan) {
       if (belowFile(kinds, path)) {
         plan->order_matters = true;
         continue;
+      }
+      // Its parent is made only by a later entry: mkdir fails here.
+      std::string_view up = parentOf_pak(path);
+      if (!up.empty() && kinds.find(up) == kinds.end()) {
+        auto later = last_dir.find(up);
+        if (later != last_dir.end() && later->second > i) {
+          plan->order_matters = true;
+          continue;
+        }
       }
       kinds.emplace(path, KIND_DIR);
       plan->dir_at.emplace(path, plan->directories.size());
@@ -86,14 +95,14 @@ void classify(PakPlan* plan) {
     }
     std::string_view parent = parentOf_pak(path);
     if (!parent.empty() && kinds.find(parent) == kinds.end()) {
-      auto later = first_dir.find(parent);
-      if (later != first_dir.end() && later->second > i) {
+      auto later = last_dir.find(parent);
+      if (later != last_dir.end() && later->second > i) {
         plan->blocked.push_back(PakPlanBlocked{i, ENOENT});
         plan->order_matters = true;
         continue;
       }
     }
-    if (first_dir.count(path) != 0) plan->order_matters = true;  // a directory comes there later
+    if (last_dir.count(path) != 0) plan->order_matters = true;  // a directory comes there later
     if (it == kinds.end()) {
       kinds.emplace(path, KIND_FILE);
       plan->file_at.emplace(path, plan->files.size());
