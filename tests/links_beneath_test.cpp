@@ -33,8 +33,6 @@ struct LinkCase {
   std::string refusal;
   // What pak names, each followed by ": lies outside the folder extracted into".
   std::vector<std::string> pak_outside;
-  // Where the tools do not keep the promise yet: why.
-  const char* known_fault = nullptr;
 };
 
 std::string withRoot(const std::string& text, const std::string& root) {
@@ -74,12 +72,6 @@ void prepare(const Sandbox& box, const LinkCase& c) {
 
 std::vector<LinkCase> linkCases() {
   const std::string refused = "Refused to write outside the working directory: ";
-  const char* dir_entry_fault =
-      "a directory entry at a link to a directory outside is taken as made "
-      "(src/pak/engine.cpp makeDirectory: fstatat follows the link before the beneath check)";
-  const char* dangling_fault =
-      "a dangling link at a file's path is not replaced: \"Failed to open file.\" "
-      "(src/pak/output_file.cpp replaceable: fstatat follows the link)";
   return {
       {"a link to a directory inside is followed",
        {{"work/real/", ""}},
@@ -116,8 +108,7 @@ std::vector<LinkCase> linkCases() {
        {{"data", "-> ../outside"}},
        255,
        refused + "data/\n",
-       {"data/"},
-       dir_entry_fault},
+       {"data/"}},
       {"a dangling link where a directory goes leads nowhere",
        {},
        {{"work/gone", "nowhere"}},
@@ -149,8 +140,7 @@ std::vector<LinkCase> linkCases() {
        {{"f", "F"}},
        0,
        "",
-       {},
-       dangling_fault},
+       {}},
       {"a relative link climbing out is refused",
        {{"work/d/", ""}, {"elsewhere/", ""}},
        {{"work/d/up", "../../elsewhere"}},
@@ -282,33 +272,9 @@ void checkCase(const LinkCase& c) {
 
 TEST(LinksBeneathTest, LinksOnDiskAreFollowedOnlyBeneathTheFolder) {
   for (const LinkCase& c : linkCases()) {
-    if (c.known_fault != nullptr) continue;
     SCOPED_TRACE(c.what);
     checkCase(c);
   }
-}
-
-// The rows the tools fail today. Whatever they do, nothing lies outside the
-// folder afterwards; the other promises of the row are checked aside and a
-// broken one skips the test, naming the fault.
-TEST(LinksBeneathTest, RowsOfKnownFaults) {
-  std::string faults;
-  for (const LinkCase& c : linkCases()) {
-    if (c.known_fault == nullptr) continue;
-    SCOPED_TRACE(c.what);
-    ::testing::TestPartResultArray failures;
-    {
-      ::testing::ScopedFakeTestPartResultReporter intercept(
-          ::testing::ScopedFakeTestPartResultReporter::INTERCEPT_ONLY_CURRENT_THREAD, &failures);
-      checkCase(c);
-    }
-    for (int i = 0; i < failures.size(); i++) {
-      const std::string message = failures.GetTestPartResult(i).message();
-      if (message.find("written outside the folder") != std::string::npos) ADD_FAILURE() << message;
-    }
-    if (failures.size() > 0) faults += std::string(c.what) + ": " + c.known_fault + "; ";
-  }
-  if (!faults.empty()) GTEST_SKIP() << "known fault: " << faults;
 }
 
 }  // namespace

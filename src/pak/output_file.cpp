@@ -145,7 +145,16 @@ int closeFd(PakOutputFile* out) {
 
 void dropTemp(PakOutputFile* out) {
   if (out->temp_path.empty()) return;
-  unlinkat(out->dir_fd, out->temp_path.c_str(), 0);
+  if (unlinkat(out->dir_fd, out->temp_path.c_str(), 0) != 0 && errno != ENOENT &&
+      out->root_fd >= 0) {
+    // The directory's descriptor is gone (a file that waited): found again
+    // from the folder.
+    int dir = openBeneath_pak(out->root_fd, out->dir_path);
+    if (dir >= 0) {
+      unlinkat(dir, out->temp_path.c_str(), 0);
+      close(dir);
+    }
+  }
   unlistTemp(out->temp_id);
   out->temp_path.clear();
 }
@@ -165,6 +174,8 @@ int renameTempOver(PakOutputFile* out) {
     dropTemp(out);
     return PAK_OUTPUT_WRITE_FAILED;
   }
+  // A rename between two names of one file leaves both.
+  unlinkat(out->dir_fd, out->temp_path.c_str(), 0);
   unlistTemp(out->temp_id);
   out->temp_path.clear();
   return PAK_OUTPUT_OK;
