@@ -3,7 +3,8 @@
 # find_package(pak).
 #
 # Run as a script (cmake -P cli.cmake) it is that install test: it installs
-# the build tree into a fresh prefix and builds and runs a tiny consumer.
+# the build tree into a fresh prefix and builds and runs a tiny consumer that
+# lists, reads and extracts an archive packed by this build's pakcreate.
 if(CMAKE_SCRIPT_MODE_FILE)
   set(prefix ${WORK}/prefix)
   file(REMOVE_RECURSE ${WORK})
@@ -29,14 +30,17 @@ if(CMAKE_SCRIPT_MODE_FILE)
     "find_package(pak 1 REQUIRED)\n"
     "add_executable(consumer main.cpp)\n"
     "target_link_libraries(consumer PRIVATE pak::pak)\n")
-  file(WRITE ${WORK}/consumer/main.cpp
-    "#include <archive.h>\n"
-    "int main(int, char** argv) {\n"
-    "  PakArchive a;\n"
-    "  PakError e;\n"
-    "  if (openArchive_pak(argv[0], &a, &e) == 0) return 1;\n"
-    "  return e.code == PAK_ER_NOT_PAK ? 0 : 1;\n"
-    "}\n")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/installed_package_consumer.cpp
+    ${WORK}/consumer/main.cpp COPYONLY)
+  # A tiny tree, packed by this build's pakcreate, for the consumer to read.
+  file(WRITE ${WORK}/tree/hello.txt "hello, pak\n")
+  file(WRITE ${WORK}/tree/sub/inner.bin "inner bytes")
+  execute_process(COMMAND ${BUILD_DIR}/pakcreate -q ${WORK}/tiny.pak ${WORK}/tree
+    RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "pakcreate cannot pack the consumer's tree")
+  endif()
+  file(MAKE_DIRECTORY ${WORK}/out)
   execute_process(COMMAND ${CMAKE_COMMAND} -S ${WORK}/consumer -B ${WORK}/consumer/build
     -DCMAKE_PREFIX_PATH=${prefix} -DCMAKE_BUILD_TYPE=Release
     "-DCMAKE_CXX_FLAGS=${CONSUMER_CXX_FLAGS}" "-DCMAKE_EXE_LINKER_FLAGS=${CONSUMER_LINK_FLAGS}"
@@ -48,7 +52,8 @@ if(CMAKE_SCRIPT_MODE_FILE)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "the consumer does not build")
   endif()
-  execute_process(COMMAND ${WORK}/consumer/build/consumer RESULT_VARIABLE result)
+  execute_process(COMMAND ${WORK}/consumer/build/consumer ${WORK}/tiny.pak ${WORK}/out
+    RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "the consumer does not run")
   endif()
