@@ -3,9 +3,7 @@
 // item as the extractor does, into memory allocated once for the largest item,
 // and writes nothing. Its time plus that of unpacking an uncompressed tar of
 // the same tree is the least a one-thread extractor can take.
-#include <fcntl.h>
 #include <sys/mman.h>
-#include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -14,7 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "pak.h"
+#include "archive.h"
+#include "stream.h"
 
 namespace {
 
@@ -36,12 +35,7 @@ uint8_t* hugeBuffer(size_t len) {
 // Reads len bytes at offset into buf; a short read leaves zeros, as in the
 // extractor, and the inflation then fails.
 void readAt(int fd, uint64_t offset, uint8_t* buf, uint32_t len) {
-  size_t done = 0;
-  while (done < len) {
-    ssize_t n = pread(fd, buf + done, len - done, off_t(offset + done));
-    if (n <= 0) break;
-    done += size_t(n);
-  }
+  size_t done = preadFully_pak(fd, offset, buf, len);
   memset(buf + done, 0, len - done);
 }
 
@@ -53,27 +47,21 @@ int main(int argc, char** argv) {
     return 2;
   }
   const char* path = argv[1];
-  FILE* f = fopen(path, "rb");
-  PakHeader header;
-  if (f == nullptr || readHeader_pak(f, &header) != 0) {
-    fprintf(stderr, "%s: not a readable PAK archive\n", path);
+  // The header and index through the library's loader.
+  PakArchive archive;
+  PakError error;
+  if (openArchive_pak(path, &archive, &error) != 0) {
+    fprintf(stderr, "%s: %s\n", path, describeError_pak(error).c_str());
     return 1;
   }
-  int fd = fileno(f);
-
-  std::vector<uint8_t> stored_index(header.compressed_size + 1u), index(header.extracted_size + 1u);
-  readAt(fd, PAK_HEADER_SIZE, stored_index.data(), header.compressed_size);
-  if (header.compressed_size != 0 && inflate_pak(stored_index.data(), header.compressed_size,
-                                                 index.data(), header.extracted_size) != 0) {
-    fprintf(stderr, "%s: the index does not inflate\n", path);
-    return 1;
-  }
+  const PakHeader& header = archive.header;
+  int fd = archive.fd;
 
   // The buffers are sized for the largest item once, so that no item pays
   // for growing them.
   std::vector<PakItem> items;
   uint32_t largest_stored = 0, largest_inflated = 0;
-  const uint8_t* cursor = index.data();
+  const uint8_t* cursor = archive.index;
   uint32_t plen = header.extracted_size;
   std::string name;
   PakItem item;
@@ -96,7 +84,7 @@ int main(int argc, char** argv) {
   }
   free(stored);
   free(inflated);
-  fclose(f);
+  closeArchive_pak(&archive);
   if (failed != 0) {
     fprintf(stderr, "%s: %llu items do not inflate\n", path, (unsigned long long)failed);
     return 1;

@@ -8,6 +8,7 @@
 // made on Unix with modes 0644 and 0755, so that every peer sets the same
 // permissions. A file item whose stored size is 0 becomes a stored empty
 // member.
+#include <sys/stat.h>
 #include <zlib.h>
 
 #include <cerrno>
@@ -17,7 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "pak_archive.h"
+#include "archive.h"
+#include "item_reader.h"
+#include "stream.h"
 
 namespace {
 
@@ -31,25 +34,20 @@ void put32(std::string* out, uint32_t v) {
   put16(out, v >> 16);
 }
 
-// The CRC-32 of what the stream inflates to, or -1 when it does not inflate
-// to exactly size bytes.
-long long inflatedCrc(const uint8_t* in, uint32_t in_len, uint32_t size) {
-  z_stream zs{};
-  if (inflateInit2(&zs, -15) != Z_OK) return -1;
-  zs.next_in = const_cast<Bytef*>(in);
-  zs.avail_in = in_len;
-  std::vector<uint8_t> chunk(1 << 18);
+// The CRC-32 of what the item inflates to, by the library's decision, or -1
+// when it does not inflate to exactly its declared size.
+long long inflatedCrc(const PakArchive* archive, const PakItem& item) {
   uLong crc = crc32(0, Z_NULL, 0);
-  int ret;
-  do {
-    zs.next_out = chunk.data();
-    zs.avail_out = uInt(chunk.size());
-    ret = inflate(&zs, Z_NO_FLUSH);
-    crc = crc32(crc, chunk.data(), uInt(chunk.size() - zs.avail_out));
-  } while (ret == Z_OK);
-  bool whole = ret == Z_STREAM_END && zs.total_out == size;
-  inflateEnd(&zs);
-  return whole ? (long long)crc : -1;
+  PakSink sink = [&](const uint8_t* data, size_t len) {
+    crc = crc32(crc, data, uInt(len));
+    return 0;
+  };
+  PakDataResult result;
+  PakError error;
+  if (readItemData_pak(archive, item, nullptr, nullptr, sink, false, &result, &error) != 0 ||
+      !result.sound || result.produced != item.extracted_size)
+    return -1;
+  return (long long)crc;
 }
 
 struct Member {
@@ -64,8 +62,14 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s ARCHIVE.pak OUT.zip\n", argv[0]);
     return 2;
   }
-  BenchArchive pak;
-  if (loadArchive(argv[1], &pak) != 0) return 1;
+  PakArchive pak;
+  PakError error;
+  if (openArchive_pak(argv[1], &pak, &error) != 0) {
+    fprintf(stderr, "%s: %s\n", argv[1], describeError_pak(error).c_str());
+    return 1;
+  }
+  struct stat st;
+  uint64_t archive_size = fstat(pak.fd, &st) == 0 ? uint64_t(st.st_size) : 0;
   FILE* out = fopen(argv[2], "wb");
   if (out == nullptr) {
     fprintf(stderr, "%s: %s\n", argv[2], strerror(errno));
@@ -77,9 +81,17 @@ int main(int argc, char** argv) {
   std::vector<Member> members;
   std::set<std::string> dirs;
   uint64_t offset = 0;
-  for (const BenchItem& item : pak.items) {
+  PakEntryWalk walk;
+  startEntries_pak(&pak, &walk);
+  PakPlacedEntry item;
+  std::vector<uint8_t> data;
+  while (nextEntry_pak(&walk, &item) == 1) {
+    if (item.refused) {
+      fprintf(stderr, "%s: an item lies outside the top\n", argv[1]);
+      return 1;
+    }
+    if (!item.directory && item.names_directory) continue;  // no file can be made of it
     Member m{};
-    const uint8_t* data = nullptr;
     if (item.directory) {
       if (item.path.empty() || !dirs.insert(item.path).second) continue;
       m.name = item.path + "/";
@@ -87,11 +99,15 @@ int main(int argc, char** argv) {
     } else {
       m.name = item.path;
       m.mode = 0100644;
-      m.size = item.record.extracted_size;
-      m.compressed = item.record.compressed_size;
+      m.size = item.item.extracted_size;
+      m.compressed = item.item.compressed_size;
       if (m.compressed != 0) {
-        data = pak.stored(item.record);
-        long long crc = data ? inflatedCrc(data, m.compressed, m.size) : -1;
+        // The member holds the stored stream itself, all of it in the archive.
+        uint64_t at = itemOffset_pak(pak.header, item.item);
+        data.resize(m.compressed);
+        bool whole = at + m.compressed <= archive_size &&
+                     preadFully_pak(pak.fd, at, data.data(), m.compressed) == m.compressed;
+        long long crc = whole ? inflatedCrc(&pak, item.item) : -1;
         if (crc < 0) {
           fprintf(stderr, "%s: item %s does not inflate\n", argv[1], item.path.c_str());
           return 1;
@@ -122,7 +138,7 @@ int main(int argc, char** argv) {
     put16(&local, 0);  // extra field length
     local += m.name;
     fwrite(local.data(), 1, local.size(), out);
-    if (m.compressed != 0) fwrite(data, 1, m.compressed, out);
+    if (m.compressed != 0) fwrite(data.data(), 1, m.compressed, out);
     offset += local.size() + m.compressed;
     members.push_back(std::move(m));
   }
@@ -163,6 +179,7 @@ int main(int argc, char** argv) {
   put16(&end, 0);  // comment length
   fwrite(central.data(), 1, central.size(), out);
   fwrite(end.data(), 1, end.size(), out);
+  closeArchive_pak(&pak);
   if (fclose(out) != 0) {
     fprintf(stderr, "%s: write failed\n", argv[2]);
     return 1;
