@@ -204,8 +204,6 @@ std::string stopText(const PakPlacedEntry& entry) {
   return escaped(entry.report_path) + ": names a directory, not a file; stopped there";
 }
 
-unsigned defaultThreads() { return unsigned(defaultThreads_pak()); }
-
 void runParallel(size_t count, unsigned threads,
                  const std::function<void(size_t job, uint8_t* buffer)>& work,
                  const std::function<void()>& tick) {

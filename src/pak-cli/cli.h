@@ -104,8 +104,6 @@ std::string stopText(const PakPlacedEntry& entry);
 void runParallel(size_t count, unsigned threads,
                  const std::function<void(size_t job, uint8_t* buffer)>& work,
                  const std::function<void()>& tick);
-// The library's rule: one per CPU this process may use (defaultThreads_pak).
-unsigned defaultThreads();
 
 // "226.5 MiB", "812 bytes".
 std::string humanBytes(uint64_t bytes);

@@ -62,28 +62,7 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string outcomeText(const PakFileResult& r) {
-  PakError e;
-  switch (r.outcome) {
-    case PAK_FILE_INFLATE:
-      e.code = PAK_ER_DATA;
-      break;
-    case PAK_FILE_OPEN:
-      e.code = PAK_ER_CREATE;
-      break;
-    case PAK_FILE_WRITE:
-      e.code = PAK_ER_WRITE;
-      break;
-    case PAK_FILE_OUTSIDE:
-      e.code = PAK_ER_OUTSIDE;
-      break;
-    default:
-      e.code = PAK_ER_MEMORY;
-      break;
-  }
-  e.sys_errno = r.outcome == PAK_FILE_OUTSIDE ? 0 : r.sys_errno;
-  return describeError_pak(e);
-}
+std::string outcomeText(const PakFileResult& r) { return describeError_pak(outcomeError_pak(r)); }
 
 // Gathers the failures, to be shown once the progress line is gone, and
 // counts what was done.
@@ -110,7 +89,8 @@ class Reporter : public PakEngineObserver {
     return 0;
   }
   int directory(const PakPlacedEntry& entry, const PakFileResult& r) override {
-    if (r.outcome != PAK_FILE_DONE) messages.push_back(shownPath(entry.path, true) + ": " + outcomeText(r));
+    if (r.outcome != PAK_FILE_DONE)
+      messages.push_back(shownPath(entry.path, true) + ": " + outcomeText(r));
     return 0;
   }
   void blocked(const PakPlacedEntry& entry, int error) override {
@@ -177,9 +157,8 @@ int runExtract(int argc, char** argv) {
         quiet = true;
         break;
       case 'j':
-        if (parseThreads_pak(o.second.c_str(), &threads) != 0)
+        if ((threads = int(parseThreads(o.second))) == 0)
           return usageError("extract: -j takes a number of threads from 1 to 256", kUsage);
-        threads = capThreads_pak(threads);
         break;
     }
   }

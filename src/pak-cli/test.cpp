@@ -7,6 +7,7 @@
 
 #include "cli.h"
 #include "item_reader.h"
+#include "threads.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ int runTest(int argc, char** argv) {
   ParsedOptions parsed;
   if (int status = parseOptions(argc, argv, "j:", kUsage, &parsed)) return status;
   if (parsed.help) return printHelp(kUsage);
-  unsigned threads = defaultThreads();
+  unsigned threads = unsigned(defaultThreads_pak());
   for (const auto& o : parsed.options) {
     if (o.first == 'j' && (threads = parseThreads(o.second)) == 0)
       return usageError("test: -j takes a number of threads from 1 to 256", kUsage);

@@ -113,15 +113,14 @@ int openArchive_pak(const char* path, PakArchive* archive, PakError* error) {
   }
   if (!seekable) {
     const char* dir = getenv("TMPDIR");
-    archive->spill_fd = spillStream_pak(fd, PAK_HEADER_SIZE, dir != nullptr && *dir ? dir : "/tmp");
-    if (archive->spill_fd < 0) {
+    int spill = spillStream_pak(fd, PAK_HEADER_SIZE, dir != nullptr && *dir ? dir : "/tmp");
+    if (spill < 0) {
       int saved = errno;
       closeArchive_pak(archive);
       return fail(error, PAK_ER_WRITE, saved);
     }
     close(fd);
-    archive->fd = archive->spill_fd;
-    archive->spill_fd = -1;
+    archive->fd = spill;
   }
   if (loadIndex_pak(archive->fd, true, archive->header, &archive->index, error) != 0) {
     closeArchive_pak(archive);
@@ -134,7 +133,6 @@ int openArchive_pak(const char* path, PakArchive* archive, PakError* error) {
 void closeArchive_pak(PakArchive* archive) {
   free(archive->index);
   if (archive->fd >= 0) close(archive->fd);
-  if (archive->spill_fd >= 0) close(archive->spill_fd);
   *archive = PakArchive{};
 }
 
@@ -154,10 +152,6 @@ int nextEntry_pak(PakEntryWalk* walk, PakPlacedEntry* entry) {
   }
   if (stopsExtraction_pak(*entry)) walk->stopped = true;
   return 1;
-}
-
-bool createsSomething_pak(const PakPlacedEntry& entry) {
-  return !stopsExtraction_pak(entry) && !entry.path.empty();
 }
 
 int readItemData_pak(const PakArchive* archive, const PakItem& item, uint8_t* buffer,
@@ -205,21 +199,6 @@ int readItemData_pak(const PakArchive* archive, const PakItem& item, uint8_t* bu
 
 namespace {
 
-int errorCode(int outcome) {
-  switch (outcome) {
-    case PAK_FILE_INFLATE:
-      return PAK_ER_DATA;
-    case PAK_FILE_OPEN:
-      return PAK_ER_CREATE;
-    case PAK_FILE_WRITE:
-      return PAK_ER_WRITE;
-    case PAK_FILE_OUTSIDE:
-      return PAK_ER_OUTSIDE;
-    default:
-      return PAK_ER_MEMORY;
-  }
-}
-
 class Counter : public PakEngineObserver {
  public:
   explicit Counter(PakExtractSummary* s) : s_(s) {}
@@ -229,23 +208,23 @@ class Counter : public PakEngineObserver {
     } else if (r.outcome == PAK_FILE_KEPT) {
       s_->kept++;
     } else {
-      failed(errorCode(r.outcome), r.sys_errno);
+      failed(outcomeError_pak(r));
     }
-    if (r.damaged != 0) failed(PAK_ER_DATA, 0);
+    if (r.damaged != 0) failed(PakError{PAK_ER_DATA, 0});
     return 0;
   }
   int directory(const PakPlacedEntry&, const PakFileResult& r) override {
-    if (r.outcome != PAK_FILE_DONE) failed(errorCode(r.outcome), r.sys_errno);
+    if (r.outcome != PAK_FILE_DONE) failed(outcomeError_pak(r));
     return 0;
   }
-  void blocked(const PakPlacedEntry&, int error) override { failed(PAK_ER_CREATE, error); }
+  void blocked(const PakPlacedEntry&, int error) override { failed(PakError{PAK_ER_CREATE, error}); }
   void stopped(const PakPlacedEntry& e) override {
-    failed(e.refused ? PAK_ER_OUTSIDE : PAK_ER_NOT_FILE, 0);
+    failed(PakError{e.refused ? PAK_ER_OUTSIDE : PAK_ER_NOT_FILE, 0});
   }
 
  private:
-  void failed(int code, int sys_errno) {
-    if (s_->failed++ == 0) s_->first_error = PakError{code, sys_errno};
+  void failed(const PakError& e) {
+    if (s_->failed++ == 0) s_->first_error = e;
   }
   PakExtractSummary* s_;
 };

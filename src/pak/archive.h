@@ -78,7 +78,6 @@ struct PakArchive {
   PakHeader header{};
   uint8_t* index = nullptr;  // header.extracted_size bytes of inflated index
   uint32_t index_size = 0;
-  int spill_fd = -1;  // an archive from a pipe, copied; fd is then this
 };
 
 // Opens the archive at path ("-" for standard input), reads its header and
@@ -108,10 +107,6 @@ void startEntries_pak(const PakArchive* archive, PakEntryWalk* walk);
 // Places the next entry into *entry and returns 1, or returns 0 when there
 // is none. The entry that extraction stops at is yielded and is the last.
 int nextEntry_pak(PakEntryWalk* walk, PakPlacedEntry* entry);
-
-// Whether entry creates something: a file item that can be written, or a
-// directory other than the top ("" creates nothing).
-bool createsSomething_pak(const PakPlacedEntry& entry);
 
 // How a file item's data turned out.
 struct PakDataResult {

@@ -74,8 +74,7 @@ int openPhysical(int root_fd, const std::vector<std::string>& names) {
 
 }  // namespace
 
-int openBeneath_pak(int root_fd, const std::string& path, bool* links) {
-  if (links != nullptr) *links = false;
+int openBeneath_pak(int root_fd, const std::string& path) {
   std::deque<std::string> todo;
   pushLevels(&todo, path, false);
   std::vector<std::string> names;  // the physical path reached so far
@@ -107,7 +106,6 @@ int openBeneath_pak(int root_fd, const std::string& path, bool* links) {
     int saved = errno;
     std::string target;
     if ((saved == ELOOP || saved == ENOTDIR) && readLink(cur, level, &target)) {
-      if (links != nullptr) *links = true;
       if (++followed > kMaxLinks) {
         close(cur);
         errno = ELOOP;

@@ -26,9 +26,8 @@ constexpr int PAK_OUTSIDE = -2;
 // Opens the directory at path (resolved levels joined by "/"; "" is root_fd
 // itself) below root_fd. Returns a new descriptor; or -1 with errno set (the
 // level is missing, not a directory, too many links), or PAK_OUTSIDE when a
-// link leads out of the folder. *links, when given, is set to whether any
-// level was a symbolic link.
-int openBeneath_pak(int root_fd, const std::string& path, bool* links = nullptr);
+// link leads out of the folder.
+int openBeneath_pak(int root_fd, const std::string& path);
 
 // Directories opened in index order share their upper levels: the cursor
 // keeps the descriptors of the levels of the last directory it opened and

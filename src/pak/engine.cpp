@@ -28,6 +28,7 @@
 #include <string_view>
 #include <unordered_set>
 
+#include "archive.h"
 #include "beneath.h"
 #include "item_reader.h"
 #include "ordered.h"
@@ -119,7 +120,7 @@ PakFileResult produceFile(Worker* w, const PakPlacedEntry& entry, size_t number,
         }
       }
       out->root_fd = w->root_fd;
-      out->dir_path = parent;
+      out->dir_path = std::move(parent);
       if (openOutputFile_pak(out, dir, last) != PAK_OUTPUT_OK) {
         output = outcome(PAK_FILE_OPEN, errno);
         writing = false;
@@ -676,3 +677,27 @@ int extractPlan_pak(const PakSource& source, const PakPlan& plan, const std::vec
 }
 
 int lastEngineThreads_pak() { return last_threads.load(); }
+
+PakError outcomeError_pak(const PakFileResult& result) {
+  PakError e;
+  switch (result.outcome) {
+    case PAK_FILE_INFLATE:
+      e.code = PAK_ER_DATA;
+      break;
+    case PAK_FILE_OPEN:
+      e.code = PAK_ER_CREATE;
+      break;
+    case PAK_FILE_WRITE:
+      e.code = PAK_ER_WRITE;
+      break;
+    case PAK_FILE_OUTSIDE:
+      e.code = PAK_ER_OUTSIDE;
+      break;
+    default:
+      e.code = PAK_ER_MEMORY;
+      break;
+  }
+  // Lying outside is the whole reason; the rest carry the system's.
+  e.sys_errno = result.outcome == PAK_FILE_OUTSIDE ? 0 : result.sys_errno;
+  return e;
+}

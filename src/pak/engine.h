@@ -69,6 +69,12 @@ struct PakFileResult {
   size_t damaged = 0;
 };
 
+// The error a file's or directory's outcome stands for, as archive.h names
+// errors (PAK_ER_DATA, PAK_ER_CREATE, PAK_ER_WRITE, PAK_ER_OUTSIDE,
+// PAK_ER_MEMORY).
+struct PakError;
+PakError outcomeError_pak(const PakFileResult& result);
+
 class PakEngineObserver {
  public:
   virtual ~PakEngineObserver() = default;

@@ -46,6 +46,17 @@ int placeAll(const uint8_t* index, uint32_t size, size_t budget, PakPlan* plan) 
   return 0;
 }
 
+// Whether the directory holding path, the entry at index i, is not there yet
+// and is made only by a later entry.
+bool parentMadeLater(const std::unordered_map<std::string_view, char>& kinds,
+                     const std::unordered_map<std::string_view, size_t>& last_dir,
+                     std::string_view path, size_t i) {
+  std::string_view parent = parentOf_pak(path);
+  if (parent.empty() || kinds.count(parent) != 0) return false;
+  auto later = last_dir.find(parent);
+  return later != last_dir.end() && later->second > i;
+}
+
 void classify(PakPlan* plan) {
   std::unordered_map<std::string_view, char> kinds;
   std::unordered_map<std::string_view, size_t> last_dir;  // path -> its last directory entry
@@ -69,14 +80,9 @@ void classify(PakPlan* plan) {
         plan->order_matters = true;
         continue;
       }
-      // Its parent is made only by a later entry: mkdir fails here.
-      std::string_view up = parentOf_pak(path);
-      if (!up.empty() && kinds.find(up) == kinds.end()) {
-        auto later = last_dir.find(up);
-        if (later != last_dir.end() && later->second > i) {
-          plan->order_matters = true;
-          continue;
-        }
+      if (parentMadeLater(kinds, last_dir, path, i)) {  // mkdir fails here
+        plan->order_matters = true;
+        continue;
       }
       kinds.emplace(path, KIND_DIR);
       plan->dir_at.emplace(path, plan->directories.size());
@@ -93,14 +99,10 @@ void classify(PakPlan* plan) {
       plan->order_matters = true;
       continue;
     }
-    std::string_view parent = parentOf_pak(path);
-    if (!parent.empty() && kinds.find(parent) == kinds.end()) {
-      auto later = last_dir.find(parent);
-      if (later != last_dir.end() && later->second > i) {
-        plan->blocked.push_back(PakPlanBlocked{i, ENOENT});
-        plan->order_matters = true;
-        continue;
-      }
+    if (parentMadeLater(kinds, last_dir, path, i)) {
+      plan->blocked.push_back(PakPlanBlocked{i, ENOENT});
+      plan->order_matters = true;
+      continue;
     }
     if (last_dir.count(path) != 0) plan->order_matters = true;  // a directory comes there later
     if (it == kinds.end()) {

@@ -20,7 +20,4 @@ int runPakextract(int argc, char** argv);
 // Appends the report of one file item to the pending output.
 void reportItem(const PakPlacedEntry& entry);
 
-// Writes the refusal of a path that lies outside the working directory.
-int refusePath(const std::string& text);
-
 #endif  // TOOL_EXTRACT_H

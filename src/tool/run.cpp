@@ -16,6 +16,9 @@
 #include "stream.h"
 #include "threads.h"
 
+namespace {
+
+// Writes the refusal of a path that lies outside the working directory.
 int refusePath(const std::string& text) {
   std::string& out = messageBuffer();
   out += "Refused to write outside the working directory: ";
@@ -23,8 +26,6 @@ int refusePath(const std::string& text) {
   out += "\n";
   return -1;
 }
-
-namespace {
 
 struct Fd {
   int fd;
