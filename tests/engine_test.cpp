@@ -109,6 +109,25 @@ PakEngineOptions threads(int n, bool keep = false) {
   return o;
 }
 
+// One run of extractIndex_pak on n threads into a fresh folder, expected to
+// go through: the observer's calls and the tree left.
+struct IndexRun {
+  std::vector<std::string> calls;
+  Tree tree;
+};
+IndexRun runIndex(const FixtureArchive& a, int n) {
+  IndexRun run;
+  Sandbox box;
+  Opened o(box, a);
+  EXPECT_TRUE(o.ok());
+  if (!o.ok()) return run;
+  Recorder rec;
+  EXPECT_EQ(o.extractIndex(threads(n), &rec), 0);
+  run.calls = rec.calls;
+  run.tree = listTree(box.work());
+  return run;
+}
+
 std::string content(int i) {
   std::string s;
   for (int j = 0; j < 200 + i * 37 % 3000; j++) s += char('a' + (i * 7 + j) % 23);
@@ -330,15 +349,10 @@ TEST(EngineTest, TheObserverSeesEntriesInIndexOrderOnAnyNumberOfThreads) {
   int slot = 0;
   for (int n : {1, 8}) {
     SCOPED_TRACE("threads " + std::to_string(n));
-    Sandbox box;
-    Opened o(box, a);
-    ASSERT_TRUE(o.ok());
-    Recorder rec;
-    EXPECT_EQ(o.extractIndex(threads(n), &rec), 0);
+    runs[slot++] = runIndex(a, n).calls;
     if (n > 1) {
       EXPECT_GT(lastEngineThreads_pak(), 1) << "the run went one entry at a time";
     }
-    runs[slot++] = rec.calls;
   }
   // Every entry once, in the order placement gives them.
   std::vector<std::string> expected = {"d top done"};
@@ -368,13 +382,9 @@ TEST(EngineTest, ADirectoryMadeOnlyOnItsSecondTryGivesOneThreadResults) {
   int slot = 0;
   for (int n : {1, 4}) {
     SCOPED_TRACE("threads " + std::to_string(n));
-    Sandbox box;
-    Opened o(box, a);
-    ASSERT_TRUE(o.ok());
-    Recorder rec;
-    EXPECT_EQ(o.extractIndex(threads(n), &rec), 0);
-    calls[slot] = rec.calls;
-    trees[slot++] = listTree(box.work());
+    IndexRun run = runIndex(a, n);
+    calls[slot] = run.calls;
+    trees[slot++] = run.tree;
   }
   EXPECT_EQ(trees[0], (Tree{{"a/", ""}, {"a/b/", ""}, {"a/b/y", "Y"}}));
   EXPECT_EQ(trees[1], trees[0]);

@@ -61,7 +61,7 @@ int startWorker(Worker* w, const PakSource& source, int root_fd, bool keep) {
   w->source = source;
   w->root_fd = root_fd;
   w->keep = keep;
-  startCursor_pak(&w->dirs, root_fd);
+  if (w->dirs.root_fd != root_fd) startCursor_pak(&w->dirs, root_fd);
   w->out.reset(new (std::nothrow) uint8_t[PAK_PIECE_SIZE]);
   if (!w->out) return PAK_FILE_NO_OUTPUT;
   w->reader.in.reset(new (std::nothrow) uint8_t[PAK_PIECE_SIZE]);
@@ -94,10 +94,10 @@ PakFileResult outcome(int code, int sys_errno = 0) {
 // directory, writes it into *out, unnamed. The outcome is the one that
 // inflating the whole item first gives: a stream that fails is
 // PAK_FILE_INFLATE even where the output failed before (the inflation goes
-// on without writing, to decide). stop, when set, is polled between pieces;
-// a run that stops makes the outcome kAbandoned.
+// on without writing, to decide). window, when set, is polled between
+// pieces; a run that stops makes the outcome kAbandoned.
 PakFileResult produceFile(Worker* w, const PakPlacedEntry& entry, size_t number,
-                          PakOutputFile* out, const std::atomic<bool>* stop) {
+                          PakOutputFile* out, const PakOrderedWindow* window) {
   StreamItemDone done{w->source.stream, number};
   bool writing = !entry.refused && !entry.names_directory;
   PakFileResult output = outcome(PAK_FILE_DONE);  // what the output came to, if the stream is sound
@@ -137,7 +137,7 @@ PakFileResult produceFile(Worker* w, const PakPlacedEntry& entry, size_t number,
   reader.stream_item = number;
   int state;
   do {
-    if (stop != nullptr && stop->load(std::memory_order_relaxed)) {
+    if (window != nullptr && window->stopped()) {
       discardOutputFile_pak(out);
       endInflater_pak(&reader.inflater);
       return outcome(kAbandoned);
@@ -337,7 +337,6 @@ struct Run {
   std::vector<size_t> run_starts;
   std::vector<Slot> slots;
   PakOrderedWindow window;
-  std::atomic<bool> stop{false};
 };
 
 struct WorkerThread {
@@ -359,7 +358,7 @@ void produceJob(Worker* w, Run* run, size_t j, bool ahead, Slot* slot) {
     slot->used = e;
     size_t damaged = slot->result.damaged;
     try {
-      slot->result = produceFile(w, plan.entries[e], j, &slot->out, ahead ? &run->stop : nullptr);
+      slot->result = produceFile(w, plan.entries[e], j, &slot->out, ahead ? &run->window : nullptr);
     } catch (const std::bad_alloc&) {
       discardOutputFile_pak(&slot->out);
       slot->result = outcome(PAK_FILE_MEMORY, ENOMEM);
@@ -431,7 +430,6 @@ int runWindowed(Run* run, const std::vector<Event>& events, const std::vector<si
 
   bool threads_running = true;
   auto stopWorkers = [&](size_t committed) {
-    run->stop.store(true);
     run->window.stop();
     threads.join();
     threads_running = false;
@@ -440,7 +438,6 @@ int runWindowed(Run* run, const std::vector<Event>& events, const std::vector<si
     for (size_t j = committed; j < run->jobs.size() && j < committed + window; j++) {
       Slot& slot = run->slots[j % window];
       if (slot.named) removeMade(&dirs, plan.entries[slot.used].path, false);
-      if (slot.parked) slot.out.dir_fd = cursorOpen_pak(&dirs, slot.out.dir_path);
       slot.named = slot.parked = false;
       discardOutputFile_pak(&slot.out);
     }
