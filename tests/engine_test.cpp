@@ -32,7 +32,7 @@ namespace {
 using Tree = std::map<std::string, std::string>;
 
 const char* outcomeName(int outcome) {
-  static const char* const names[] = {"done",  "kept",   "inflate",   "open",    "write",
+  static const char* const names[] = {"done",    "kept",   "inflate",   "open",    "write",
                                       "outside", "memory", "no-output", "no-input"};
   return outcome >= 0 && outcome < int(sizeof names / sizeof names[0]) ? names[outcome] : "?";
 }
@@ -171,9 +171,13 @@ TEST(EngineTest, AStopTakesBackEverythingPastIt) {
     char kind;  // 'f': stop at file item k; 'd': at directory dk
     int k;
   } cases[] = {
-      {"the first file", 'f', 0},   {"the second file", 'f', 1},   {"a file midway", 'f', 77},
-      {"a late file", 'f', 150},    {"the last file", 'f', kFiles - 1},
-      {"a directory", 'd', 10},     {"the last directory", 'd', kDirs - 1},
+      {"the first file", 'f', 0},
+      {"the second file", 'f', 1},
+      {"a file midway", 'f', 77},
+      {"a late file", 'f', 150},
+      {"the last file", 'f', kFiles - 1},
+      {"a directory", 'd', 10},
+      {"the last directory", 'd', kDirs - 1},
   };
   for (const auto& c : cases) {
     Tree trees[2];
@@ -256,9 +260,8 @@ TEST(EngineTest, APlanRunWritesTheLastEntryThatInflates) {
   b_bad1.stored = "\xff";
   b_bad2.extracted_size = 1;
   FixtureArchive a;
-  a.entries = {dirEntry("d"),   fileEntry("f", "first"), fileEntry("g", "G"), f_bad,
-               b_bad1,          b_bad2,                  fileEntry("../d", "blocked"),
-               fileEntry("z/", "stop")};
+  a.entries = {dirEntry("d"), fileEntry("f", "first"),      fileEntry("g", "G"),    f_bad, b_bad1,
+               b_bad2,        fileEntry("../d", "blocked"), fileEntry("z/", "stop")};
   const std::vector<std::string> expected_calls = {
       "d d done",
       "f d/g done",
@@ -311,9 +314,9 @@ TEST(EngineTest, KeepingLeavesExistingFilesAsTheyAre) {
       std::vector<std::string> odd;
       for (const std::string& call : rec.calls)
         if (call.compare(call.size() - 5, 5, " done") != 0) odd.push_back(call);
-      EXPECT_EQ(odd, (std::vector<std::string>{"f " + pathOf(kept) + " kept",
-                                               "f " + pathOf(dir_at) + " open errno " +
-                                                   std::to_string(EISDIR)}));
+      EXPECT_EQ(odd, (std::vector<std::string>{
+                         "f " + pathOf(kept) + " kept",
+                         "f " + pathOf(dir_at) + " open errno " + std::to_string(EISDIR)}));
     }
   }
 }
@@ -357,7 +360,8 @@ TEST(EngineTest, TheObserverSeesEntriesInIndexOrderOnAnyNumberOfThreads) {
   // Every entry once, in the order placement gives them.
   std::vector<std::string> expected = {"d top done"};
   for (int k = 0; k < kFiles; k++) {
-    if (k % kPerDir == 0) expected.push_back("d " + dirOf(k).substr(0, dirOf(k).size() - 1) + " done");
+    if (k % kPerDir == 0)
+      expected.push_back("d " + dirOf(k).substr(0, dirOf(k).size() - 1) + " done");
     expected.push_back("f " + pathOf(k) + (k == 60 || k == 61 ? " inflate" : " done"));
   }
   expected.push_back("f top/x done");

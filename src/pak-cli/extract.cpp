@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -35,7 +36,8 @@ const char kUsage[] =
     "  -q      no progress or summary on a terminal\n"
     "  -j N    write files on N threads (default: one per CPU)\n";
 
-volatile int progress_shown = 0;
+// Set while a progress line stands; read by the signal thread too.
+std::atomic<int> progress_shown{0};
 
 // The progress line goes with the run: an interrupted run leaves none.
 void clearProgress() {
@@ -72,16 +74,16 @@ class Reporter : public PakEngineObserver {
       : total_files_(total_files), total_bytes_(total_bytes), progress_(progress) {}
 
   int file(const PakPlacedEntry& entry, const PakFileResult& r) override {
-    std::string shown = shownPath(entry.path, false);
     for (size_t i = 0; i < r.damaged; i++)
-      messages.push_back(shown + ": does not inflate within its declared size");
+      messages.push_back(shownPath(entry.path, false) +
+                         ": does not inflate within its declared size");
     if (r.outcome == PAK_FILE_DONE) {
       written++;
       bytes += entry.item.extracted_size;
     } else if (r.outcome == PAK_FILE_KEPT) {
       kept++;
     } else {
-      messages.push_back(shown + ": " + outcomeText(r));
+      messages.push_back(shownPath(entry.path, false) + ": " + outcomeText(r));
       failed++;
     }
     done_files_++;

@@ -50,8 +50,8 @@ size_t readAt(int fd, bool seekable, uint64_t offset, uint8_t* data, size_t len)
 }  // namespace
 
 std::string describeError_pak(const PakError& error) {
-  std::string text = error.code >= 0 && error.code <= PAK_ER_OUTSIDE ? kCodeText[error.code]
-                                                                     : "unknown error";
+  std::string text =
+      error.code >= 0 && error.code <= PAK_ER_OUTSIDE ? kCodeText[error.code] : "unknown error";
   if (error.sys_errno != 0) {
     text += ": ";
     text += strerror(error.sys_errno);
@@ -217,7 +217,9 @@ class Counter : public PakEngineObserver {
     if (r.outcome != PAK_FILE_DONE) failed(outcomeError_pak(r));
     return 0;
   }
-  void blocked(const PakPlacedEntry&, int error) override { failed(PakError{PAK_ER_CREATE, error}); }
+  void blocked(const PakPlacedEntry&, int error) override {
+    failed(PakError{PAK_ER_CREATE, error});
+  }
   void stopped(const PakPlacedEntry& e) override {
     failed(PakError{e.refused ? PAK_ER_OUTSIDE : PAK_ER_NOT_FILE, 0});
   }

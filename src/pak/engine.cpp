@@ -96,8 +96,8 @@ PakFileResult outcome(int code, int sys_errno = 0) {
 // PAK_FILE_INFLATE even where the output failed before (the inflation goes
 // on without writing, to decide). window, when set, is polled between
 // pieces; a run that stops makes the outcome kAbandoned.
-PakFileResult produceFile(Worker* w, const PakPlacedEntry& entry, size_t number,
-                          PakOutputFile* out, const PakOrderedWindow* window) {
+PakFileResult produceFile(Worker* w, const PakPlacedEntry& entry, size_t number, PakOutputFile* out,
+                          const PakOrderedWindow* window) {
   StreamItemDone done{w->source.stream, number};
   bool writing = !entry.refused && !entry.names_directory;
   PakFileResult output = outcome(PAK_FILE_DONE);  // what the output came to, if the stream is sound
@@ -167,7 +167,7 @@ PakFileResult produceFile(Worker* w, const PakPlacedEntry& entry, size_t number,
 }
 
 // Gives a produced file its name, replacing what stands there (or keeping
-// it). dir_fd is the file's directory when the file no longer has it.
+// it).
 PakFileResult nameFile(PakFileResult produced, PakOutputFile* out, bool keep) {
   if (produced.outcome != PAK_FILE_DONE) return produced;
   int r = commitOutputFile_pak(out, !keep);
@@ -254,8 +254,8 @@ int runInOrder(const PakSource& source, const uint8_t* index, uint32_t size, int
       started = true;
     }
     PakOutputFile out;
-    PakFileResult r = nameFile(produceFile(&worker, entry, number++, &out, nullptr), &out,
-                               options.keep_existing);
+    PakFileResult r =
+        nameFile(produceFile(&worker, entry, number++, &out, nullptr), &out, options.keep_existing);
     discardOutputFile_pak(&out);
     if (observer->file(entry, r) != 0) return -1;
   }
@@ -423,8 +423,8 @@ int runWindowed(Run* run, const std::vector<Event>& events, const std::vector<si
   startCursor_pak(&dirs, root_fd);
 
   run->window.closeGate();
-  size_t started =
-      threads.start(workers->size(), kWorkerStack, [&](size_t i) { workerBody((*workers)[i].get()); });
+  size_t started = threads.start(workers->size(), kWorkerStack,
+                                 [&](size_t i) { workerBody((*workers)[i].get()); });
   if (started == 0) return 1;
   last_threads.store(int(started));
 
@@ -662,12 +662,13 @@ int extractPlan_pak(const PakSource& source, const PakPlan& plan, const std::vec
   if (plan.stopped) events.push_back(Event{EV_STOP, plan.entries.size() - 1, 0});
   std::stable_sort(events.begin(), events.end(),
                    [](const Event& a, const Event& b) { return a.entry < b.entry; });
-  int result = startWindowed(&run, events, dir_entries, root_fd, std::max(options.threads, 1),
-                             observer);
+  int result =
+      startWindowed(&run, events, dir_entries, root_fd, std::max(options.threads, 1), observer);
   if (result == 1) {
     // Not even one worker: every file fails for want of memory.
     for (const Event& ev : events)
-      if (ev.kind == EV_FILE) observer->file(plan.entries[ev.entry], outcome(PAK_FILE_MEMORY, ENOMEM));
+      if (ev.kind == EV_FILE)
+        observer->file(plan.entries[ev.entry], outcome(PAK_FILE_MEMORY, ENOMEM));
     return 0;
   }
   return result;

@@ -8,19 +8,19 @@
 // temporary name from the start.
 #include "output_file.h"
 
-#include "beneath.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <mutex>
-#include <unordered_map>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <unordered_map>
+
+#include "beneath.h"
 
 namespace {
 
