@@ -4,12 +4,9 @@
 #include <new>
 
 #include "cli.h"
+#include "version.h"
 #ifdef PAK_WITH_MOUNT
 #include "mount.h"
-#endif
-
-#ifndef PAK_VERSION
-#define PAK_VERSION "unknown"
 #endif
 
 namespace {
@@ -36,7 +33,7 @@ int dispatch(int argc, char** argv) {
   if (strcmp(sub, "--help") == 0 || strcmp(sub, "-h") == 0) return printHelp(kUsage);
   if (strcmp(sub, "--version") == 0) {
     Output out;
-    out.append("pak " PAK_VERSION "\n");
+    out.append(versionText_pak("pak"));
     return out.flush() ? 0 : kStatusFailed;
   }
   int sub_argc = argc - 1;
