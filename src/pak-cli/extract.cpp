@@ -23,6 +23,7 @@
 #include "engine.h"
 #include "interrupt.h"
 #include "plan.h"
+#include "progress.h"
 #include "threads.h"
 
 namespace {
@@ -35,19 +36,6 @@ const char kUsage[] =
     "  -k      keep files that exist already (counted as skipped)\n"
     "  -q      no progress or summary on a terminal\n"
     "  -j N    write files on N threads (default: one per CPU)\n";
-
-// Set while a progress line stands; read by the signal thread too.
-std::atomic<int> progress_shown{0};
-
-// The progress line goes with the run: an interrupted run leaves none.
-void clearProgress() {
-  if (progress_shown) {
-    static const char kClear[] = "\r\033[K";
-    ssize_t ignored = write(2, kClear, sizeof kClear - 1);
-    (void)ignored;
-    progress_shown = 0;
-  }
-}
 
 // Makes dir and the folders above it that are missing.
 int makeFolder(const std::string& dir) {
@@ -70,8 +58,7 @@ std::string outcomeText(const PakFileResult& r) { return describeError_pak(outco
 // counts what was done.
 class Reporter : public PakEngineObserver {
  public:
-  Reporter(uint64_t total_files, uint64_t total_bytes, bool progress)
-      : total_files_(total_files), total_bytes_(total_bytes), progress_(progress) {}
+  explicit Reporter(PakProgress* meter) : meter_(meter) {}
 
   int file(const PakPlacedEntry& entry, const PakFileResult& r) override {
     for (size_t i = 0; i < r.damaged; i++)
@@ -109,32 +96,10 @@ class Reporter : public PakEngineObserver {
   uint64_t bytes = 0;
 
  private:
-  // A line a few times a second, none for a run that ends sooner.
-  void tick() {
-    if (!progress_) return;
-    auto now = std::chrono::steady_clock::now();
-    if (now < next_tick_) return;
-    if (next_tick_ == std::chrono::steady_clock::time_point()) {
-      next_tick_ = now + std::chrono::milliseconds(200);
-      start_ = now;
-      return;
-    }
-    next_tick_ = now + std::chrono::milliseconds(200);
-    double s = std::chrono::duration<double>(now - start_).count();
-    char text[200];
-    snprintf(text, sizeof text, "\r\033[K%zu/%llu files, %s of %s, %s/s", done_files_,
-             (unsigned long long)total_files_, humanBytes(bytes).c_str(),
-             humanBytes(total_bytes_).c_str(),
-             humanBytes(uint64_t(s > 0 ? double(bytes) / s : 0)).c_str());
-    progress_shown = 1;
-    ssize_t ignored = write(2, text, strlen(text));
-    (void)ignored;
-  }
+  void tick() { meter_->update(done_files_, bytes); }
 
-  uint64_t total_files_, total_bytes_;
-  bool progress_;
+  PakProgress* meter_;
   size_t done_files_ = 0;
-  std::chrono::steady_clock::time_point next_tick_{}, start_{};
 };
 
 }  // namespace
@@ -169,9 +134,13 @@ int runExtract(int argc, char** argv) {
   Selection selection(std::vector<std::string>(parsed.operands.begin() + 1, parsed.operands.end()));
   auto start = std::chrono::steady_clock::now();
 
+  PakProgress meter("", !quiet);
   PakArchive archive;
   PakError error;
-  if (openArchive_pak(archive_path.c_str(), &archive, &error) != 0) {
+  int opened = openArchive_pak(archive_path.c_str(), &archive, &error,
+                               [&meter](uint64_t n) { meter.reading(n); });
+  meter.clear();
+  if (opened != 0) {
     archiveMessage(archive_path, describeError_pak(error));
     return kStatusFailed;
   }
@@ -207,7 +176,8 @@ int runExtract(int argc, char** argv) {
   }
 
   int status = 0;
-  Reporter reporter(total_files, total_bytes, !quiet && isatty(2));
+  meter.setTotals(total_files, total_bytes);
+  Reporter reporter(&meter);
   if (any || selection.all()) {
     if (makeFolder(dir) != 0) {
       message(escaped(dir) + ": cannot create: " + strerror(errno));
@@ -220,7 +190,7 @@ int runExtract(int argc, char** argv) {
       closeArchive_pak(&archive);
       return kStatusFailed;
     }
-    catchInterrupts_pak(clearProgress);
+    catchInterrupts_pak(PakProgress::clearStandardError);
     PakSource source;
     source.fd = archive.fd;
     source.header = archive.header;
@@ -229,7 +199,7 @@ int runExtract(int argc, char** argv) {
     options.keep_existing = keep;
     extractPlan_pak(source, plan, selection.all() ? nullptr : &selected, dir_fd, options,
                     &reporter);
-    clearProgress();
+    meter.clear();
     close(dir_fd);
   }
 
@@ -243,7 +213,7 @@ int runExtract(int argc, char** argv) {
     archiveMessage(archive_path, escaped(missing) + ": not in the archive");
     status = kStatusFailed;
   }
-  if (!quiet && isatty(2)) {
+  if (!quiet && isTerminal_pak(2)) {
     char text[200];
     snprintf(text, sizeof text, "%zu files, %s in %.2f s", reporter.written,
              humanBytes(reporter.bytes).c_str(), secondsSince(start));

@@ -16,6 +16,7 @@
 #include "item_reader.h"
 #include "place.h"
 #include "stream.h"
+#include "temp_file.h"
 
 namespace {
 
@@ -93,7 +94,8 @@ int loadIndex_pak(int fd, bool seekable, const PakHeader& header, uint8_t** inde
   return 0;
 }
 
-int openArchive_pak(const char* path, PakArchive* archive, PakError* error) {
+int openArchive_pak(const char* path, PakArchive* archive, PakError* error,
+                    const PakReadProgress& progress) {
   *archive = PakArchive{};
   int fd = strcmp(path, "-") == 0 ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
                                   : open(path, O_RDONLY | O_CLOEXEC);
@@ -112,8 +114,9 @@ int openArchive_pak(const char* path, PakArchive* archive, PakError* error) {
     return -1;
   }
   if (!seekable) {
-    const char* dir = getenv("TMPDIR");
-    int spill = spillStream_pak(fd, PAK_HEADER_SIZE, dir != nullptr && *dir ? dir : "/tmp");
+    std::function<void(uint64_t)> read_so_far;
+    if (progress) read_so_far = [&progress](uint64_t n) { progress(PAK_HEADER_SIZE + n); };
+    int spill = spillStream_pak(fd, PAK_HEADER_SIZE, tempFolder_pak(), read_so_far);
     if (spill < 0) {
       int saved = errno;
       closeArchive_pak(archive);

@@ -87,8 +87,11 @@ struct PakArchive {
 // with PAK_ER_WRITE.
 // Returns 0, or -1 with *error set: PAK_ER_OPEN, PAK_ER_SHORT, PAK_ER_NOT_PAK,
 // PAK_ER_MEMORY, PAK_ER_STORED_MEMORY or PAK_ER_INDEX.
-// On -1 *archive holds nothing that needs closing.
-int openArchive_pak(const char* path, PakArchive* archive, PakError* error);
+// On -1 *archive holds nothing that needs closing. progress, when given, is
+// told the bytes read so far while a pipe is being copied.
+using PakReadProgress = std::function<void(uint64_t bytes_read)>;
+int openArchive_pak(const char* path, PakArchive* archive, PakError* error,
+                    const PakReadProgress& progress = nullptr);
 
 // Releases everything the archive holds; safe on a closed archive.
 void closeArchive_pak(PakArchive* archive);

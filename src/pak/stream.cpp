@@ -14,6 +14,8 @@
 #include <mutex>
 #include <new>
 
+#include "temp_file.h"
+
 namespace {
 
 constexpr size_t kRing = PAK_STREAM_RING;
@@ -207,8 +209,9 @@ void closeStream_pak(PakStream* s) {
   delete s;
 }
 
-int spillStream_pak(int fd, uint64_t at, const char* dir) {
-  int out = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+int spillStream_pak(int fd, uint64_t at, const char* dir,
+                    const std::function<void(uint64_t)>& read_so_far) {
+  int out = openUnnamedFile_pak(dir);
   if (out < 0) return -1;
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kReadPiece]);
   if (!buf) {
@@ -234,6 +237,7 @@ int spillStream_pak(int fd, uint64_t at, const char* dir) {
       done += size_t(w);
     }
     offset += uint64_t(n);
+    if (read_so_far) read_so_far(offset - at);
   }
   return out;
 }

@@ -13,6 +13,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 #include "pak.h"
@@ -63,7 +64,9 @@ void closeStream_pak(PakStream* stream);
 
 // Copies the rest of fd, which stands at archive offset at, into an unnamed
 // temporary file in dir at the same offsets. Returns its descriptor, or -1
-// when it cannot be made or written whole (errno says why).
-int spillStream_pak(int fd, uint64_t at, const char* dir);
+// when it cannot be made or written whole (errno says why). read, when given,
+// is told the bytes of fd read so far after every piece.
+int spillStream_pak(int fd, uint64_t at, const char* dir,
+                    const std::function<void(uint64_t)>& read = nullptr);
 
 #endif  // PAK_STREAM_H
