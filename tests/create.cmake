@@ -7,8 +7,11 @@ add_executable(create_tests
   create_progress_test.cpp
   create_whole_files_test.cpp
   create_own_archive_test.cpp
-  create_links_test.cpp)
-target_link_libraries(create_tests PRIVATE pakfixture pakcreator GTest::gtest_main)
-target_compile_definitions(create_tests PRIVATE PAKCREATE_PATH="$<TARGET_FILE:pakcreate>")
-add_dependencies(create_tests pakcreate pakextract)
+  create_links_test.cpp
+  create_output_test.cpp)
+target_link_libraries(create_tests PRIVATE pakfixture pakcreator GTest::gtest_main util)
+# pak extract shares pakcreate's progress meter.
+target_compile_definitions(create_tests PRIVATE PAKCREATE_PATH="$<TARGET_FILE:pakcreate>"
+  PAK_PATH="$<TARGET_FILE:pakcli>")
+add_dependencies(create_tests pakcreate pakextract pakcli)
 gtest_discover_tests(create_tests DISCOVERY_TIMEOUT 60)

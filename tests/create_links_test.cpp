@@ -1,5 +1,6 @@
 // create_links_test: with -L a symbolic link packs what it leads to under the
-// link's name, the same bytes as a tree of copies; a link loop or a dangling
+// link's name, the same bytes as a tree of copies, and a file reached twice is
+// packed at each path; a link loop, a directory reached twice or a dangling
 // link is refused, naming the link, and leaves no archive behind.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -74,10 +75,9 @@ TEST(CreateLinksTest, LinksPackWhatTheyLeadTo) {
         {"linked/sub/", ""},
         {"linked/sub/b", std::string(400000, 'b')},
         {"linked/sub/empty/", ""}}},
-      {"the same directory through two links, and a link inside it",
+      {"a file reached twice, through a link to a directory and a link inside it",
        [](const std::string& r) {
          link("../shared/data", r + "/src/x");
-         link("../shared/data/sub", r + "/src/y");
          link("../a", r + "/shared/data/sub/to-a");
        },
        {{"x/", ""},
@@ -85,14 +85,7 @@ TEST(CreateLinksTest, LinksPackWhatTheyLeadTo) {
         {"x/sub/", ""},
         {"x/sub/b", std::string(400000, 'b')},
         {"x/sub/empty/", ""},
-        {"x/sub/to-a", "file a"},
-        {"y/", ""},
-        {"y/b", std::string(400000, 'b')},
-        {"y/empty/", ""},
-        {"y/to-a", "file a"}}},
-      {"a link to a sibling directory of the tree's own",
-       [](const std::string& r) { link("d", r + "/src/e"); },
-       {{"d/", ""}, {"d/in", "in d"}, {"e/", ""}, {"e/in", "in d"}}},
+        {"x/sub/to-a", "file a"}}},
   };
   for (const LinkCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -101,7 +94,6 @@ TEST(CreateLinksTest, LinksPackWhatTheyLeadTo) {
     makeTree(box.root() + "/src", {{"plain", "plain bytes"}});
     Tree copies = c.copies;
     copies["plain"] = "plain bytes";
-    if (copies.count("d/")) makeTree(box.root() + "/src/d", {{"in", "in d"}});
     c.links(box.root());
     makeTree(box.root() + "/copies", copies);
 
@@ -130,17 +122,19 @@ struct RefusedLinkCase {
 TEST(CreateLinksTest, LoopsAndDanglingLinksAreRefused) {
   const RefusedLinkCase cases[] = {
       {"a link to the directory it is in", [](const std::string& s) { link(".", s + "/a/self"); },
-       "pakcreate: src/a/self: symbolic link loop: leads back to a directory that holds it\n"},
+       "pakcreate: src/a/self: symbolic link loop: leads back to the directory above it at "
+       "src/a\n"},
       {"a link two levels up", [](const std::string& s) { link("../..", s + "/a/b/up"); },
-       "pakcreate: src/a/b/up: symbolic link loop: leads back to a directory that holds it\n"},
+       "pakcreate: src/a/b/up: symbolic link loop: leads back to the directory above it at src\n"},
       {"an absolute link to the top", [](const std::string& s) { link(s, s + "/a/b/top"); },
-       "pakcreate: src/a/b/top: symbolic link loop: leads back to a directory that holds it\n"},
+       "pakcreate: src/a/b/top: symbolic link loop: leads back to the directory above it at src\n"},
       {"a loop through a link outside the tree",
        [](const std::string& s) {
          link(s + "/a", s + "/../outside");
          link("../../../outside", s + "/a/b/out");
        },
-       "pakcreate: src/a/b/out: symbolic link loop: leads back to a directory that holds it\n"},
+       "pakcreate: src/a/b/out: symbolic link loop: leads back to the directory above it at "
+       "src/a\n"},
       {"a dangling link", [](const std::string& s) { link("nowhere", s + "/a/gone"); },
        "pakcreate: src/a/gone: cannot follow symbolic link: No such file or directory\n"},
       {"a link to a dangling link",
@@ -148,14 +142,50 @@ TEST(CreateLinksTest, LoopsAndDanglingLinksAreRefused) {
          link("nowhere", s + "/a/gone");
          link("gone", s + "/a/b-to-gone");
        },
-       // b-to-gone sorts before gone.
-       "pakcreate: src/a/b-to-gone: cannot follow symbolic link: No such file or directory\n"},
+       // Both are named, b-to-gone first as it sorts first.
+       "pakcreate: src/a/b-to-gone: cannot follow symbolic link: No such file or directory\n"
+       "pakcreate: src/a/gone: cannot follow symbolic link: No such file or directory\n"},
       {"two links that lead to each other",
        [](const std::string& s) {
          link("pong", s + "/ping");
          link("ping", s + "/pong");
        },
-       "pakcreate: src/ping: cannot follow symbolic link: Too many levels of symbolic links\n"},
+       "pakcreate: src/ping: cannot follow symbolic link: Too many levels of symbolic links\n"
+       "pakcreate: src/pong: cannot follow symbolic link: Too many levels of symbolic links\n"},
+      {"the same directory through two links",
+       [](const std::string& s) {
+         link("a/b", s + "/x");
+         link("a/b", s + "/y");
+       },
+       // a/b is met first, as a directory of its own.
+       "pakcreate: src/x: a directory reached a second time through links, first at src/a/b\n"
+       "pakcreate: src/y: a directory reached a second time through links, first at src/a/b\n"},
+      {"a link to a directory of the tree's own", [](const std::string& s) { link("a", s + "/e"); },
+       "pakcreate: src/e: a directory reached a second time through links, first at src/a\n"},
+      {"links that double at every level: each directory is read once",
+       [](const std::string& s) {
+         // d0 .. d11 beside the tree, each linking twice to the next.
+         for (int i = 0; i < 12; i++) {
+           std::string d = s + "/../d" + std::to_string(i);
+           ASSERT_EQ(mkdir(d.c_str(), 0755), 0);
+           if (i == 11) continue;
+           link("../d" + std::to_string(i + 1), d + "/l");
+           link("../d" + std::to_string(i + 1), d + "/r");
+         }
+         link("../d0", s + "/chain");
+       },
+       [] {
+         std::string all, left = "src/chain";
+         for (int i = 0; i < 11; i++) left += "/l";
+         // The deepest refusal comes first: the scan reads depth first.
+         for (int depth = 10; depth >= 0; depth--) {
+           std::string at = "src/chain";
+           for (int i = 0; i < depth; i++) at += "/l";
+           all += "pakcreate: " + at + "/r: a directory reached a second time through links, " +
+                  "first at " + at + "/l\n";
+         }
+         return all;
+       }()},
       {"a link to a FIFO",
        [](const std::string& s) {
          ASSERT_EQ(mkfifo((s + "/../fifo").c_str(), 0644), 0);

@@ -113,21 +113,20 @@ TEST(CreateRefusalTest, RefusalsLeaveNothingBehind) {
        {"out.pak", "src"},
        "out.pak",
        1,
-       "pakcreate: src/a/b/link: symbolic link: only regular files and directories can be "
-       "packed\n"},
+       "pakcreate: src/a/b/link: a symbolic link (-L follows links)\n"},
       {"a symbolic link to a directory",
        with([](const std::string& r) { return symlink("..", (r + "/src/a/up").c_str()) == 0; }),
        {"out.pak", "src/"},
        "out.pak",
        1,
-       "pakcreate: src/a/up: symbolic link"},
+       "pakcreate: src/a/up: a symbolic link (-L follows links)\n"},
       {"a dangling symbolic link",
        with(
            [](const std::string& r) { return symlink("nowhere", (r + "/src/gone").c_str()) == 0; }),
        {"out.pak", "src"},
        "out.pak",
        1,
-       "pakcreate: src/gone: symbolic link"},
+       "pakcreate: src/gone: a symbolic link (-L follows links)\n"},
       {"a FIFO",
        with([](const std::string& r) { return mkfifo((r + "/src/a/fifo").c_str(), 0644) == 0; }),
        {"out.pak", "src"},
@@ -209,7 +208,26 @@ TEST(CreateRefusalTest, RefusalsLeaveNothingBehind) {
        {"nowhere/out.pak", "src"},
        "nowhere/out.pak",
        1,
-       "pakcreate: nowhere/out.pak: cannot create: No such file or directory\n"},
+       "pakcreate: nowhere: cannot create the archive in this folder: No such file or "
+       "directory\n"},
+      {"ARCHIVE a link to a directory",
+       with([](const std::string& r) {
+         makeDirs(r, {"dir"});
+         return symlink("dir", (r + "/out.pak").c_str()) == 0;
+       }),
+       {"out.pak", "src"},
+       "out.pak",
+       1,
+       "pakcreate: out.pak: is a directory\n"},
+      {"ARCHIVE a dangling link into a missing folder",
+       with([](const std::string& r) {
+         return symlink("gone/x.pak", (r + "/out.pak").c_str()) == 0;
+       }),
+       {"out.pak", "src"},
+       "out.pak",
+       1,
+       "pakcreate: gone: cannot create the archive in this folder: No such file or "
+       "directory\n"},
       {"no arguments",
        src,
        {},
@@ -236,8 +254,55 @@ TEST(CreateRefusalTest, RefusalsLeaveNothingBehind) {
        "out.pak",
        2,
        "pakcreate: unknown option --\\x1b[2J\\xe2\\x80\\xae\nUsage: pakcreate"},
-      {"-j 0", src, {"-j", "0", "out.pak", "src"}, "out.pak", 2, "-j takes a number"},
-      {"-j not a number", src, {"-j", "4x", "out.pak", "src"}, "out.pak", 2, "-j takes a number"},
+      {"-j 0",
+       src,
+       {"-j", "0", "out.pak", "src"},
+       "out.pak",
+       2,
+       "pakcreate: -j 0: the number of threads is 1 to 256\nUsage: pakcreate"},
+      {"-j past the most threads",
+       src,
+       {"-j", "1000", "out.pak", "src"},
+       "out.pak",
+       2,
+       "pakcreate: -j 1000: the number of threads is 1 to 256\nUsage: pakcreate"},
+      {"-j not a number",
+       src,
+       {"-j", "4x", "out.pak", "src"},
+       "out.pak",
+       2,
+       "pakcreate: -j 4x: the number of threads is 1 to 256\nUsage: pakcreate"},
+      {"-j glued to a word",
+       src,
+       {"-jx", "out.pak", "src"},
+       "out.pak",
+       2,
+       "pakcreate: -j x: the number of threads is 1 to 256\nUsage: pakcreate"},
+      // A level is one digit: getopt alone would read "-10" as -1 -0.
+      {"a level of two digits",
+       src,
+       {"-10", "out.pak", "src"},
+       "out.pak",
+       2,
+       "pakcreate: -10: a level is one digit, -0 to -9, or --best\nUsage: pakcreate"},
+      {"a level with a letter after it",
+       src,
+       {"-1x", "out.pak", "src"},
+       "out.pak",
+       2,
+       "pakcreate: -1x: a level is one digit, -0 to -9, or --best\nUsage: pakcreate"},
+      {"a level in a cluster",
+       src,
+       {"-q6", "out.pak", "src"},
+       "out.pak",
+       2,
+       "pakcreate: -q6: a level is one digit"},
+      {"a level after the operands",
+       src,
+       {"out.pak", "src", "-99"},
+       "out.pak",
+       2,
+       "pakcreate: -99: a level is one digit"},
       {"-j without its number",
        src,
        {"out.pak", "src", "-j"},
@@ -427,6 +492,68 @@ TEST(CreateRefusalTest, InterruptedRunLeavesNothingBehind) {
     EXPECT_EQ(snapshot(box.root()), before);
     EXPECT_EQ(readFile(box.root() + "/out.pak"), kOldArchive);
   }
+}
+
+// The scan goes on past a refusal: every refused entry of the tree is named
+// in one run, up to 100, and then how many more there were.
+TEST(CreateRefusalTest, EveryRefusalOfTheScanIsNamed) {
+  struct Case {
+    int links;  // symbolic links in the tree, besides a FIFO and a huge file
+    int named;  // refusals named
+    int more;   // refusals counted
+  };
+  const Case cases[] = {{3, 5, 0}, {98, 100, 0}, {99, 100, 1}, {140, 100, 42}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.links) + " links");
+    Sandbox box;
+    makeDirs(box.root(), {"src", "src/d"});
+    writeFile(box.root() + "/src/d/fine", "packed, were it not for the rest");
+    ASSERT_EQ(mkfifo((box.root() + "/src/d/fifo").c_str(), 0644), 0);
+    writeFile(box.root() + "/src/huge", "");
+    ASSERT_EQ(truncate((box.root() + "/src/huge").c_str(), off_t(1) << 32), 0);
+    for (int i = 0; i < c.links; i++) {
+      char name[16];
+      snprintf(name, sizeof name, "l%03d", i);
+      ASSERT_EQ(symlink("d", (box.root() + "/src/" + name).c_str()), 0);
+    }
+    ToolRun run = runProgram(PAKCREATE_PATH, {"pakcreate", "out.pak", "src"}, box.root());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_FALSE(pathExists(box.root() + "/out.pak"));
+    std::vector<std::string> lines;
+    for (size_t at = 0, end; (end = run.err.find('\n', at)) != std::string::npos; at = end + 1)
+      lines.push_back(run.err.substr(at, end - at));
+    ASSERT_EQ(lines.size(), size_t(c.named + (c.more != 0 ? 1 : 0))) << run.err;
+    // In the scan's order: the top's entries by name, then those below.
+    EXPECT_EQ(lines[0],
+              "pakcreate: src/huge: file of 4294967296 bytes is too large for the "
+              "archive (at most 4294967295)");
+    if (c.links > 0) {
+      EXPECT_EQ(lines[1], "pakcreate: src/l000: a symbolic link (-L follows links)");
+    }
+    if (c.more == 0)
+      EXPECT_EQ(lines.back(),
+                "pakcreate: src/d/fifo: FIFO: only regular files and directories can be packed");
+    else
+      EXPECT_EQ(lines.back(), "pakcreate: and " + std::to_string(c.more) +
+                                  " more refused; no archive was written");
+  }
+}
+
+TEST(CreateOptionsTest, HelpAndVersionGoToStandardOutput) {
+  Sandbox box;
+  for (const char* option : {"-h", "--help"}) {
+    ToolRun run = runProgram(PAKCREATE_PATH, {"pakcreate", option}, box.root());
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.out.find("Usage: pakcreate [-0 ... -9 | --best]"), 0u) << run.out;
+    EXPECT_EQ(run.err, "");
+  }
+  ToolRun run = runProgram(PAKCREATE_PATH, {"pakcreate", "--version"}, box.root());
+  EXPECT_EQ(run.status, 0);
+  EXPECT_EQ(run.err, "");
+  // The program, then the libraries it was built with.
+  EXPECT_EQ(run.out.find("pakcreate "), 0u) << run.out;
+  EXPECT_NE(run.out.find("\nzlib "), std::string::npos) << run.out;
+  EXPECT_NE(run.out.find("\nlibdeflate "), std::string::npos) << run.out;
 }
 
 }  // namespace

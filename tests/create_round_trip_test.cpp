@@ -9,6 +9,7 @@
 #include <cstring>
 #include <random>
 
+#include "archive.h"
 #include "pak.h"
 #include "tool_runner.h"
 
@@ -312,6 +313,38 @@ TEST(CreateRoundTripTest, LayoutIsTheFormatsWithNaturalNames) {
     EXPECT_EQ(std::string(out.begin(), out.begin() + it.extracted_size), expected[i].second);
   }
   EXPECT_EQ(position, data.size()) << "the data area ends with the last stream";
+}
+
+// The order pakcreate(1) states: the top's files; then, depth first and
+// sorted by the bytes of their names, the directories that hold a file
+// somewhere below, each followed by its own files; then, in the same order,
+// the directories that hold none.
+TEST(CreateRoundTripTest, EntriesComeInTheDocumentedOrder) {
+  Sandbox box;
+  makeTree(box.root() + "/src", {{"z", "Z"},
+                                 {"0/", ""},
+                                 {"0/1/", ""},
+                                 {"a/", ""},
+                                 {"a/f", "F"},
+                                 {"a/0/", ""},
+                                 {"a/b/", ""},
+                                 {"a/b/g", "G"},
+                                 {"a/b/e/", ""},
+                                 {"b", "B"},
+                                 {"m/", ""}});
+  ASSERT_EQ(pack(box, {"out.pak", "src"}).status, 0);
+  PakArchive archive;
+  PakError error;
+  ASSERT_EQ(openArchive_pak((box.root() + "/out.pak").c_str(), &archive, &error), 0);
+  PakEntryWalk walk;
+  startEntries_pak(&archive, &walk);
+  std::vector<std::string> paths;
+  PakPlacedEntry e;
+  while (nextEntry_pak(&walk, &e) == 1) paths.push_back(e.path + (e.directory ? "/" : ""));
+  closeArchive_pak(&archive);
+  const std::vector<std::string> expected = {"b",  "z",    "a/",   "a/f",    "a/b/", "a/b/g",
+                                             "0/", "0/1/", "a/0/", "a/b/e/", "m/"};
+  EXPECT_EQ(paths, expected);
 }
 
 TEST(CreateRoundTripTest, SameTreeGivesTheSameBytes) {

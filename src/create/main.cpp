@@ -1,31 +1,36 @@
 // pakcreate [-0 ... -9 | --best] [-j N] [-L] [-q] ARCHIVE DIRECTORY: packs the tree below
-// DIRECTORY into ARCHIVE. Exit status 0 on success, 1 when the run is
-// refused or fails, 2 for a usage error. This file alone writes messages.
+// DIRECTORY into ARCHIVE ("-": standard output). Exit status 0 on success, 1
+// when the run is refused or fails, 2 for a usage error. This file alone
+// writes messages.
 #include <getopt.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
 #include <string>
 
 #include "create.h"
 #include "pak.h"
+#include "progress.h"
 #include "threads.h"
+#include "version.h"
 
 namespace {
 
 const char kUsage[] = "Usage: pakcreate [-0 ... -9 | --best] [-j N] [-L] [-q] ARCHIVE DIRECTORY\n";
 const char kHelp[] =
-    "Packs the tree below DIRECTORY into the PAK archive ARCHIVE.\n"
+    "Packs the tree below DIRECTORY into the PAK archive ARCHIVE; an ARCHIVE of -\n"
+    "is standard output.\n"
     "\n"
     "  -0 ... -9  compression level, from none (0) to smallest (9); default 6\n"
     "  --best     the smallest archive, at about 7 times the CPU time of -9\n"
-    "  -j N       compress on N threads; default: one per processor\n"
+    "  -j N       compress on N threads (1 to 256); default: one per processor\n"
     "  -L         follow symbolic links: pack what they lead to under their names\n"
-    "  -q         show no progress\n"
-    "  -h         show this help\n";
+    "  -q         show no progress and no closing line\n"
+    "  -h, --help show this help\n"
+    "  --version  show the versions of pakcreate, zlib and libdeflate\n";
 
 // Paths are shown as every tool shows names, so that a name cannot act on
 // the terminal.
@@ -37,43 +42,38 @@ std::string printable(const std::string& bytes) {
 
 void writeFailure(const Failure& f) {
   std::string line = "pakcreate: " + printable(f.path) + ": " + f.what;
+  if (!f.other.empty()) line += " " + printable(f.other);
   if (f.error != 0) line += std::string(": ") + strerror(f.error);
   line += "\n";
   fputs(line.c_str(), stderr);
 }
 
-int usageError(const char* what) {
-  if (what != nullptr) fprintf(stderr, "pakcreate: %s\n", what);
+int usageError(const std::string& what) {
+  fprintf(stderr, "pakcreate: %s\n", what.c_str());
   fputs(kUsage, stderr);
   return 2;
 }
 
-// Progress on a terminal: one line, rewritten at most ten times a second.
-struct Progress {
-  double last = -1;
-  bool shown = false;
-
-  static double now() {
-    timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return double(ts.tv_sec) + double(ts.tv_nsec) * 1e-9;
+// A level is one digit standing alone ("-6"): "-10" or "-1x" is no level.
+// getopt would take them as clusters ("-1 -0"), so the arguments are looked
+// at first, as getopt will read them: up to "--", -j's value skipped.
+const char* badLevel(int argc, char** argv) {
+  for (int i = 1; i < argc; i++) {
+    const char* a = argv[i];
+    if (strcmp(a, "--") == 0) break;
+    if (a[0] != '-' || a[1] == '\0' || a[1] == '-') continue;
+    for (const char* c = a + 1; *c != '\0'; c++) {
+      if (*c == 'j') {
+        if (c[1] == '\0') i++;  // the value is the next argument
+        break;
+      }
+      if (*c >= '0' && *c <= '9' && (c != a + 1 || c[1] != '\0')) return a;
+    }
   }
+  return nullptr;
+}
 
-  void show(uint64_t files_done, uint64_t files_total, uint64_t bytes_done, uint64_t bytes_total) {
-    double t = now();
-    bool done = files_done == files_total && bytes_done == bytes_total;
-    if (!done && t - last < 0.1) return;
-    last = t;
-    fprintf(stderr, "\rpakcreate: %llu/%llu files, %.1f/%.1f MiB\033[K",
-            (unsigned long long)files_done, (unsigned long long)files_total,
-            double(bytes_done) / 1048576.0, double(bytes_total) / 1048576.0);
-    shown = true;
-  }
-
-  void end() {
-    if (shown) fputs("\n", stderr);
-  }
-};
+double mib(uint64_t bytes) { return double(bytes) / (1024.0 * 1024.0); }
 
 }  // namespace
 
@@ -81,9 +81,13 @@ int main(int argc, char** argv) {
   CreateOptions options;
   options.pack.threads = defaultThreads_pak();
   bool quiet = false;
-  constexpr int kBest = 256;
-  static const option kLong[] = {
-      {"help", no_argument, nullptr, 'h'}, {"best", no_argument, nullptr, kBest}, {}};
+  constexpr int kBest = 256, kVersion = 257;
+  static const option kLong[] = {{"help", no_argument, nullptr, 'h'},
+                                 {"best", no_argument, nullptr, kBest},
+                                 {"version", no_argument, nullptr, kVersion},
+                                 {}};
+  if (const char* bad = badLevel(argc, argv))
+    return usageError(printable(bad) + ": a level is one digit, -0 to -9, or --best");
   opterr = 0;  // the messages below name the program the same way every time
   int c;
   while ((c = getopt_long(argc, argv, ":0123456789j:Lqh", kLong, nullptr)) != -1) {
@@ -96,7 +100,7 @@ int main(int argc, char** argv) {
     } else if (c == 'j') {
       int n;
       if (parseThreads_pak(optarg, &n) != 0)
-        return usageError("-j takes a number of threads from 1 to 256");
+        return usageError("-j " + printable(optarg) + ": the number of threads is 1 to 256");
       options.pack.threads = capThreads_pak(n);
     } else if (c == 'q') {
       quiet = true;
@@ -104,36 +108,64 @@ int main(int argc, char** argv) {
       fputs(kUsage, stdout);
       fputs(kHelp, stdout);
       return 0;
+    } else if (c == kVersion) {
+      fputs(versionText_pak("pakcreate").c_str(), stdout);
+      return 0;
     } else if (c == ':') {
-      return usageError(("-" + std::string(1, char(optopt)) + " needs a value").c_str());
+      return usageError("-" + std::string(1, char(optopt)) + " needs a value");
     } else {
       std::string option = optopt != 0 ? "-" + std::string(1, char(optopt)) : argv[optind - 1];
-      return usageError(("unknown option " + printable(option)).c_str());
+      return usageError("unknown option " + printable(option));
     }
   }
   if (argc - optind != 2)
     return usageError(argc - optind < 2 ? "too few arguments" : "too many arguments");
   options.archive = argv[optind];
   options.directory = argv[optind + 1];
+  // As compressors do: an archive is no text for a terminal.
+  if (options.archive == "-" && isTerminal_pak(STDOUT_FILENO)) {
+    fputs("pakcreate: standard output is a terminal; redirect it or name an ARCHIVE file\n",
+          stderr);
+    return 2;
+  }
 
-  Progress progress;
-  if (!quiet && isatty(2))
-    options.pack.progress = [&progress](uint64_t fd, uint64_t ft, uint64_t bd, uint64_t bt) {
-      progress.show(fd, ft, bd, bt);
+  auto start = std::chrono::steady_clock::now();
+  PakProgress meter("pakcreate: ", !quiet);
+  if (meter.drawing()) {
+    options.scanned = [&meter](uint64_t files, uint64_t bytes) { meter.setTotals(files, bytes); };
+    options.pack.progress = [&meter](uint64_t files, uint64_t, uint64_t bytes, uint64_t) {
+      meter.update(files, bytes);
     };
+  }
   Failure failure;
-  std::vector<std::string> skipped;
-  int result = createArchive(options, &failure, &skipped);
-  progress.end();
+  CreateReport report;
+  int result = createArchive(options, &failure, &report);
+  meter.clear();
   if (result != 0) {
-    writeFailure(failure);
+    if (report.refused.named.empty()) writeFailure(failure);
+    for (const Failure& f : report.refused.named) writeFailure(f);
+    if (report.refused.more != 0)
+      fprintf(stderr, "pakcreate: and %llu more refused; no archive was written\n",
+              (unsigned long long)report.refused.more);
     return 1;
   }
-  for (const std::string& path : skipped) {
+  for (const std::string& path : report.skipped) {
     Failure note;
     note.path = path;
     note.what = "the archive itself is not packed";
     writeFailure(note);
+  }
+  if (meter.drawing()) {
+    char line[256];
+    snprintf(
+        line, sizeof line, ": %llu files, %.1f MiB -> %.1f MiB (%.1f %%) in %.2f s\n",
+        (unsigned long long)report.files, mib(report.bytes), mib(report.archive_bytes),
+        report.bytes != 0 ? 100.0 * double(report.archive_bytes) / double(report.bytes) : 100.0,
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    fputs(("pakcreate: " + printable(options.archive == "-" ? "standard output" : options.archive) +
+           line)
+              .c_str(),
+          stderr);
   }
   return 0;
 }

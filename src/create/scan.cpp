@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <map>
 #include <utility>
 
 #include "create.h"
@@ -64,12 +65,12 @@ bool leadsToArchive(const ScanLimits& limits, std::string path) {
 
 // Reads the names of one directory, sorted by their bytes so that the order
 // of the archive, and the first refusal met, never depend on the file system.
-int readNames(const std::string& path, DIR* d, std::vector<std::string>* names, Failure* failure) {
+int readNames(const std::string& path, DIR* d, std::vector<std::string>* names, Refusals* refused) {
   for (;;) {
     errno = 0;
     dirent* e = readdir(d);
     if (e == nullptr) {
-      if (errno != 0) return fail(failure, path, "cannot read directory", errno);
+      if (errno != 0) return refused->add(path, "cannot read directory", errno);
       break;
     }
     if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
@@ -79,53 +80,74 @@ int readNames(const std::string& path, DIR* d, std::vector<std::string>* names, 
   return 0;
 }
 
+using Identity = std::pair<dev_t, ino_t>;
+
 struct Scan {
   const ScanLimits& limits;
   std::vector<std::string>* skipped;
-  Failure* failure;
-  std::vector<std::pair<dev_t, ino_t>> above;  // the directories being read
+  Refusals* refused;
+  std::vector<Identity> above;           // the directories being read
+  std::map<Identity, std::string> seen;  // every directory read, by where it was first met
 };
+
+// Whether the entry at path, as st describes it, is the archive being
+// written straight to a file of the tree.
+bool isOutput(const ScanLimits& limits, const struct stat& st) {
+  return limits.output_known && st.st_dev == limits.output_dev && st.st_ino == limits.output_ino;
+}
 
 // Reads one directory and, depth first, those below it. Only the top, or
 // with -L any directory, may be reached through a symbolic link; otherwise a
-// directory that has become a link since it was listed is not followed.
-int scanDir(Scan* scan, const std::string& path, bool top, TreeDir* dir) {
+// directory that has become a link since it was listed is not followed. A
+// refused entry is noted and the scan goes on with the next.
+void scanDir(Scan* scan, const std::string& path, bool top, TreeDir* dir) {
   const ScanLimits& limits = scan->limits;
-  Failure* failure = scan->failure;
+  Refusals* refused = scan->refused;
   bool follow = top || limits.follow_links;
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
   DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
   if (d == nullptr) {
     int error = errno;
     if (fd >= 0) close(fd);
-    return fail(failure, path, "cannot read directory", error);
+    refused->add(path, "cannot read directory", error);
+    return;
   }
   struct stat self;
   if (fstat(dirfd(d), &self) != 0) {
     int error = errno;
     closedir(d);
-    return fail(failure, path, "cannot read directory", error);
+    refused->add(path, "cannot read directory", error);
+    return;
   }
-  for (const auto& [dev, ino] : scan->above) {
-    if (dev == self.st_dev && ino == self.st_ino) {
-      closedir(d);
-      return fail(failure, path, "symbolic link loop: leads back to a directory that holds it");
-    }
+  // A directory is packed once: met again (through links), it is refused,
+  // and so a tree that links to itself, or a chain of links that doubles at
+  // every level, ends here.
+  Identity id(self.st_dev, self.st_ino);
+  auto first = scan->seen.find(id);
+  if (first != scan->seen.end()) {
+    bool loop = std::find(scan->above.begin(), scan->above.end(), id) != scan->above.end();
+    closedir(d);
+    refused->add(path,
+                 loop ? "symbolic link loop: leads back to the directory above it at"
+                      : "a directory reached a second time through links, first at",
+                 0, first->second);
+    return;
   }
+  scan->seen.emplace(id, path);
   // The archive is reported as left out where it will stand, whether an
   // older file stands there yet or not.
   bool holds_archive = isArchive(limits, self, limits.archive_name);
   if (holds_archive) scan->skipped->push_back(join(path, limits.archive_name));
   std::vector<std::string> names;
   std::vector<std::string> subdirs;
-  int result = readNames(path, d, &names, failure);
-  for (size_t i = 0; result == 0 && i < names.size(); i++) {
+  readNames(path, d, &names, refused);
+  for (size_t i = 0; i < names.size(); i++) {
     const std::string& name = names[i];
     std::string entry_path = join(path, name);
     if (holds_archive && name == limits.archive_name) continue;
     struct stat st;
     if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-      result = fail(failure, entry_path, "cannot read", errno);
+      refused->add(entry_path, "cannot read", errno);
       continue;
     }
     if (S_ISLNK(st.st_mode) && limits.follow_links) {
@@ -134,50 +156,68 @@ int scanDir(Scan* scan, const std::string& path, bool top, TreeDir* dir) {
         continue;
       }
       if (fstatat(dirfd(d), name.c_str(), &st, 0) != 0) {
-        result = fail(failure, entry_path, "cannot follow symbolic link", errno);
+        refused->add(entry_path, "cannot follow symbolic link", errno);
         continue;
       }
     }
-    if (S_ISREG(st.st_mode)) {
+    if (isOutput(limits, st)) {
+      scan->skipped->push_back(entry_path);
+    } else if (S_ISREG(st.st_mode)) {
       if (uint64_t(st.st_size) > limits.file_size)
-        result = fail(failure, entry_path,
-                      "file of " + std::to_string(st.st_size) +
-                          " bytes is too large for the archive (at most " +
-                          std::to_string(limits.file_size) + ")");
+        refused->add(entry_path, "file of " + std::to_string(st.st_size) +
+                                     " bytes is too large for the archive (at most " +
+                                     std::to_string(limits.file_size) + ")");
       else
         dir->files.push_back({name, uint64_t(st.st_size)});
     } else if (S_ISDIR(st.st_mode)) {
       subdirs.push_back(name);
+    } else if (S_ISLNK(st.st_mode)) {
+      refused->add(entry_path, "a symbolic link (-L follows links)");
     } else {
-      result = fail(
-          failure, entry_path,
-          std::string(kindOf(st.st_mode)) + ": only regular files and directories can be packed");
+      refused->add(entry_path, std::string(kindOf(st.st_mode)) +
+                                   ": only regular files and directories can be packed");
     }
   }
   closedir(d);
-  if (result != 0) return -1;
 
-  scan->above.emplace_back(self.st_dev, self.st_ino);
+  scan->above.push_back(id);
   dir->dirs.resize(subdirs.size());
   bool holds = !dir->files.empty();
   for (size_t i = 0; i < subdirs.size(); i++) {
     dir->dirs[i].name = subdirs[i];
-    if (scanDir(scan, join(path, subdirs[i]), false, &dir->dirs[i]) != 0) return -1;
+    scanDir(scan, join(path, subdirs[i]), false, &dir->dirs[i]);
     holds = holds || dir->dirs[i].holds_files;
   }
   scan->above.pop_back();
   dir->holds_files = holds;
-  return 0;
 }
 
 }  // namespace
 
+int Refusals::add(const std::string& path, const std::string& what, int error,
+                  const std::string& other) {
+  if (named.size() < kMaxNamed) {
+    Failure f;
+    f.path = path;
+    f.what = what;
+    f.error = error;
+    f.other = other;
+    named.push_back(std::move(f));
+  } else {
+    more++;
+  }
+  return -1;
+}
+
 int scanTree(const std::string& top_path, const ScanLimits& limits, TreeDir* top,
-             std::vector<std::string>* skipped, Failure* failure) {
+             std::vector<std::string>* skipped, Refusals* refused, Failure* failure) {
   struct stat st;
   if (stat(top_path.c_str(), &st) != 0) return fail(failure, top_path, "cannot open", errno);
   if (!S_ISDIR(st.st_mode)) return fail(failure, top_path, "not a directory");
   *top = TreeDir();
-  Scan scan{limits, skipped, failure, {}};
-  return scanDir(&scan, top_path, true, top);
+  Scan scan{limits, skipped, refused, {}, {}};
+  scanDir(&scan, top_path, true, top);
+  if (refused->named.empty()) return 0;
+  *failure = refused->named.front();
+  return -1;
 }
