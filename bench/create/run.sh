@@ -6,6 +6,7 @@
 # the page cache:
 #   pakcreate -6 on all cores   against  tar cf - . | pigz -6 (all cores)
 #   pakcreate -6 -j 1           against  zip -q -r -6
+#   pakcreate -6 - . > FILE     against  pakcreate -6 FILE . (all cores)
 # and compares the archive's size with zip's at the same level, and that of
 # pakcreate --best. It prints the median wall time of each, the ratios and,
 # for the many-files tree, whether each meets its target; it never fails on
@@ -82,14 +83,16 @@ bench_tree() {
   local pak1="$pakcreate -q -6 -j 1 $work/out.pak ."
   local tgz="tar cf - . | pigz -6 > $work/out.tgz"
   local zipc="zip -q -r -6 $work/out.zip ."
+  # Standard output: the data wait in TMPDIR, then are copied out.
+  local paks="$pakcreate -q -6 - . > $work/out.pak"
   # A warm-up round fills the page cache; then the runs alternate.
   timed warm "$pak"
   timed warm "$tgz"
   for ((r = 0; r < rounds; r++)); do
     if ((r % 2 == 0)); then
-      timed pak "$pak"; timed tgz "$tgz"; timed pak1 "$pak1"; timed zip "$zipc"
+      timed pak "$pak"; timed tgz "$tgz"; timed pak1 "$pak1"; timed zip "$zipc"; timed paks "$paks"
     else
-      timed zip "$zipc"; timed pak1 "$pak1"; timed tgz "$tgz"; timed pak "$pak"
+      timed paks "$paks"; timed zip "$zipc"; timed pak1 "$pak1"; timed tgz "$tgz"; timed pak "$pak"
     fi
   done
 
@@ -99,11 +102,12 @@ bench_tree() {
   best_start=$(now)
   (cd "$tree" && $pakcreate -q --best "$work/best.pak" .)
   best_end=$(now)
-  local t_pak t_tgz t_pak1 t_zip s_pak s_zip s_tgz s_best t_best
+  local t_pak t_tgz t_pak1 t_zip t_paks s_pak s_zip s_tgz s_best t_best
   t_pak=$(median < "$results/pak")
   t_tgz=$(median < "$results/tgz")
   t_pak1=$(median < "$results/pak1")
   t_zip=$(median < "$results/zip")
+  t_paks=$(median < "$results/paks")
   s_pak=$(stat -c %s "$work/size.pak")
   s_zip=$(stat -c %s "$work/size.zip")
   s_tgz=$(stat -c %s "$work/size.tgz")
@@ -115,6 +119,7 @@ bench_tree() {
   printf '  %-34s %8.3f s\n' "tar cf - . | pigz -6" "$t_tgz"
   printf '  %-34s %8.3f s\n' "pakcreate -6 -j 1" "$t_pak1"
   printf '  %-34s %8.3f s\n' "zip -q -r -6" "$t_zip"
+  printf '  %-34s %8.3f s\n' "pakcreate -6 - . > FILE" "$t_paks"
   printf '  %-34s %10d bytes\n' "archive: pakcreate -6" "$s_pak"
   printf '  %-34s %10d bytes\n' "archive: zip -6" "$s_zip"
   printf '  %-34s %10d bytes\n' "archive: tar | pigz -6" "$s_tgz"
@@ -128,6 +133,7 @@ bench_tree() {
   verdict "pakcreate -j 1 / zip" "$(calc "$t_pak1 / $t_zip")" 0.60
   verdict "archive size pakcreate / zip" "$(calc "$s_pak / $s_zip")" 0.97
   verdict "archive size --best / zip" "$(calc "$s_best / $s_zip")" 0.96
+  verdict "pakcreate - > FILE / pakcreate FILE" "$(calc "$t_paks / $t_pak")" 1.15
 }
 
 # verdict LABEL RATIO TARGET: one line of the ratios and, where $targets is

@@ -16,7 +16,6 @@
 namespace {
 
 const char* kindOf(mode_t mode) {
-  if (S_ISLNK(mode)) return "symbolic link";
   if (S_ISFIFO(mode)) return "FIFO";
   if (S_ISSOCK(mode)) return "socket";
   if (S_ISCHR(mode)) return "character device";
