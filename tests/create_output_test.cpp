@@ -170,7 +170,9 @@ TEST(CreateOutputTest, TheArchiveGoesWhereArchiveLeads) {
     ToolRun run = shell(c.line, box.root());
     EXPECT_EQ(run.status, 0) << run.err;
     EXPECT_EQ(run.err, "");
-    if (reader) EXPECT_TRUE(reader->wait(run.status != 0) == expected) << "not the archive's bytes";
+    if (reader) {
+      EXPECT_TRUE(reader->wait(run.status != 0) == expected) << "not the archive's bytes";
+    }
     if (*c.archive_at) {
       std::string got = readFile(box.root() + "/" + c.archive_at);
       if (std::string(c.line).find(">>") != std::string::npos) {
@@ -266,7 +268,9 @@ TEST(CreateOutputTest, WhatCannotBeWrittenSaysSo) {
     EXPECT_EQ(run.status, 1);
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_EQ(run.err.find('\n'), run.err.size() - 1) << "one line: " << run.err;
-    if (*c.output) EXPECT_EQ(readFile(box.root() + "/" + c.output), "");
+    if (*c.output) {
+      EXPECT_EQ(readFile(box.root() + "/" + c.output), "");
+    }
     EXPECT_EQ(kindOf(box.root() + "/src/a"), "file");
   }
 }

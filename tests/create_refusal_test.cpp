@@ -530,12 +530,11 @@ TEST(CreateRefusalTest, EveryRefusalOfTheScanIsNamed) {
     if (c.links > 0) {
       EXPECT_EQ(lines[1], "pakcreate: src/l000: a symbolic link (-L follows links)");
     }
-    if (c.more == 0)
-      EXPECT_EQ(lines.back(),
-                "pakcreate: src/d/fifo: FIFO: only regular files and directories can be packed");
-    else
-      EXPECT_EQ(lines.back(), "pakcreate: and " + std::to_string(c.more) +
-                                  " more refused; no archive was written");
+    const std::string last =
+        c.more == 0
+            ? "pakcreate: src/d/fifo: FIFO: only regular files and directories can be packed"
+            : "pakcreate: and " + std::to_string(c.more) + " more refused; no archive was written";
+    EXPECT_EQ(lines.back(), last);
   }
 }
 
