@@ -521,6 +521,10 @@ TEST(MountTest, ArgumentsThatCannotBeMounted) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   std::string mnt = box.root() + "/mnt";
   mkdir(mnt.c_str(), 0755);
+  // A mount would hide what the folder holds.
+  std::string full = box.root() + "/full";
+  mkdir(full.c_str(), 0755);
+  writeFile(full + "/kept", "kept");
   const struct {
     std::vector<std::string> args;
     int status;
@@ -533,6 +537,7 @@ TEST(MountTest, ArgumentsThatCannotBeMounted) {
       {{archive, box.root() + "/none"}, 1, "none: No such file or directory"},
       {{archive, box.root() + "/none\x1b"}, 1, "none\\x1b: No such file or directory"},
       {{archive, archive}, 1, "not a directory"},
+      {{archive, full}, 1, "full: not an empty directory"},
       {{archive}, 2, "usage: pak mount"},
       {{archive, mnt, "extra"}, 2, "usage: pak mount"},
       {{"-x", archive, mnt}, 2, "unknown option -x"},
@@ -550,6 +555,41 @@ TEST(MountTest, ArgumentsThatCannotBeMounted) {
   ToolRun help = runProgram(PAK_PATH, {"pak", "mount", "--help"}, box.root());
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("usage: pak mount [-f] ARCHIVE MOUNTPOINT"), std::string::npos);
+}
+
+// How many mounts stand at mountpoint.
+int mountsAt(const std::string& mountpoint) {
+  std::ifstream f("/proc/self/mountinfo");
+  std::string line;
+  int n = 0;
+  while (std::getline(f, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point;
+    fields >> id >> parent >> dev >> root >> point;
+    n += point == mountpoint;
+  }
+  return n;
+}
+
+// A second mount on an active one is refused and leaves the first serving.
+TEST(MountTest, AMountPointInUseIsRefused) {
+  SKIP_WITHOUT_FUSE();
+  Sandbox box;
+  FixtureArchive a;
+  a.entries = {fileEntry("f", "first")};
+  FixtureArchive b;
+  b.entries = {fileEntry("g", "second")};
+  std::string second = box.writeArchive(buildArchive(b), "b.pak");
+  Mounted m(box, box.writeArchive(buildArchive(a)));
+  ASSERT_TRUE(m.ok()) << m.run().err;
+  for (const std::string& point : {m.path(), m.path() + "/", m.path() + "/."}) {
+    SCOPED_TRACE(point);
+    ToolRun again = runProgram(PAK_PATH, {"pak", "mount", second, point}, box.root());
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "pak mount: " + m.path() + ": already a mount point\n");
+  }
+  EXPECT_EQ(mountsAt(m.path()), 1);
+  EXPECT_EQ(readFile(m.path() + "/f"), "first");
 }
 
 // Without -f the program returns once the mount is ready, leaving one

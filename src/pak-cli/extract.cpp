@@ -90,6 +90,12 @@ class Reporter : public PakEngineObserver {
       }
     } else if (r.outcome == PAK_FILE_KEPT) {
       kept++;
+    } else if (uint64_t missing = r.outcome == PAK_FILE_INFLATE
+                                      ? missingBytes(*archive, archive_size, entry.item)
+                                      : 0) {
+      // Whatever its stream made of the zeros read in place of what is missing.
+      failures.push_back({entry.path, false, truncatedText(missing, entry.item.compressed_size)});
+      truncated++;
     } else {
       failures.push_back({entry.path, false, failureText(r)});
       failed++;
