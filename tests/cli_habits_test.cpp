@@ -196,6 +196,19 @@ TEST(CliHabitsTest, OperandsThatMatchNothingAreNamed) {
     EXPECT_EQ(run.err, "pak: " + archive + ": *.none: not in the archive\n" + "pak: " + archive +
                            ": [x]: not in the archive\n");
   }
+  // Many operands at once, each named when it matches nothing.
+  std::vector<std::string> many = {"list", archive};
+  std::string named;
+  for (int i = 0; i < 70; i++) {
+    many.push_back("*.none" + std::to_string(i));
+    named += "pak: " + archive + ": *.none" + std::to_string(i) + ": not in the archive\n";
+  }
+  many.push_back("data/text/star*");
+  ToolRun run = pak(many, box.root());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_EQ(run.out, "data/text/star*\n");
+  EXPECT_EQ(run.err, named);
+
   // extract makes no folder when nothing matches.
   ToolRun none = pak({"extract", "-C", box.work() + "/new", archive, "*.none"}, box.root());
   EXPECT_EQ(none.status, 1);

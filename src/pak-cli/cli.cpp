@@ -173,25 +173,49 @@ bool atOrBelow(const std::string& path, const std::string& arg) {
 }  // namespace
 
 Selection::Selection(const std::vector<std::string>& args)
-    : raw_(args), pattern_(args.size()), used_(args.size()) {
+    : raw_(args), pattern_(args.size()), undecided_at_(args.size()), used_(args.size()) {
   for (size_t i = 0; i < args.size(); i++) {
     args_.push_back(withoutTrailingSlashes(args[i]));
     if (isPattern_pak(args_[i])) {
-      pattern_[i] = 1;
-      patterns_++;
+      pattern_[i] = undecided_at_[i] = 1;
+      undecided_++;
+    }
+  }
+}
+
+void Selection::ruleOutLiterals(const uint8_t* index, uint32_t size) {
+  if (undecided_ == 0) return;
+  bool in_names[256] = {};
+  bool escapes = false;  // some name may be shown with "\"
+  PakItem item;
+  std::string name;
+  for (const uint8_t* cursor = index; readItem_pak(&cursor, &size, &item, &name) == 0;)
+    for (unsigned char c : name) in_names[c] = true;
+  for (unsigned c = 0; c < 256; c++)
+    if (in_names[c] && (c < 0x20 || c >= 0x7f)) escapes = true;
+  for (size_t i = 0; i < args_.size(); i++) {
+    if (!undecided_at_[i]) continue;
+    bool possible = true;
+    for (unsigned char c : args_[i])
+      if ((c == '*' || c == '?' || c == '[' || (c == '\\' && !escapes)) && !in_names[c])
+        possible = false;
+    if (!possible) {
+      undecided_at_[i] = 0;
+      undecided_--;
     }
   }
 }
 
 void Selection::noteLiteral(const std::string& path) {
-  if (patterns_ == 0) return;
+  if (undecided_ == 0) return;
   std::string shown;
   bool control = needsEscape_pak(path);
   if (control) shown = escaped(path);
   for (size_t i = 0; i < args_.size(); i++) {
-    if (pattern_[i] && (atOrBelow(path, args_[i]) || (control && atOrBelow(shown, args_[i])))) {
-      pattern_[i] = 0;
-      patterns_--;
+    if (undecided_at_[i] &&
+        (atOrBelow(path, args_[i]) || (control && atOrBelow(shown, args_[i])))) {
+      pattern_[i] = undecided_at_[i] = 0;
+      undecided_--;
     }
   }
 }
@@ -219,6 +243,38 @@ bool Selection::matches(const std::string& path) {
   if (control) shown = escaped(path);
   for (size_t i = 0; i < args_.size(); i++) {
     if (matchesOne(i, path, control ? &shown : nullptr)) {
+      used_[i] = 1;
+      any = true;
+    }
+  }
+  return any;
+}
+
+void Selection::classify(const std::string& path, uint64_t* literal, uint64_t* pattern) const {
+  *literal = *pattern = 0;
+  std::string shown;
+  bool control = needsEscape_pak(path);
+  if (control) shown = escaped(path);
+  for (size_t i = 0; i < args_.size(); i++) {
+    if (atOrBelow(path, args_[i]) || (control && atOrBelow(shown, args_[i])))
+      *literal |= uint64_t(1) << i;
+    if (pattern_[i] && matchesOne(i, path, control ? &shown : nullptr))
+      *pattern |= uint64_t(1) << i;
+  }
+}
+
+void Selection::settle(uint64_t literal_seen) {
+  for (size_t i = 0; i < args_.size(); i++) {
+    if (undecided_at_[i] && (literal_seen >> i & 1) != 0) pattern_[i] = 0;
+    if (undecided_at_[i]) undecided_--;
+    undecided_at_[i] = 0;
+  }
+}
+
+bool Selection::take(uint64_t literal, uint64_t pattern) {
+  bool any = false;
+  for (size_t i = 0; i < args_.size(); i++) {
+    if (((pattern_[i] ? pattern : literal) >> i & 1) != 0) {
       used_[i] = 1;
       any = true;
     }

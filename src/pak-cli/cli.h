@@ -108,23 +108,39 @@ class Selection {
  public:
   explicit Selection(const std::vector<std::string>& args);
   bool all() const { return args_.empty(); }
-  // Whether some operand may be a pattern: then every path of the archive
-  // goes through noteLiteral() before the first matches().
-  bool hasPatterns() const { return patterns_ != 0; }
+  // Whether some operand may be a pattern or a literal path: then every path
+  // of the archive goes through noteLiteral() before the first matches().
+  bool hasPatterns() const { return undecided_ != 0; }
+  // Settles as patterns the operands that can name no path of the archive:
+  // those with a byte that makes a pattern that no name of the index holds
+  // (a "\" may also come from a name shown escaped).
+  void ruleOutLiterals(const uint8_t* index, uint32_t size);
   // Marks the operands that path is at or below as literal paths.
   void noteLiteral(const std::string& path);
   // Whether path is at or below what an operand names; marks those it is.
   bool matches(const std::string& path);
+
+  // The same in one pass over the paths, for up to 64 operands: classify()
+  // gives, for each path, the operands it matches as a literal path and
+  // those it matches as a pattern, settle() is told which operands some path
+  // matched as literals, and take() then says whether the path is selected
+  // (and marks the operands it matches).
+  static constexpr size_t kOnePassOperands = 64;
+  void classify(const std::string& path, uint64_t* literal, uint64_t* pattern) const;
+  void settle(uint64_t literal_seen);
+  bool take(uint64_t literal, uint64_t pattern);
+  size_t size() const { return args_.size(); }
   // The operands that matched no entry.
   std::vector<std::string> unused() const;
 
  private:
   bool matchesOne(size_t i, const std::string& path, const std::string* shown) const;
-  std::vector<std::string> args_;  // without trailing "/"
-  std::vector<std::string> raw_;   // as given
-  std::vector<char> pattern_;      // the operand is matched as a pattern
+  std::vector<std::string> args_;   // without trailing "/"
+  std::vector<std::string> raw_;    // as given
+  std::vector<char> pattern_;       // the operand is matched as a pattern
+  std::vector<char> undecided_at_;  // ... unless it turns out to be a path
   std::vector<char> used_;
-  size_t patterns_ = 0;
+  size_t undecided_ = 0;
 };
 
 // The message for the entry extraction stops at.

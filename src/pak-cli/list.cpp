@@ -64,10 +64,8 @@ int runList(int argc, char** argv) {
   }
   uint64_t files = 0, dirs = 0, bytes = 0, stored = 0, truncated = 0;
   std::vector<std::string> notes;  // with -0, the marks of -l
-  std::string line;
-  auto show = [&](const PakPlacedEntry& entry) {
-    if (!selection.matches(entry.path)) return;
-    line.clear();
+  // The line of a selected entry, appended to *to; counts it.
+  auto show = [&](const PakPlacedEntry& entry, std::string* to) {
     uint64_t missing = 0;
     if (long_form && !entry.directory) {
       missing = missingBytes(archive, archive_size, entry.item);
@@ -75,29 +73,28 @@ int runList(int argc, char** argv) {
     }
     if (long_form && !nul) {
       if (entry.directory) {
-        appendColumns(&line, "-", "-", "-");
+        appendColumns(to, "-", "-", "-");
       } else {
-        appendColumns(&line, std::to_string(entry.item.extracted_size),
+        appendColumns(to, std::to_string(entry.item.extracted_size),
                       std::to_string(entry.item.compressed_size),
                       savedText(entry.item.extracted_size, entry.item.compressed_size));
       }
     }
     if (nul) {
-      line += entry.path;
+      *to += entry.path;
     } else {
-      appendEscaped_pak(&line, entry.path);
+      appendEscaped_pak(to, entry.path);
     }
-    if (entry.directory) line += '/';
+    if (entry.directory) *to += '/';
     if (missing != 0) {
       std::string mark = truncatedText(missing, entry.item.compressed_size);
       if (nul) {
         notes.push_back(shownPath(entry.path, false) + ": " + mark);
       } else {
-        line += "  (" + mark + ")";
+        *to += "  (" + mark + ")";
       }
     }
-    line += nul ? '\0' : '\n';
-    out.append(line);
+    *to += nul ? '\0' : '\n';
     if (entry.directory) {
       dirs++;
     } else {
@@ -106,39 +103,105 @@ int runList(int argc, char** argv) {
       stored += entry.item.compressed_size;
     }
   };
-  auto stop = [&](const PakPlacedEntry& entry) {
-    out.flush();
-    archiveMessage(archive_path, stopText(entry));
-    status = kStatusFailed;
-  };
+  PakPlacedEntry stop_entry;
+  bool stopped = false;
 
   PakEntryWalk walk;
   startEntries_pak(&archive, &walk);
   PakPlacedEntry entry;
+  selection.ruleOutLiterals(archive.index, archive.index_size);
   if (!selection.hasPatterns()) {
+    std::string line;
     while (nextEntry_pak(&walk, &entry) == 1) {
       if (stopsExtraction_pak(entry)) {
-        stop(entry);
+        stopped = true;
+        stop_entry = entry;
         break;
       }
-      if (!entry.path.empty()) show(entry);  // the top: extraction makes nothing for it
+      // The top: extraction makes nothing for it.
+      if (entry.path.empty() || !selection.matches(entry.path)) continue;
+      line.clear();
+      show(entry, &line);
+      out.append(line);
     }
-  } else {
+  } else if (selection.size() <= Selection::kOnePassOperands) {
     // Which operands are paths of the archive is known once every path has
-    // been seen.
+    // been seen: the lines of the entries that match an operand either way
+    // are held, and those selected written at the end.
+    struct Held {
+      size_t end;
+      uint64_t literal, pattern;
+      uint64_t files, dirs, bytes, stored, truncated;  // the counts after it
+      size_t notes;
+    };
+    std::string text;
+    std::vector<Held> held;
+    uint64_t literal_seen = 0;
+    while (nextEntry_pak(&walk, &entry) == 1) {
+      if (stopsExtraction_pak(entry)) {
+        stopped = true;
+        stop_entry = entry;
+        break;
+      }
+      if (entry.path.empty()) continue;
+      uint64_t literal, pattern;
+      selection.classify(entry.path, &literal, &pattern);
+      if ((literal | pattern) == 0) continue;
+      literal_seen |= literal;
+      show(entry, &text);
+      held.push_back(
+          {text.size(), literal, pattern, files, dirs, bytes, stored, truncated, notes.size()});
+    }
+    selection.settle(literal_seen);
+    // The counts and notes again, of the lines taken alone.
+    std::vector<std::string> all_notes;
+    all_notes.swap(notes);
+    files = dirs = bytes = stored = truncated = 0;
+    size_t begin = 0, run = 0;  // the selected lines from run to begin are not written yet
+    auto writeRun = [&] {
+      if (begin > run) out.write(reinterpret_cast<const uint8_t*>(text.data()) + run, begin - run);
+    };
+    Held before{0, 0, 0, 0, 0, 0, 0, 0, 0};
+    for (const Held& h : held) {
+      if (!selection.take(h.literal, h.pattern)) {
+        writeRun();
+        run = h.end;
+      } else {
+        files += h.files - before.files;
+        dirs += h.dirs - before.dirs;
+        bytes += h.bytes - before.bytes;
+        stored += h.stored - before.stored;
+        truncated += h.truncated - before.truncated;
+        for (size_t n = before.notes; n < h.notes; n++) notes.push_back(all_notes[n]);
+      }
+      begin = h.end;
+      before = h;
+    }
+    writeRun();
+  } else {
     std::vector<PakPlacedEntry> entries;
     while (nextEntry_pak(&walk, &entry) == 1) {
       selection.noteLiteral(entry.path);
       entries.push_back(std::move(entry));
       if (stopsExtraction_pak(entries.back())) break;
     }
+    std::string line;
     for (const PakPlacedEntry& e : entries) {
       if (stopsExtraction_pak(e)) {
-        stop(e);
+        stopped = true;
+        stop_entry = e;
         break;
       }
-      if (!e.path.empty()) show(e);
+      if (e.path.empty() || !selection.matches(e.path)) continue;
+      line.clear();
+      show(e, &line);
+      out.append(line);
     }
+  }
+  if (stopped) {
+    out.flush();
+    archiveMessage(archive_path, stopText(stop_entry));
+    status = kStatusFailed;
   }
   if (!out.flush()) status = kStatusFailed;
   for (const std::string& note : notes) archiveMessage(archive_path, note);
