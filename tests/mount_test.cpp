@@ -477,20 +477,27 @@ TEST(MountTest, RefusedArchivesAreNotMounted) {
   file_climbs.entries.push_back(fileEntry("../../x\x01", "x"));
   FixtureArchive override_climbs = good;
   override_climbs.entries.push_back(fileEntry("../../x\xe2\x80\xae", "x"));
+  const std::string whole = buildArchive(good);
+  const size_t stored_index = rawDeflate(buildIndex(good)).size();
+  // A damaged header or index gives 2, a refused entry 1.
   const struct {
     const char* what;
     std::string bytes;
+    int status;
     std::string message;
   } cases[] = {
-      {"empty file", "", "not a PAK archive"},
-      {"shorter than the header", buildArchive(good).substr(0, 39), "not a PAK archive"},
-      {"wrong magic", buildArchive(bad_magic), "not a PAK archive"},
-      {"the index does not inflate", buildArchive(bad_index), "the index is damaged"},
-      {"the index is larger than declared", buildArchive(small_index), "the index is damaged"},
-      {"a directory climbs out", buildArchive(climbs), "outside the folder: d/../../out/"},
-      {"an absolute path", buildArchive(absolute), "outside the folder: /etc/passwd"},
-      {"a file climbs out", buildArchive(file_climbs), "outside the folder: d/../../x\\x01"},
-      {"a name with a direction override climbs out", buildArchive(override_climbs),
+      {"empty file", "", 2, "not a PAK archive"},
+      {"shorter than the header", whole.substr(0, 39), 2, "not a PAK archive"},
+      {"wrong magic", buildArchive(bad_magic), 2, "not a PAK archive"},
+      {"the index does not inflate", buildArchive(bad_index), 2, "the index is damaged"},
+      {"the index is larger than declared", buildArchive(small_index), 2, "the index is damaged"},
+      {"the archive ends inside the index", whole.substr(0, 40 + stored_index - 2), 2,
+       "the index: truncated: 2 of its " + std::to_string(stored_index) +
+           " stored bytes are missing"},
+      {"a directory climbs out", buildArchive(climbs), 1, "outside the folder: d/../../out/"},
+      {"an absolute path", buildArchive(absolute), 1, "outside the folder: /etc/passwd"},
+      {"a file climbs out", buildArchive(file_climbs), 1, "outside the folder: d/../../x\\x01"},
+      {"a name with a direction override climbs out", buildArchive(override_climbs), 1,
        "outside the folder: d/../../x\\xe2\\x80\\xae"},
   };
   for (const auto& c : cases) {
@@ -500,7 +507,7 @@ TEST(MountTest, RefusedArchivesAreNotMounted) {
     std::string mnt = box.root() + "/mnt";
     mkdir(mnt.c_str(), 0755);
     ToolRun run = runProgram(PAK_PATH, {"pak", "mount", archive, mnt}, box.root());
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.status, c.status);
     EXPECT_NE(run.err.find("pak mount: " + archive + ": "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_FALSE(isMounted(mnt));

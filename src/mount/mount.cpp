@@ -354,15 +354,16 @@ int runMount(int argc, char** argv) {
 
   MountFs fs;
   std::string message;
-  if (openMountArchive(archive_path, &fs.archive, &message) != 0) {
+  // A damaged header or index gives 2, as in every subcommand.
+  if (int result = openMountArchive(archive_path, &fs.archive, &message)) {
     fail(shown(archive_path) + ": " + message);
-    return 1;
+    return result == -2 ? 2 : 1;
   }
   startRandomAccess_pak(&fs.data, fs.archive.fd, PAK_RANDOM_DEFAULT_BUDGET);
   try {
-    if (buildMountTree(fs.archive, fs.data, &fs.tree, &message) != 0) {
+    if (int result = buildMountTree(fs.archive, fs.data, &fs.tree, &message)) {
       fail(shown(archive_path) + ": " + message);
-      return 1;
+      return result == -2 ? 2 : 1;
     }
   } catch (const std::bad_alloc&) {
     fail(shown(archive_path) + ": no memory for the tree of its entries");
