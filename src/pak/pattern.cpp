@@ -52,6 +52,7 @@ bool matchPattern_pak(std::string_view pattern, std::string_view text) {
       if (pc == '*') {
         star_p = ++p;
         star_t = t;
+        if (p == pattern.size()) return true;  // a last "*" takes the rest
         continue;
       }
       if (pc == '?') {
