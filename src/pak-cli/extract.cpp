@@ -198,6 +198,8 @@ int runExtract(int argc, char** argv) {
   }
   for (const PakPlanBlocked& b : plan.blocked)
     if (selection.matches(plan.entries[b.entry].path)) selected[b.entry] = any = true;
+  for (size_t r : plan.names_refused)
+    if (selection.matches(plan.entries[r].path)) selected[r] = any = true;
   std::vector<char> dir_matched(plan.directories.size());
   for (size_t d = 0; d < plan.directories.size(); d++)
     any |= dir_matched[d] = selection.matches(plan.entries[plan.directories[d]].path);

@@ -74,6 +74,14 @@ int runList(int argc, char** argv) {
     }
     if (entry.path.empty()) continue;  // the top: extraction makes nothing for it
     if (!selection.matches(entry.path)) continue;
+    if (kPakWindowsNames && windowsRefusesPath_pak(entry.path)) {
+      // Extraction makes nothing there: named, not listed.
+      out.flush();
+      archiveMessage(archive_path, shownPath(entry.path, entry.directory) + ": " +
+                                       describeError_pak(PakError{PAK_ER_NAME, 0}));
+      status = kStatusFailed;
+      continue;
+    }
     line.clear();
     if (long_form) {
       if (entry.directory) {

@@ -24,6 +24,7 @@ struct TestItem {
   // Outcome, set by the worker that tests it.
   bool sound = false;
   bool no_memory = false;
+  bool refused_name = false;  // Windows' rules: extraction makes nothing for it
   uint64_t produced = 0;
 };
 
@@ -67,6 +68,7 @@ int runTest(int argc, char** argv) {
     if (entry.directory) continue;
     TestItem t;
     t.item = entry.item;
+    t.refused_name = kPakWindowsNames && windowsRefusesPath_pak(entry.path);
     t.path = std::move(entry.path);
     items.push_back(std::move(t));
   }
@@ -82,6 +84,7 @@ int runTest(int argc, char** argv) {
       [&](size_t job, uint8_t* buffer) {
         thread_local PakItemReader reader;
         TestItem& t = items[order[job]];
+        if (t.refused_name) return;
         PakDataResult result;
         PakError e;
         if (readItemData_pak(&archive, t.item, buffer, &reader, PakSink(), false, &result, &e) !=
@@ -97,7 +100,11 @@ int runTest(int argc, char** argv) {
   Output out;
   size_t failed = 0, short_items = 0;
   for (const TestItem& t : items) {
-    if (t.no_memory) {
+    if (t.refused_name) {
+      out.append(shownPath(t.path, false) + ": " + describeError_pak(PakError{PAK_ER_NAME, 0}) +
+                 "\n");
+      failed++;
+    } else if (t.no_memory) {
       out.append(shownPath(t.path, false) + ": out of memory\n");
       failed++;
     } else if (!t.sound) {
