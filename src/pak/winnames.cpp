@@ -17,7 +17,7 @@ const char16_t kCp1252High[32] = {0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026
                                   0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
 
 // The characters that fold to another: first..last, every stride-th of them,
-// folds to itself + delta.
+// folds to itself + delta. Written by scripts/case-table.py.
 struct CaseRange {
   char16_t first, last;
   int32_t delta;

@@ -18,8 +18,9 @@
 // Windows compares names ordinally ignoring case: each UTF-16 unit is
 // uppercased on its own by a fixed table. foldWindowsCase_pak does the same
 // for the characters of the Basic Multilingual Plane that have a simple
-// uppercase mapping which maps back in lower case (the table Windows and Wine
-// hold; scripts/case-table.py writes it from Unicode's data). So "A.txt" and
+// uppercase mapping which maps back in lower case: 1163 characters of Unicode
+// 14, the same table as Wine's copy of Windows' (scripts/case-table.py writes
+// it from Unicode's data). So "A.txt" and
 // "a.txt", "Ä" and "ä" are one path, and "Ä" in UTF-8 and byte 0xC4 read as
 // Windows-1252 are one path too; "ß" and "SS", or "µ" and "Μ", are not, and
 // characters beyond the plane (surrogate pairs) are compared as they are.
