@@ -53,7 +53,7 @@ test-sanitize: deps
 
 # The threaded tests built with ThreadSanitizer, in a build tree of its own:
 # extraction, walk, run sequence, random access, the engine, the in-order
-# window, links on disk, deep trees, interrupts, the hostile sweeps and
+# window, links on disk, deep trees, interrupts, Windows names, the hostile sweeps and
 # pakcreate. They start the real programs, which are then ThreadSanitizer
 # builds too; a race ends a program with status 66, which fails its test.
 # PAK_TEST_DIFFERENTIAL is on, so the test runner runs every extraction on one
@@ -61,7 +61,7 @@ test-sanitize: deps
 # The tests that cap a program's address space need the test runner to stand
 # in for the cap under ThreadSanitizer, whose shadow memory no such cap
 # admits, as it does under AddressSanitizer.
-TSAN_TESTS = ^(ExtractionTest|WalkTest|RunSequenceTest|ParallelTest|PipeTest|RandomAccessTest|EngineTest|OrderedWindowTest|PakThreadsTest|LinksBeneathTest|DeepTreeTest|InterruptTest|Hostile|Shard/Hostile|Create|Cli|Shards/Cli)
+TSAN_TESTS = ^(ExtractionTest|WindowsNamesTest|WalkTest|RunSequenceTest|ParallelTest|PipeTest|RandomAccessTest|EngineTest|OrderedWindowTest|PakThreadsTest|LinksBeneathTest|DeepTreeTest|InterruptTest|Hostile|Shard/Hostile|Create|Cli|Shards/Cli)
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \

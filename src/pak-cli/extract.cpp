@@ -259,6 +259,11 @@ int runExtract(int argc, char** argv) {
     selected[b.entry] = any = true;
     if (!selection.all()) chosen.push_back(plan.entries[b.entry].path);
   }
+  for (size_t r : plan.names_refused) {
+    if (!selection.matches(plan.entries[r].path)) continue;
+    selected[r] = any = true;
+    if (!selection.all()) chosen.push_back(plan.entries[r].path);
+  }
   for (size_t d = 0; d < plan.directories.size(); d++) {
     const std::string& path = plan.entries[plan.directories[d]].path;
     if (!selection.matches(path)) continue;

@@ -66,6 +66,14 @@ int runList(int argc, char** argv) {
   std::vector<std::string> notes;  // with -0, the marks of -l
   // The line of a selected entry, appended to *to; counts it.
   auto show = [&](const PakPlacedEntry& entry, std::string* to) {
+    if (kPakWindowsNames && windowsRefusesPath_pak(entry.path)) {
+      // Extraction makes nothing there: named, not listed.
+      out.flush();
+      archiveMessage(archive_path, shownPath(entry.path, entry.directory) + ": " +
+                                       describeError_pak(PakError{PAK_ER_NAME, 0}));
+      status = kStatusFailed;
+      return;
+    }
     uint64_t missing = 0;
     if (long_form && !entry.directory) {
       missing = missingBytes(archive, archive_size, entry.item);

@@ -25,6 +25,7 @@ struct TestItem {
   // Outcome, set by the worker that tests it.
   bool sound = false;
   bool no_memory = false;
+  bool refused_name = false;  // Windows' rules: extraction makes nothing for it
   uint64_t produced = 0;
   uint64_t missing = 0;  // stored bytes past the end of the archive
 };
@@ -68,6 +69,7 @@ int runTest(int argc, char** argv) {
     if (!selection.matches(e.path) || e.directory) continue;
     TestItem t;
     t.item = e.item;
+    t.refused_name = kPakWindowsNames && windowsRefusesPath_pak(e.path);
     t.path = std::move(e.path);
     t.missing = missingBytes(archive, archive_size, t.item);
     items.push_back(std::move(t));
@@ -85,6 +87,7 @@ int runTest(int argc, char** argv) {
       [&](size_t job, uint8_t* buffer) {
         thread_local PakItemReader reader;
         TestItem& t = items[order[job]];
+        if (t.refused_name) return;
         PakDataResult result;
         PakError e;
         if (readItemData_pak(&archive, t.item, buffer, &reader, PakSink(), false, &result, &e) !=
@@ -100,7 +103,11 @@ int runTest(int argc, char** argv) {
   Output out;
   size_t failed = 0, short_items = 0, truncated = 0;
   for (const TestItem& t : items) {
-    if (t.no_memory) {
+    if (t.refused_name) {
+      out.append(shownPath(t.path, false) + ": " + describeError_pak(PakError{PAK_ER_NAME, 0}) +
+                 "\n");
+      failed++;
+    } else if (t.no_memory) {
       out.append(shownPath(t.path, false) + ": out of memory\n");
       failed++;
     } else if (t.missing != 0) {

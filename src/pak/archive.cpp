@@ -41,6 +41,7 @@ const char* const kCodeText[] = {
     "cannot write the output",
     "out of memory for the stored index",
     "lies outside the folder extracted into",
+    "a name Windows cannot hold",
 };
 
 size_t readAt(int fd, bool seekable, uint64_t offset, uint8_t* data, size_t len) {
@@ -51,7 +52,7 @@ size_t readAt(int fd, bool seekable, uint64_t offset, uint8_t* data, size_t len)
 
 std::string describeError_pak(const PakError& error) {
   std::string text =
-      error.code >= 0 && error.code <= PAK_ER_OUTSIDE ? kCodeText[error.code] : "unknown error";
+      error.code >= 0 && error.code <= PAK_ER_NAME ? kCodeText[error.code] : "unknown error";
   if (error.sys_errno != 0) {
     text += ": ";
     text += strerror(error.sys_errno);

@@ -234,6 +234,17 @@ int runInOrder(const PakSource& source, const uint8_t* index, uint32_t size, int
   bool started = false;
   size_t number = 0;  // of the file item, for a stream
   while (placeNext_pak(&placer, &entry) == 1) {
+    if (options.windows_names && !entry.refused && windowsRefusesPath_pak(entry.path)) {
+      PakFileResult r = outcome(PAK_FILE_NAME);
+      if (entry.directory) {
+        if (observer->directory(entry, r) != 0) return -1;
+        continue;
+      }
+      if (source.stream != nullptr) finishStreamItem_pak(source.stream, number);
+      number++;
+      if (observer->file(entry, r) != 0) return -1;
+      continue;
+    }
     if (entry.directory) {
       PakFileResult r = outcome(PAK_FILE_OUTSIDE);
       bool made = false;
@@ -305,7 +316,7 @@ bool directoriesAlias(const PakPlan& plan, int root_fd) {
 }
 
 // What the committer meets, in index order.
-enum EventKind : uint8_t { EV_DIR, EV_FILE, EV_BLOCKED, EV_STOP };
+enum EventKind : uint8_t { EV_DIR, EV_FILE, EV_BLOCKED, EV_STOP, EV_NAME };
 struct Event {
   EventKind kind;
   size_t entry;  // into plan.entries
@@ -475,6 +486,10 @@ int runWindowed(Run* run, const std::vector<Event>& events, const std::vector<si
         case EV_BLOCKED:
           observer->blocked(e, int(ev.ref));
           break;
+        case EV_NAME:
+          verdict = e.directory ? observer->directory(e, outcome(PAK_FILE_NAME))
+                                : observer->file(e, outcome(PAK_FILE_NAME));
+          break;
         case EV_STOP:
           if (e.directory)
             verdict = observer->directory(e, outcome(PAK_FILE_OUTSIDE));
@@ -603,8 +618,9 @@ int extractIndex_pak(const PakSource& source, const uint8_t* index, uint32_t siz
                      const PakEngineOptions& options, PakEngineObserver* observer) {
   if (options.threads > 1) {
     PakPlan plan;
-    if (planIndex_pak(index, size, options.plan_budget, &plan) == 0 && !plan.order_matters &&
-        plan.files.size() >= 2 && !directoriesAlias(plan, root_fd)) {
+    if (planIndex_pak(index, size, options.plan_budget, &plan, options.windows_names) == 0 &&
+        !plan.order_matters && plan.names_refused.empty() && plan.files.size() >= 2 &&
+        !directoriesAlias(plan, root_fd)) {
       Run run(source, plan, options);
       std::vector<Event> events;
       std::vector<size_t> dir_entries;
@@ -659,6 +675,8 @@ int extractPlan_pak(const PakSource& source, const PakPlan& plan, const std::vec
   }
   for (const PakPlanBlocked& b : plan.blocked)
     if (wanted(b.entry)) events.push_back(Event{EV_BLOCKED, b.entry, size_t(b.error)});
+  for (size_t r : plan.names_refused)
+    if (wanted(r)) events.push_back(Event{EV_NAME, r, 0});
   if (plan.stopped) events.push_back(Event{EV_STOP, plan.entries.size() - 1, 0});
   std::stable_sort(events.begin(), events.end(),
                    [](const Event& a, const Event& b) { return a.entry < b.entry; });
@@ -691,11 +709,15 @@ PakError outcomeError_pak(const PakFileResult& result) {
     case PAK_FILE_OUTSIDE:
       e.code = PAK_ER_OUTSIDE;
       break;
+    case PAK_FILE_NAME:
+      e.code = PAK_ER_NAME;
+      break;
     default:
       e.code = PAK_ER_MEMORY;
       break;
   }
   // Lying outside is the whole reason; the rest carry the system's.
-  e.sys_errno = result.outcome == PAK_FILE_OUTSIDE ? 0 : result.sys_errno;
+  e.sys_errno =
+      result.outcome == PAK_FILE_OUTSIDE || result.outcome == PAK_FILE_NAME ? 0 : result.sys_errno;
   return e;
 }
