@@ -2,7 +2,6 @@
 // DIRECTORY into ARCHIVE. Exit status 0 on success, 1 when the run is
 // refused or fails, 2 for a usage error. This file alone writes messages.
 #include <getopt.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,6 +11,7 @@
 
 #include "create.h"
 #include "pak.h"
+#include "platform.h"
 #include "threads.h"
 
 namespace {
@@ -78,6 +78,7 @@ struct Progress {
 }  // namespace
 
 int main(int argc, char** argv) {
+  startProgram_pak(&argc, &argv);
   CreateOptions options;
   options.pack.threads = defaultThreads_pak();
   bool quiet = false;
@@ -117,7 +118,7 @@ int main(int argc, char** argv) {
   options.directory = argv[optind + 1];
 
   Progress progress;
-  if (!quiet && isatty(2))
+  if (!quiet && terminalFd_pak(2))
     options.pack.progress = [&progress](uint64_t fd, uint64_t ft, uint64_t bd, uint64_t bt) {
       progress.show(fd, ft, bd, bt);
     };

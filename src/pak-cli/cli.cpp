@@ -1,8 +1,6 @@
 // What the subcommands share.
 #include "cli.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -17,13 +15,14 @@
 #include <thread>
 #include <unordered_set>
 
+#include "platform.h"
 #include "threads.h"
 
 namespace {
 
 void writeAllTo(int fd, const char* data, size_t len, bool* ok) {
   while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
+    long long n = writeFd_pak(fd, data, len);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       *ok = false;
