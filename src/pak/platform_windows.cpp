@@ -11,6 +11,7 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <winioctl.h>
 // windows.h first.
 #include <fcntl.h>
 #include <io.h>
@@ -75,14 +76,14 @@ std::wstring widen(const std::string& bytes) {
   out.reserve(len);
   bool valid = true;
   for (size_t i = 0; i < len && valid;) {
-    uint32_t cp;
+    uint32_t cp = 0;
     size_t n = utf8Sequence(p + i, len - i, &cp);
     if (n == 0) valid = false;
     i += n;
   }
   if (valid) {
     for (size_t i = 0; i < len;) {
-      uint32_t cp;
+      uint32_t cp = 0;
       i += utf8Sequence(p + i, len - i, &cp);
       if (cp >= 0x10000) {
         cp -= 0x10000;

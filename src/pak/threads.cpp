@@ -7,6 +7,10 @@
 
 #include "platform.h"
 
+#ifndef PTHREAD_STACK_MIN
+#define PTHREAD_STACK_MIN 16384  // where the system names no floor
+#endif
+
 namespace {
 
 constexpr uint64_t kBytesPerThread = uint64_t(8) << 20;
