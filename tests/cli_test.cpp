@@ -7,9 +7,11 @@
 // compared with that tree.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <set>
@@ -571,6 +573,7 @@ TEST(CliTest, ExtractKeepsOrReplacesExistingFiles) {
 }
 
 TEST(CliTest, ExtractThatCannotWriteAFileKeepsTheOldOneAndGoesOn) {
+  POSIX_ONLY("limits on a program's address space or file size");
   // A file size limit stands in for a full disk.
   FixtureArchive a;
   a.entries = {fileEntry("big", repeat("0123456789", 500)), fileEntry("small", "s"),
@@ -590,6 +593,7 @@ TEST(CliTest, ExtractThatCannotWriteAFileKeepsTheOldOneAndGoesOn) {
 TEST(CliTest, ExtractNeverFollowsLinksOutOfItsFolder) {
   // A folder that holds a link to the outside already: whatever would be
   // written through it lies outside the folder, and nothing goes through it.
+  POSIX_ONLY("symbolic links");
   FixtureArchive a;
   a.entries = {fileEntry("y", "y"), dirEntry("data"), fileEntry("x", "x"), dirEntry("more"),
                fileEntry("z", "z")};
@@ -647,6 +651,7 @@ TEST(CliTest, ManyFilesOnOneThreadAndOnSeveralGiveTheSameTree) {
   }
 }
 
+#ifndef _WIN32  // POSIX-only: a pseudo-terminal for standard error
 // Runs pak with standard error on a terminal; returns what the terminal got.
 std::string onTerminal(const std::vector<std::string>& args, int* status) {
   int master, slave;
@@ -700,6 +705,7 @@ TEST(CliTest, ExtractSummarisesOnATerminalOnly) {
   EXPECT_EQ(onTerminal({"extract", "-q", "-C", box.work(), archive}, &status), "");
   EXPECT_EQ(status, 0);
 }
+#endif  // _WIN32
 
 // Variants of one archive, each byte of its inflated index changed to a few
 // values, or the archive cut at every length, run through every subcommand:
@@ -749,6 +755,7 @@ void runAllOn(Sandbox& box, const std::string& archive, int variant) {
 }
 
 TEST_P(CliHostileTest, EveryIndexByteChanged) {
+  POSIX_ONLY("limits on a program's address space and file size");
   const FixtureArchive base = hostileBase();
   const std::string index = buildIndex(base);
   const char values[] = {'/', '.', '\0', '\x10', '\xff'};
@@ -769,6 +776,7 @@ TEST_P(CliHostileTest, EveryIndexByteChanged) {
 }
 
 TEST_P(CliHostileTest, CutAtEveryLength) {
+  POSIX_ONLY("limits on a program's address space and file size");
   const std::string whole = buildArchive(hostileBase());
   Sandbox box;
   int variant = 0;

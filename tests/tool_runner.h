@@ -27,6 +27,14 @@ class Sandbox {
   std::string root_;
 };
 
+// Skips a test of what only POSIX systems have (resource limits on a
+// program, signals, symbolic links), where the programs run on Windows.
+#ifdef _WIN32
+#define POSIX_ONLY(reason) GTEST_SKIP() << "POSIX-only: " reason
+#else
+#define POSIX_ONLY(reason) (void)0
+#endif
+
 struct ToolRun {
   int status = -1;  // exit status, or -1 when killed by a signal
   int signal = 0;   // the signal that killed it, if any

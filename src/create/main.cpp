@@ -13,6 +13,7 @@
 #include "pak.h"
 #include "platform.h"
 #include "threads.h"
+#include "version.h"
 
 namespace {
 
@@ -25,7 +26,8 @@ const char kHelp[] =
     "  -j N       compress on N threads; default: one per processor\n"
     "  -L         follow symbolic links: pack what they lead to under their names\n"
     "  -q         show no progress\n"
-    "  -h         show this help\n";
+    "  -h         show this help\n"
+    "  --version  show the version, and zlib's and libdeflate's\n";
 
 // Paths are shown as every tool shows names, so that a name cannot act on
 // the terminal.
@@ -83,8 +85,11 @@ int main(int argc, char** argv) {
   options.pack.threads = defaultThreads_pak();
   bool quiet = false;
   constexpr int kBest = 256;
-  static const option kLong[] = {
-      {"help", no_argument, nullptr, 'h'}, {"best", no_argument, nullptr, kBest}, {}};
+  constexpr int kVersion = 257;
+  static const option kLong[] = {{"help", no_argument, nullptr, 'h'},
+                                 {"best", no_argument, nullptr, kBest},
+                                 {"version", no_argument, nullptr, kVersion},
+                                 {}};
   opterr = 0;  // the messages below name the program the same way every time
   int c;
   while ((c = getopt_long(argc, argv, ":0123456789j:Lqh", kLong, nullptr)) != -1) {
@@ -101,6 +106,9 @@ int main(int argc, char** argv) {
       options.pack.threads = capThreads_pak(n);
     } else if (c == 'q') {
       quiet = true;
+    } else if (c == kVersion) {
+      fputs(versionText_pak("pakcreate").c_str(), stdout);
+      return 0;
     } else if (c == 'h') {
       fputs(kUsage, stdout);
       fputs(kHelp, stdout);

@@ -227,6 +227,8 @@ bool absolute(const std::string& path, std::wstring* out) {
   n = GetFullPathNameW(w.c_str(), n, &full[0], nullptr);
   if (n == 0) return failWith(GetLastError()) == 0;
   full.resize(n);
+  // "dir\" names dir; a root ("C:\", "\\server\share\") keeps its separator.
+  while (full.size() > 3 && full.back() == L'\\' && full[full.size() - 2] != L':') full.pop_back();
   *out = extended(full);
   return true;
 }
@@ -282,7 +284,7 @@ bool pathAt(int dir, const char* name, std::wstring* out) {
       size_t cut = out->rfind(L'\\');
       if (cut != std::wstring::npos && cut > 6) out->resize(cut);
     } else if (!level.empty() && level != ".") {
-      *out += L'\\';
+      if (out->back() != L'\\') *out += L'\\';
       *out += widen(level);
     }
     if (slash == std::string::npos) break;
