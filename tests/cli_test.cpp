@@ -175,6 +175,14 @@ std::vector<ArchiveCase> archiveCases() {
   return cases;
 }
 
+// Whether every name of c lands under its own bytes (not so on Windows for
+// names that are not UTF-8, or that hold control bytes).
+bool namesLandAsTheirBytes(const ArchiveCase& c) {
+  for (const FixtureEntry& e : c.entries)
+    if (!landsAsItsBytes(e.name)) return false;
+  return true;
+}
+
 // What pakextract did with one archive.
 struct Reference {
   ToolRun run;
@@ -197,6 +205,7 @@ Reference reference(Sandbox& box, const std::vector<FixtureEntry>& entries) {
 TEST(CliTest, ListShowsThePathsPakextractCreates) {
   for (const ArchiveCase& c : archiveCases()) {
     SCOPED_TRACE(c.what);
+    if (!namesLandAsTheirBytes(c)) continue;  // Windows: names read as Windows-1252
     Sandbox box;
     Reference ref = reference(box, c.entries);
     ToolRun list = pak({"list", ref.archive}, box.root());
@@ -279,6 +288,7 @@ TEST(CliTest, ExtractLeavesPakextractsTree) {
 TEST(CliTest, CatWritesThePakextractBytes) {
   for (const ArchiveCase& c : archiveCases()) {
     SCOPED_TRACE(c.what);
+    if (!namesLandAsTheirBytes(c)) continue;  // Windows: names read as Windows-1252
     Sandbox box;
     Reference ref = reference(box, c.entries);
     std::vector<std::string> all = {"cat", ref.archive};
@@ -463,6 +473,9 @@ TEST(CliTest, PathArgumentsSelectEntriesAtOrBelowThem) {
   std::string archive = box.writeArchive(buildArchive(selectionArchive()));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.paths[0]);
+    bool lands = true;
+    for (const auto& entry : c.tree) lands = lands && landsAsItsBytes(entry.first);
+    if (!lands) continue;  // Windows refuses control bytes in names
     Sandbox out;
     std::vector<std::string> args = {"extract", "-C", out.work(), archive};
     args.insert(args.end(), c.paths.begin(), c.paths.end());

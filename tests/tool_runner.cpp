@@ -339,6 +339,8 @@ bool pathExists(const std::string& path) {
   return lstat(path.c_str(), &st) == 0;
 }
 
+bool landsAsItsBytes(const std::string&) { return true; }
+
 #endif  // _WIN32
 
 std::string sizeLines(unsigned extracted, unsigned compressed) {

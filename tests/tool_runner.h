@@ -77,6 +77,11 @@ void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
 bool pathExists(const std::string& path);
 
+// Whether an entry named name lands on disk under a path of the same bytes:
+// always on POSIX; on Windows only for UTF-8 without control bytes (other
+// names are read as Windows-1252 there, or refused).
+bool landsAsItsBytes(const std::string& name);
+
 // The standard error of a run up to its report section: the two size lines.
 std::string sizeLines(unsigned extracted, unsigned compressed);
 

@@ -33,6 +33,7 @@ add_executable(windows_tests
   escape_test.cpp
   plan_test.cpp
   cli_test.cpp
+  name_bytes_test.cpp
   deep_levels_test.cpp
   create_round_trip_test.cpp
   create_pieces_test.cpp
@@ -41,3 +42,7 @@ target_compile_options(windows_tests PRIVATE -include ${CMAKE_CURRENT_SOURCE_DIR
 target_link_libraries(windows_tests PRIVATE pakfixture paktool pakcreator GTest::gtest_main)
 add_dependencies(windows_tests pakextract pakcreate pakcli)
 gtest_discover_tests(windows_tests DISCOVERY_TIMEOUT 120)
+if(NOT PAK_LIBDEFLATE)
+  # pakcreate's --best is zlib's -9 there.
+  target_compile_definitions(windows_tests PRIVATE PAK_TESTS_WITHOUT_LIBDEFLATE)
+endif()

@@ -803,11 +803,27 @@ void growPipe_pak(int fd, size_t bytes) {
   (void)bytes;
 }
 
+namespace {
+
+UINT console_cp = 0;
+
+void restoreConsole() {
+  if (console_cp != 0) SetConsoleOutputCP(console_cp);
+}
+
+}  // namespace
+
 void startProgram_pak(int* argc, char*** argv) {
   _setmode(0, _O_BINARY);
   _setmode(1, _O_BINARY);
   _setmode(2, _O_BINARY);
-  SetConsoleOutputCP(CP_UTF8);
+  // UTF-8 on the console for as long as the program runs.
+  console_cp = GetConsoleOutputCP();
+  if (console_cp != 0 && SetConsoleOutputCP(CP_UTF8)) atexit(restoreConsole);
+  // The progress line moves the cursor with the terminal's escapes.
+  DWORD mode;
+  HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+  if (GetConsoleMode(err, &mode)) SetConsoleMode(err, mode | 0x0004);  // virtual terminal
   int n = 0;
   wchar_t** wide = CommandLineToArgvW(GetCommandLineW(), &n);
   if (wide == nullptr) return;
