@@ -449,6 +449,16 @@ FixtureArchive selectionArchive() {
   return a;
 }
 
+#ifdef _WIN32
+TEST(CliTest, MountSaysItIsNotInTheWindowsBuild) {
+  Sandbox box;
+  ToolRun run = pak({"mount", "a.pak", "mnt"}, box.work());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "pak: mount: this build of pak has no mount support\n");
+  EXPECT_EQ(listTree(box.work()), Tree());
+}
+#endif
+
 TEST(CliTest, PathArgumentsSelectEntriesAtOrBelowThem) {
   const struct {
     std::vector<std::string> paths;
