@@ -245,6 +245,7 @@ TEST(CliTest, ListShowsThePathsPakextractCreates) {
 TEST(CliTest, ExtractLeavesPakextractsTree) {
   for (const ArchiveCase& c : archiveCases()) {
     SCOPED_TRACE(c.what);
+    if (!namesLandAsTheirBytes(c)) continue;  // Windows: names read as Windows-1252
     Sandbox box;
     Reference ref = reference(box, c.entries);
     for (const char* threads : {"1", "8"}) {
@@ -324,12 +325,15 @@ TEST(CliTest, TestFailsWherePakextractFailsToInflate) {
     ToolRun run = pak({"test", ref.archive}, box.root());
     std::vector<std::string> failures;
     for (const std::string& line : splitLines(run.out)) {
-      const std::string tail = ": does not inflate within its declared size";
-      if (endsWith(line, tail)) failures.push_back(line.substr(0, line.size() - tail.size()));
+      // An item cut short by the end of the archive is named as truncated.
+      const std::string damaged = ": does not inflate within its declared size";
+      size_t cut = line.find(": truncated: ");
+      if (endsWith(line, damaged)) cut = line.size() - damaged.size();
+      if (cut != std::string::npos) failures.push_back(line.substr(0, cut));
     }
     EXPECT_EQ(run.err, "");
     ASSERT_FALSE(run.out.empty());
-    EXPECT_NE(splitLines(run.out).back().find("files tested"), std::string::npos);
+    EXPECT_NE(splitLines(run.out).back().find(" tested: "), std::string::npos);
     if (ref.inflate_failed) {
       ASSERT_FALSE(failures.empty()) << run.out;
       EXPECT_EQ(failures[0], escapedName(lastReportedPath(ref.run.err)));
@@ -356,7 +360,7 @@ TEST(CliTest, TestNamesShortItemsWithoutFailing) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out,
             "short: its data ends 7 bytes short of its declared 10; extraction adds zeros\n"
-            "2 files tested: 0 failed, 1 short\n");
+            "2 files tested: 0 failed, 1 short, 0 truncated\n");
 }
 
 TEST(CliTest, DamagedHeadersAndIndexes) {
@@ -368,24 +372,33 @@ TEST(CliTest, DamagedHeadersAndIndexes) {
   bad_index.stored_index = std::string("\xff\xff\xff\xff", 4);
   FixtureArchive small_index = good;
   small_index.extracted_size = 10;
+  // An index whose stored bytes the archive ends in the middle of.
+  FixtureArchive long_index = good;
+  long_index.entries.push_back(fileEntry(std::string(200, 'n'), "y"));
+  const std::string whole_index = buildArchive(long_index);
+  const uint32_t stored_index = uint32_t(rawDeflate(buildIndex(long_index)).size());
   const struct {
     const char* what;
     std::string bytes;
-    const char* message;
+    std::string message;
   } cases[] = {
-      {"too short", "PAK", "too short for a PAK header"},
+      {"a header cut short", "PAK", "the header: truncated: 37 of its 40 bytes are missing"},
+      {"too short for a header", "PA!", "too short for a PAK header"},
       {"another magic", buildArchive(bad_magic), "not a PAK archive"},
       {"a damaged index", buildArchive(bad_index), "the index is damaged"},
       {"an index larger than declared", buildArchive(small_index), "the index is damaged"},
+      {"an index cut short", whole_index.substr(0, 40 + stored_index / 2),
+       ("the index: truncated: " + std::to_string(stored_index - stored_index / 2) + " of its " +
+        std::to_string(stored_index) + " stored bytes are missing")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Sandbox box;
     std::string archive = box.writeArchive(c.bytes);
-    for (const char* sub : {"list", "test", "extract"}) {
+    for (const char* sub : {"list", "test", "cat", "extract"}) {
       SCOPED_TRACE(sub);
-      ToolRun run = pak({sub, archive}, box.work());
-      EXPECT_EQ(run.status, std::string(sub) == "test" ? 2 : 1);
+      ToolRun run = pak({sub, archive, "f"}, box.work());
+      EXPECT_EQ(run.status, 2);
       EXPECT_EQ(run.err.rfind("pak: " + archive + ": ", 0), 0u) << run.err;
       EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
       EXPECT_EQ(listTree(box.work()), Tree());
@@ -406,7 +419,9 @@ TEST(CliTest, UsageErrors) {
       {"list", "-x", "a.pak"},
       {"list", "--long", "a.pak"},
       {"test"},
-      {"test", "a.pak", "b.pak"},
+      {"test", "-j"},
+      {"list", "a.pak", "-q"},
+      {"extract", "-k", "a.pak", "-C"},
       {"test", "-j", "0", "a.pak"},
       {"cat", "a.pak"},
       {"extract"},
@@ -519,7 +534,7 @@ TEST(CliTest, CatOfWhatIsNoFile) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "ta");
   EXPECT_EQ(run.err, "pak: " + archive + ": data/maps: is a directory, not a file\n" +
-                         "pak: " + archive + ": nothing: no such file in the archive\n");
+                         "pak: " + archive + ": nothing: not in the archive\n");
   FixtureArchive damaged;
   damaged.entries = {sized(fileEntry("bad", "some data"), std::nullopt, std::string("\xff"))};
   std::string bad = box.writeArchive(buildArchive(damaged), "bad.pak");
@@ -566,12 +581,14 @@ TEST(CliTest, ListLongFormAndTotals) {
   ToolRun run = pak({"list", "-l", archive}, box.root());
   uint32_t stored = uint32_t(rawDeflate("abcd").size());
   char f_line[128];
-  snprintf(f_line, sizeof f_line, "%10u %10u %5.1f%%  d/f\n", 8u, stored, 100.0 * stored / 8);
+  // The ratio is the share of space saved.
+  snprintf(f_line, sizeof f_line, "%10u %10u %5.1f%%  d/f\n", 8u, stored,
+           100.0 - 100.0 * stored / 8);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, std::string("      Size     Stored  Ratio  Path\n") +
                          "         -          -      -  d/\n" + f_line +
                          "         0          0      -  d/z\n" +
-                         "3 entries: 2 files, 1 directories, 8 bytes (" + std::to_string(stored) +
+                         "3 entries: 2 files, 1 directory, 8 bytes (" + std::to_string(stored) +
                          " stored)\n");
 }
 
@@ -632,10 +649,9 @@ TEST(CliTest, ExtractNeverFollowsLinksOutOfItsFolder) {
   EXPECT_EQ(listTree(box.root() + "/outside"), Tree());
   EXPECT_EQ(readFile(box.root() + "/target"), "keep");
   EXPECT_EQ(listTree(box.work()), (Tree{{"data", "<link>"}, {"y", "y"}})) << run.err;
-  EXPECT_NE(run.err.find("data/x: lies outside the folder extracted into"), std::string::npos)
-      << run.err;
-  EXPECT_NE(run.err.find("data/more/z: lies outside the folder extracted into"), std::string::npos)
-      << run.err;
+  // The link is named once, and what lies below it is counted.
+  EXPECT_EQ(run.err, "pak: " + archive + ": data/: a symbolic link on disk, not followed\n" +
+                         "pak: " + archive + ": data/: 3 entries below it not extracted\n");
 }
 
 TEST(CliTest, ExtractMakesItsFolderAndStopsAtARefusal) {

@@ -34,6 +34,8 @@ add_executable(windows_tests
   plan_test.cpp
   cli_test.cpp
   name_bytes_test.cpp
+  pattern_test.cpp
+  cli_habits_test.cpp
   deep_levels_test.cpp
   create_round_trip_test.cpp
   create_pieces_test.cpp

@@ -147,6 +147,12 @@ uint64_t itemOffset_pak(const PakHeader& header, const PakItem& item) {
   return uint64_t(PAK_HEADER_SIZE) + header.compressed_size + item.position;
 }
 
+uint64_t storedBytesMissing_pak(uint64_t archive_size, uint64_t offset, uint64_t compressed_size) {
+  if (offset >= archive_size) return compressed_size;
+  uint64_t held = archive_size - offset;
+  return held >= compressed_size ? 0 : compressed_size - held;
+}
+
 int openItemReader_pak(PakItemReader* reader, int fd, const PakHeader& header,
                        const PakItem& item) {
   return openItemReaderAt_pak(reader, fd, itemOffset_pak(header, item), item);
