@@ -12,6 +12,10 @@ trap 'wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
 source "$(dirname "${BASH_SOURCE[0]}")/corpus.sh"
 
 make_many "$work/tree"
+# Paths that differ only in case are one path on Windows, where the last of
+# them wins; they are left out, so that the trees can be compared.
+(cd "$work/tree" && find . -mindepth 1 | sort -f | uniq -Di | tr '\n' '\0' |
+  xargs -0 -r rm -rf)
 "$build/pakcreate" -q "$work/many.pak" "$work/tree"
 mkdir -p "$WINEPREFIX"
 wineserver -p
@@ -31,8 +35,9 @@ for threads in 1 4; do
   elif ! cmp -s "$work/linux.err" "$work/windows.err"; then
     echo "bench/windows: $threads threads: the reports differ"
     status=1
-  elif ! diff -r "$work/linux" "$work/windows" > /dev/null; then
-    echo "bench/windows: $threads threads: the trees differ"
+  elif ! diff -r "$work/linux" "$work/windows" > "$work/tree.diff" 2>&1; then
+    echo "bench/windows: $threads threads: the trees differ:"
+    head -5 "$work/tree.diff"
     status=1
   else
     echo "bench/windows: $threads threads: $files files, the same report, status and tree"
