@@ -3,7 +3,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test demo sample bench test-sanitize test-tsan test-valgrind clean
+.PHONY: all build test demo sample bench test-sanitize test-tsan test-valgrind clean \
+  windows test-windows
 
 all: build
 
@@ -91,3 +92,21 @@ test-valgrind: deps
 	@if grep -h -A1 'Open file descriptor' $(VALGRIND_LOGS)/*.log | \
 	  grep -v -e 'Open file descriptor' -e 'inherited from parent' -e '^--$$' | grep -q .; then \
 	  echo "A descriptor was left open: see $(VALGRIND_LOGS)/"; exit 1; fi
+
+# The Windows programs, cross-compiled with mingw-w64 and linked statically
+# (no DLL beyond Windows' own), and a zip of them with the README and the man
+# pages as text. `make test-windows` runs the suite's Windows tests through
+# Wine, with a wineserver of their own kept running for the whole run (each
+# program then starts in a fraction of a second), in a Wine prefix inside
+# the build folder.
+WIN_BUILD ?= build-windows
+WINE_ENV = WINEPREFIX=$(CURDIR)/$(WIN_BUILD)/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+windows:
+	@scripts/install-deps windows
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DPAK_BENCH=OFF
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+	scripts/windows-zip $(WIN_BUILD)
+
+test-windows: windows
+	$(WINE_ENV) scripts/with-wineserver ctest --test-dir $(WIN_BUILD) --output-on-failure -j $(JOBS)

@@ -118,6 +118,7 @@ FixtureArchive patternArchive() {
 // Operands as patterns: list, test and cat take the same files, extract
 // makes them with the directories above them.
 TEST(CliHabitsTest, PatternsSelectWhatTheyMatchAndWhatLiesBelow) {
+  POSIX_ONLY("the archive holds a name with *, which Windows cannot hold");
   const struct {
     std::vector<std::string> operands;
     std::vector<std::string> files;  // in index order
@@ -268,7 +269,7 @@ TEST(CliHabitsTest, OptionsStandAnywhereAndDashDashEndsThem) {
   ToolRun version = pak({"--version"}, box.root());
   EXPECT_EQ(version.status, 0);
   EXPECT_NE(version.out.find("\nzlib "), std::string::npos);
-  EXPECT_NE(version.out.find("\nlibdeflate "), std::string::npos);
+  EXPECT_NE(version.out.find("\nlibdeflate"), std::string::npos);
 }
 
 TEST(CliHabitsTest, ListWithNulWritesOnlyNames) {

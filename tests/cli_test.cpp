@@ -7,9 +7,11 @@
 // compared with that tree.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <set>
@@ -173,6 +175,14 @@ std::vector<ArchiveCase> archiveCases() {
   return cases;
 }
 
+// Whether every name of c lands under its own bytes (not so on Windows for
+// names that are not UTF-8, or that hold control bytes).
+bool namesLandAsTheirBytes(const ArchiveCase& c) {
+  for (const FixtureEntry& e : c.entries)
+    if (!landsAsItsBytes(e.name)) return false;
+  return true;
+}
+
 // What pakextract did with one archive.
 struct Reference {
   ToolRun run;
@@ -195,6 +205,7 @@ Reference reference(Sandbox& box, const std::vector<FixtureEntry>& entries) {
 TEST(CliTest, ListShowsThePathsPakextractCreates) {
   for (const ArchiveCase& c : archiveCases()) {
     SCOPED_TRACE(c.what);
+    if (!namesLandAsTheirBytes(c)) continue;  // Windows: names read as Windows-1252
     Sandbox box;
     Reference ref = reference(box, c.entries);
     ToolRun list = pak({"list", ref.archive}, box.root());
@@ -234,6 +245,7 @@ TEST(CliTest, ListShowsThePathsPakextractCreates) {
 TEST(CliTest, ExtractLeavesPakextractsTree) {
   for (const ArchiveCase& c : archiveCases()) {
     SCOPED_TRACE(c.what);
+    if (!namesLandAsTheirBytes(c)) continue;  // Windows: names read as Windows-1252
     Sandbox box;
     Reference ref = reference(box, c.entries);
     for (const char* threads : {"1", "8"}) {
@@ -277,6 +289,7 @@ TEST(CliTest, ExtractLeavesPakextractsTree) {
 TEST(CliTest, CatWritesThePakextractBytes) {
   for (const ArchiveCase& c : archiveCases()) {
     SCOPED_TRACE(c.what);
+    if (!namesLandAsTheirBytes(c)) continue;  // Windows: names read as Windows-1252
     Sandbox box;
     Reference ref = reference(box, c.entries);
     std::vector<std::string> all = {"cat", ref.archive};
@@ -451,6 +464,16 @@ FixtureArchive selectionArchive() {
   return a;
 }
 
+#ifdef _WIN32
+TEST(CliTest, MountSaysItIsNotInTheWindowsBuild) {
+  Sandbox box;
+  ToolRun run = pak({"mount", "a.pak", "mnt"}, box.work());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "pak: mount: this build of pak has no mount support\n");
+  EXPECT_EQ(listTree(box.work()), Tree());
+}
+#endif
+
 TEST(CliTest, PathArgumentsSelectEntriesAtOrBelowThem) {
   const struct {
     std::vector<std::string> paths;
@@ -475,6 +498,9 @@ TEST(CliTest, PathArgumentsSelectEntriesAtOrBelowThem) {
   std::string archive = box.writeArchive(buildArchive(selectionArchive()));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.paths[0]);
+    bool lands = true;
+    for (const auto& entry : c.tree) lands = lands && landsAsItsBytes(entry.first);
+    if (!lands) continue;  // Windows refuses control bytes in names
     Sandbox out;
     std::vector<std::string> args = {"extract", "-C", out.work(), archive};
     args.insert(args.end(), c.paths.begin(), c.paths.end());
@@ -587,6 +613,7 @@ TEST(CliTest, ExtractKeepsOrReplacesExistingFiles) {
 }
 
 TEST(CliTest, ExtractThatCannotWriteAFileKeepsTheOldOneAndGoesOn) {
+  POSIX_ONLY("limits on a program's address space or file size");
   // A file size limit stands in for a full disk.
   FixtureArchive a;
   a.entries = {fileEntry("big", repeat("0123456789", 500)), fileEntry("small", "s"),
@@ -606,6 +633,7 @@ TEST(CliTest, ExtractThatCannotWriteAFileKeepsTheOldOneAndGoesOn) {
 TEST(CliTest, ExtractNeverFollowsLinksOutOfItsFolder) {
   // A folder that holds a link to the outside already: whatever would be
   // written through it lies outside the folder, and nothing goes through it.
+  POSIX_ONLY("symbolic links");
   FixtureArchive a;
   a.entries = {fileEntry("y", "y"), dirEntry("data"), fileEntry("x", "x"), dirEntry("more"),
                fileEntry("z", "z")};
@@ -662,6 +690,7 @@ TEST(CliTest, ManyFilesOnOneThreadAndOnSeveralGiveTheSameTree) {
   }
 }
 
+#ifndef _WIN32  // POSIX-only: a pseudo-terminal for standard error
 // Runs pak with standard error on a terminal; returns what the terminal got.
 std::string onTerminal(const std::vector<std::string>& args, int* status) {
   int master, slave;
@@ -715,6 +744,7 @@ TEST(CliTest, ExtractSummarisesOnATerminalOnly) {
   EXPECT_EQ(onTerminal({"extract", "-q", "-C", box.work(), archive}, &status), "");
   EXPECT_EQ(status, 0);
 }
+#endif  // _WIN32
 
 // Variants of one archive, each byte of its inflated index changed to a few
 // values, or the archive cut at every length, run through every subcommand:
@@ -764,6 +794,7 @@ void runAllOn(Sandbox& box, const std::string& archive, int variant) {
 }
 
 TEST_P(CliHostileTest, EveryIndexByteChanged) {
+  POSIX_ONLY("limits on a program's address space and file size");
   const FixtureArchive base = hostileBase();
   const std::string index = buildIndex(base);
   const char values[] = {'/', '.', '\0', '\x10', '\xff'};
@@ -784,6 +815,7 @@ TEST_P(CliHostileTest, EveryIndexByteChanged) {
 }
 
 TEST_P(CliHostileTest, CutAtEveryLength) {
+  POSIX_ONLY("limits on a program's address space and file size");
   const std::string whole = buildArchive(hostileBase());
   Sandbox box;
   int variant = 0;

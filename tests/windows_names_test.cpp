@@ -21,6 +21,7 @@
 #include "pak.h"
 #include "pak_builder.h"
 #include "plan.h"
+#include "platform.h"
 #include "tool_runner.h"
 #include "winnames.h"
 
@@ -213,7 +214,7 @@ Outcome pakExtract(const std::string& archive, const Sandbox& box, const char* t
   EXPECT_EQ(openArchive_pak(archive.c_str(), &a, &error), 0);
   PakPlan plan;
   EXPECT_EQ(planIndex_pak(a.index, a.index_size, 0, &plan, true), 0);
-  int dir = open(box.work().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int dir = openDirPath_pak(box.work().c_str());
   EXPECT_GE(dir, 0);
   PakSource source;
   source.fd = a.fd;
@@ -222,7 +223,7 @@ Outcome pakExtract(const std::string& archive, const Sandbox& box, const char* t
   options.threads = atoi(threads);
   Recorder recorder;
   extractPlan_pak(source, plan, nullptr, dir, options, &recorder);
-  close(dir);
+  closeFd_pak(dir);
   closeArchive_pak(&a);
   o.status = recorder.names.empty() ? 0 : 1;
   for (const std::string& n : recorder.names) o.err += n + "\n";

@@ -1,10 +1,6 @@
 // What the subcommands share.
 #include "cli.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -22,6 +18,7 @@
 
 #include "item_reader.h"
 #include "pattern.h"
+#include "platform.h"
 #include "stream.h"
 #include "threads.h"
 
@@ -29,7 +26,7 @@ namespace {
 
 void writeAllTo(int fd, const char* data, size_t len, bool* ok) {
   while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
+    long long n = writeFd_pak(fd, data, len);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       *ok = false;
@@ -292,8 +289,8 @@ std::vector<std::string> Selection::unused() const {
 int openForCli(const std::string& path, PakArchive* archive, uint64_t* size) {
   PakError error;
   if (openArchive_pak(path.c_str(), archive, &error) == 0) {
-    struct stat st;
-    *size = fstat(archive->fd, &st) == 0 ? uint64_t(st.st_size) : UINT64_MAX;
+    PakFileInfo st;
+    *size = statFd_pak(archive->fd, &st) == 0 ? st.size : UINT64_MAX;
     // An index cut short may still inflate, from the zeros read in place of
     // its missing bytes: its entries past the cut are no archive's.
     uint64_t missing =
@@ -309,10 +306,10 @@ int openForCli(const std::string& path, PakArchive* archive, uint64_t* size) {
                    : kStatusUsage;
   std::string text = describeError_pak(error);
   // Whether the archive ends inside its header or its stored index.
-  int fd = path == "-" ? -1 : open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st;
-  if (fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
-    uint64_t len = uint64_t(st.st_size);
+  int fd = path == "-" ? -1 : openReadPath_pak(path.c_str());
+  PakFileInfo st;
+  if (fd >= 0 && statFd_pak(fd, &st) == 0 && st.kind == PAK_KIND_FILE) {
+    uint64_t len = st.size;
     PakHeader header;
     PakError e;
     if (error.code == PAK_ER_SHORT && len > 0) {
@@ -330,7 +327,7 @@ int openForCli(const std::string& path, PakArchive* archive, uint64_t* size) {
                                            header.compressed_size);
     }
   }
-  if (fd >= 0) close(fd);
+  if (fd >= 0) closeFd_pak(fd);
   archiveMessage(path, text);
   return status;
 }

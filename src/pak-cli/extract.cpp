@@ -9,9 +9,6 @@
 // gets the entry before it, as a run that goes on past the failure would leave it. Every file and
 // directory is made relative to the one descriptor of the folder, and no
 // level of a path is looked up through a symbolic link (archive.h).
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -25,6 +22,7 @@
 #include "engine.h"
 #include "interrupt.h"
 #include "plan.h"
+#include "platform.h"
 #include "threads.h"
 
 namespace {
@@ -47,7 +45,7 @@ std::atomic<int> progress_shown{0};
 void clearProgress() {
   if (progress_shown) {
     static const char kClear[] = "\r\033[K";
-    ssize_t ignored = write(2, kClear, sizeof kClear - 1);
+    long long ignored = writeFd_pak(2, kClear, sizeof kClear - 1);
     (void)ignored;
     progress_shown = 0;
   }
@@ -55,13 +53,13 @@ void clearProgress() {
 
 // Makes dir and the folders above it that are missing.
 int makeFolder(const std::string& dir) {
-  if (mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST) return 0;
+  if (makeDirAt_pak(PAK_CWD, dir.c_str(), 0777) == 0 || errno == EEXIST) return 0;
   if (errno != ENOENT) return -1;
   size_t slash = dir.find_last_not_of('/');
   slash = slash == std::string::npos ? std::string::npos : dir.rfind('/', slash);
   if (slash == std::string::npos || slash == 0) return -1;
   if (makeFolder(dir.substr(0, slash)) != 0) return -1;
-  return mkdir(dir.c_str(), 0777) == 0 || errno == EEXIST ? 0 : -1;
+  return makeDirAt_pak(PAK_CWD, dir.c_str(), 0777) == 0 || errno == EEXIST ? 0 : -1;
 }
 
 double secondsSince(std::chrono::steady_clock::time_point start) {
@@ -177,7 +175,7 @@ class Reporter : public PakEngineObserver {
              humanBytes(total_bytes_).c_str(),
              humanBytes(uint64_t(s > 0 ? double(bytes) / s : 0)).c_str());
     progress_shown = 1;
-    ssize_t ignored = write(2, text, strlen(text));
+    long long ignored = writeFd_pak(2, text, strlen(text));
     (void)ignored;
   }
 
@@ -279,7 +277,7 @@ int runExtract(int argc, char** argv) {
   }
 
   int status = 0;
-  Reporter reporter(total_files, total_bytes, !quiet && isatty(2));
+  Reporter reporter(total_files, total_bytes, !quiet && terminalFd_pak(2));
   reporter.archive = &archive;
   reporter.archive_size = archive_size;
   if (any || selection.all()) {
@@ -288,7 +286,7 @@ int runExtract(int argc, char** argv) {
       closeArchive_pak(&archive);
       return kStatusFailed;
     }
-    int dir_fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int dir_fd = openDirPath_pak(dir.c_str());
     if (dir_fd < 0) {
       message(escaped(dir) + ": cannot open: " + strerror(errno));
       closeArchive_pak(&archive);
@@ -304,7 +302,7 @@ int runExtract(int argc, char** argv) {
     extractPlan_pak(source, plan, selection.all() ? nullptr : &selected, dir_fd, options,
                     &reporter);
     clearProgress();
-    close(dir_fd);
+    closeFd_pak(dir_fd);
   }
 
   if (!reporter.failures.empty()) status = kStatusFailed;
@@ -317,7 +315,7 @@ int runExtract(int argc, char** argv) {
     archiveMessage(archive_path, escaped(missing) + ": not in the archive");
     status = kStatusFailed;
   }
-  if (!quiet && isatty(2)) {
+  if (!quiet && terminalFd_pak(2)) {
     char text[200];
     snprintf(text, sizeof text, "%zu files, %s in %.2f s", reporter.written,
              humanBytes(reporter.bytes).c_str(), secondsSince(start));
@@ -326,7 +324,7 @@ int runExtract(int argc, char** argv) {
     if (reporter.failed != 0) line += ", " + std::to_string(reporter.failed) + " failed";
     if (reporter.truncated != 0) line += ", " + std::to_string(reporter.truncated) + " truncated";
     line += '\n';
-    ssize_t ignored = write(2, line.data(), line.size());
+    long long ignored = writeFd_pak(2, line.data(), line.size());
     (void)ignored;
   }
   closeArchive_pak(&archive);

@@ -1,9 +1,9 @@
 // pak list: the placed entries of an archive, one line each, in index order.
-#include <unistd.h>
 
 #include <cstdio>
 
 #include "cli.h"
+#include "platform.h"
 
 namespace {
 
@@ -220,7 +220,7 @@ int runList(int argc, char** argv) {
     if (truncated != 0) totals += ", " + std::to_string(truncated) + " truncated";
     totals += '\n';
     if (nul) {
-      ssize_t ignored = write(2, totals.data(), totals.size());
+      long long ignored = writeFd_pak(2, totals.data(), totals.size());
       (void)ignored;
     } else {
       out.append(totals);

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "cli.h"
+#include "platform.h"
 #include "version.h"
 #ifdef PAK_WITH_MOUNT
 #include "mount.h"
@@ -80,6 +81,7 @@ int dispatch(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  startProgram_pak(&argc, &argv);
   try {
     return dispatch(argc, argv);
   } catch (const std::bad_alloc&) {

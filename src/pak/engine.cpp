@@ -12,12 +12,6 @@
 // made after it are removed again.
 #include "engine.h"
 
-#include <fcntl.h>
-#include <malloc.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -33,6 +27,7 @@
 #include "item_reader.h"
 #include "ordered.h"
 #include "output_file.h"
+#include "platform.h"
 #include "stream.h"
 #include "threads.h"
 
@@ -113,9 +108,9 @@ PakFileResult produceFile(Worker* w, const PakPlacedEntry& entry, size_t number,
       writing = false;
     } else {
       if (w->keep) {
-        struct stat st;
-        if (fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          if (S_ISDIR(st.st_mode)) return outcome(PAK_FILE_OPEN, EISDIR);
+        PakFileInfo st;
+        if (statAt_pak(dir, last.c_str(), false, &st) == 0) {
+          if (st.kind == PAK_KIND_DIRECTORY) return outcome(PAK_FILE_OPEN, EISDIR);
           return outcome(PAK_FILE_KEPT);
         }
       }
@@ -194,22 +189,22 @@ PakFileResult makeDirectory(PakDirCursor* dirs, const std::string& path, bool* m
   int dir = cursorOpen_pak(dirs, parent);
   if (dir == PAK_OUTSIDE) return outcome(PAK_FILE_OUTSIDE);
   if (dir < 0) return outcome(PAK_FILE_OPEN, errno);
-  if (mkdirat(dir, last.c_str(), 0755) == 0) {
+  if (makeDirAt_pak(dir, last.c_str(), 0755) == 0) {
     *made = true;
     return outcome(PAK_FILE_DONE);
   }
   int saved = errno;
-  struct stat st;
-  if (saved != EEXIST || fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  PakFileInfo st;
+  if (saved != EEXIST || statAt_pak(dir, last.c_str(), false, &st) != 0)
     return outcome(PAK_FILE_OPEN, saved);
-  if (S_ISDIR(st.st_mode)) return outcome(PAK_FILE_DONE);
-  if (!S_ISLNK(st.st_mode)) return outcome(PAK_FILE_OPEN, ENOTDIR);
+  if (st.kind == PAK_KIND_DIRECTORY) return outcome(PAK_FILE_DONE);
+  if (st.kind != PAK_KIND_LINK) return outcome(PAK_FILE_OPEN, ENOTDIR);
   // A link there stands for the directory only while it leads to one
   // beneath the folder; one that leads out makes the entry lie outside.
   int through = openBeneath_pak(dirs->root_fd, path);
   if (through == PAK_OUTSIDE) return outcome(PAK_FILE_OUTSIDE);
   if (through < 0) return outcome(PAK_FILE_OPEN, errno);
-  close(through);
+  closeFd_pak(through);
   return outcome(PAK_FILE_DONE);
 }
 
@@ -218,7 +213,7 @@ void removeMade(PakDirCursor* dirs, const std::string& path, bool directory) {
   std::string parent, last;
   splitPath_pak(path, &parent, &last);
   int dir = cursorOpen_pak(dirs, parent);
-  if (dir >= 0) unlinkat(dir, last.c_str(), directory ? AT_REMOVEDIR : 0);
+  if (dir >= 0) removeAt_pak(dir, last.c_str(), directory);
 }
 
 // One entry at a time, in index order, from the placement itself: no plan,
@@ -288,7 +283,7 @@ bool directoriesAlias(const PakPlan& plan, int root_fd) {
       dirs.insert(path.substr(0, slash));
     if (!path.empty()) dirs.insert(path);
   }
-  std::set<std::pair<dev_t, ino_t>> seen;
+  std::set<std::pair<uint64_t, uint64_t>> seen;
   std::unordered_set<std::string_view> missing;
   PakDirCursor cursor;
   startCursor_pak(&cursor, root_fd);
@@ -303,14 +298,14 @@ bool directoriesAlias(const PakPlan& plan, int root_fd) {
     int fd = cursorOpen_pak(&cursor, parent);
     if (fd < 0) return true;
     std::string last(dir.substr(up.empty() ? 0 : up.size() + 1));
-    struct stat st;
-    if (fstatat(fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    PakFileInfo st;
+    if (statAt_pak(fd, last.c_str(), false, &st) != 0) {
       if (errno != ENOENT) return true;
       missing.insert(dir);
       continue;
     }
-    if (S_ISLNK(st.st_mode)) return true;
-    if (S_ISDIR(st.st_mode) && !seen.emplace(st.st_dev, st.st_ino).second) return true;
+    if (st.kind == PAK_KIND_LINK) return true;
+    if (st.kind == PAK_KIND_DIRECTORY && !seen.emplace(st.device, st.node).second) return true;
   }
   return false;
 }
@@ -586,9 +581,7 @@ int startWindowed(Run* run, const std::vector<Event>& events,
                   const std::vector<size_t>& dir_entries, int root_fd, int threads,
                   PakEngineObserver* observer) {
   threads = capThreads_pak(threads);
-  // Threads allocate little; without this each would reserve an arena of
-  // 64 MiB of address space of its own.
-  mallopt(M_ARENA_MAX, 2);
+  fewArenas_pak();
   std::vector<std::unique_ptr<WorkerThread>> workers;
   size_t wanted = std::max<size_t>(1, std::min<size_t>(size_t(threads), run->jobs.size()));
   try {

@@ -15,12 +15,11 @@
 //   (or when more room brings no progress).
 #include "item_reader.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <new>
 
+#include "platform.h"
 #include "stream.h"
 
 namespace {
@@ -180,13 +179,13 @@ int readItemPiece_pak(PakItemReader* reader, uint8_t* out, size_t out_cap, size_
         !reader->archive_ended) {
       size_t want =
           reader->stored_left < PAK_PIECE_SIZE ? size_t(reader->stored_left) : PAK_PIECE_SIZE;
-      ssize_t n;
+      long long n;
       if (reader->stream != nullptr) {
-        n = ssize_t(readStream_pak(reader->stream, reader->stream_item, reader->next_offset,
-                                   reader->in.get(), want));
+        n = (long long)(readStream_pak(reader->stream, reader->stream_item, reader->next_offset,
+                                       reader->in.get(), want));
       } else {
         do {
-          n = pread(reader->fd, reader->in.get(), want, off_t(reader->next_offset));
+          n = preadFd_pak(reader->fd, reader->in.get(), want, reader->next_offset);
         } while (n < 0 && errno == EINTR);
       }
       if (n <= 0) {

@@ -1,7 +1,5 @@
 // The run sequence: header, index, and the entries through the engine, whose
 // results become the report and the messages.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <new>
@@ -13,6 +11,7 @@
 #include "item_reader.h"
 #include "messages.h"
 #include "place.h"
+#include "platform.h"
 #include "stream.h"
 #include "threads.h"
 
@@ -39,7 +38,7 @@ int refuseName(const std::string& path) {
 struct Fd {
   int fd;
   ~Fd() {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) closeFd_pak(fd);
   }
 };
 
@@ -105,7 +104,7 @@ int extractEntries(const PakSource& source, const uint8_t* index, uint32_t size,
   options.windows_names = settings.windows_names;
   Printer printer;
   // Everything is made below one descriptor of the working directory.
-  Fd root{open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  Fd root{dupDir_pak(PAK_CWD)};
   if (root.fd < 0) {
     writeMessage("Failed to open file.\n");
     return -1;
@@ -170,7 +169,7 @@ int runSequence(int argc, char** argv, bool windows_names) {
     }
   }
 
-  Fd archive{open(argv[1], O_RDONLY | O_CLOEXEC)};
+  Fd archive{openReadPath_pak(argv[1])};
   if (archive.fd < 0) {
     writeMessage("Failed to open PAK file.\n");
     return -1;
