@@ -2,10 +2,9 @@
 // pack, and write the archive.
 #include "create.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+
+#include "platform.h"
 
 int fail(Failure* failure, const std::string& path, const std::string& what, int error) {
   failure->path = path;
@@ -61,11 +60,11 @@ int run(const CreateOptions& options, const Destination& to, int data_fd, Create
     limits.output_dev = to.dev;
     limits.output_ino = to.ino;
   } else {
-    struct stat folder;
-    if (stat(folderOf(to.path).c_str(), &folder) != 0)
+    PakFileInfo folder;
+    if (statAt_pak(PAK_CWD, folderOf(to.path).c_str(), true, &folder) != 0)
       return fail(failure, to.shown, "cannot create", errno);
-    limits.archive_dev = folder.st_dev;
-    limits.archive_ino = folder.st_ino;
+    limits.archive_dev = folder.device;
+    limits.archive_ino = folder.node;
     limits.archive_name = to.path.substr(to.path.rfind('/') + 1);
   }
   TreeDir top;
@@ -101,16 +100,16 @@ int createArchive(const CreateOptions& options, Failure* failure, CreateReport* 
   if (report == nullptr) report = &ignored;
   *report = CreateReport();
   // The directory is checked first: a missing one is the likeliest mistake.
-  struct stat st;
-  if (stat(options.directory.c_str(), &st) != 0)
+  PakFileInfo st;
+  if (statAt_pak(PAK_CWD, options.directory.c_str(), true, &st) != 0)
     return fail(failure, options.directory, "cannot open", errno);
-  if (!S_ISDIR(st.st_mode)) return fail(failure, options.directory, "not a directory");
+  if (st.kind != PAK_KIND_DIRECTORY) return fail(failure, options.directory, "not a directory");
 
   Destination to;
   if (openDestination(options.archive, &to, failure) != 0) return -1;
   int data_fd;
   if (openDataFile(to, &data_fd, failure) != 0) return -1;
   int result = run(options, to, data_fd, report, failure);
-  close(data_fd);
+  closeFd_pak(data_fd);
   return result;
 }

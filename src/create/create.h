@@ -12,8 +12,6 @@
 #ifndef CREATE_CREATE_H
 #define CREATE_CREATE_H
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -67,14 +65,14 @@ struct ScanLimits {
   bool follow_links = false;  // -L
   // The archive being written: the entry of this name in the folder of this
   // identity is left out, whether a file stands there yet or not.
-  dev_t archive_dev = 0;
-  ino_t archive_ino = 0;
+  uint64_t archive_dev = 0;
+  uint64_t archive_ino = 0;
   std::string archive_name;
   // An archive written straight to a file (a FIFO, a device, the file
   // standard output stands for): the entry of this identity is left out.
   bool output_known = false;
-  dev_t output_dev = 0;
-  ino_t output_ino = 0;
+  uint64_t output_dev = 0;
+  uint64_t output_ino = 0;
 };
 
 // Reads the tree below top_path (a directory) into top. Refuses an entry that
@@ -161,8 +159,8 @@ struct Destination {
   std::string data_shown;
   // straight: the file fd writes to, left out of the scan when it is there.
   bool identity_known = false;
-  dev_t dev = 0;
-  ino_t ino = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
 
   Destination() = default;
   Destination(const Destination&) = delete;

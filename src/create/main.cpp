@@ -3,7 +3,6 @@
 // when the run is refused or fails, 2 for a usage error. This file alone
 // writes messages.
 #include <getopt.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -13,6 +12,7 @@
 
 #include "create.h"
 #include "pak.h"
+#include "platform.h"
 #include "progress.h"
 #include "threads.h"
 #include "version.h"
@@ -78,6 +78,7 @@ double mib(uint64_t bytes) { return double(bytes) / (1024.0 * 1024.0); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  startProgram_pak(&argc, &argv);
   CreateOptions options;
   options.pack.threads = defaultThreads_pak();
   bool quiet = false;
@@ -104,12 +105,12 @@ int main(int argc, char** argv) {
       options.pack.threads = capThreads_pak(n);
     } else if (c == 'q') {
       quiet = true;
+    } else if (c == kVersion) {
+      fputs(versionText_pak("pakcreate").c_str(), stdout);
+      return 0;
     } else if (c == 'h') {
       fputs(kUsage, stdout);
       fputs(kHelp, stdout);
-      return 0;
-    } else if (c == kVersion) {
-      fputs(versionText_pak("pakcreate").c_str(), stdout);
       return 0;
     } else if (c == ':') {
       return usageError("-" + std::string(1, char(optopt)) + " needs a value");
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
   options.archive = argv[optind];
   options.directory = argv[optind + 1];
   // As compressors do: an archive is no text for a terminal.
-  if (options.archive == "-" && isTerminal_pak(STDOUT_FILENO)) {
+  if (options.archive == "-" && terminalFd_pak(1)) {
     fputs("pakcreate: standard output is a terminal; redirect it or name an ARCHIVE file\n",
           stderr);
     return 2;

@@ -2,21 +2,12 @@
 // put together in a temporary file beside ARCHIVE that only a complete run
 // renames into place, or written straight where ARCHIVE is no regular file.
 // An interrupted run removes its temporary file.
-#include <fcntl.h>
-#include <pthread.h>
-#include <sys/sendfile.h>
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <csignal>
 #include <cstring>
 #include <vector>
 
 #include "create.h"
-#include "temp_file.h"
+#include "platform.h"
 
 namespace {
 
@@ -28,72 +19,30 @@ std::string folderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// The temporary file's name, kept where a signal handler can reach it.
-char temp_name[4096];
-volatile sig_atomic_t temp_named = 0;
-const int kSignals[] = {SIGHUP, SIGINT, SIGTERM};
-
-void removeTempAndDie(int sig) {
-  if (temp_named) unlink(temp_name);
-  signal(sig, SIG_DFL);
-  raise(sig);
-}
-
-struct sigaction saved[sizeof kSignals / sizeof kSignals[0]];
-
-// Removes the temporary file on the signals that end a run from outside, and
-// puts back what was there before. A signal that was ignored stays ignored.
-void watchSignals(bool on) {
-  for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; i++) {
-    if (!on) {
-      sigaction(kSignals[i], &saved[i], nullptr);
-      continue;
-    }
-    sigaction(kSignals[i], nullptr, &saved[i]);
-    if (saved[i].sa_handler == SIG_IGN) continue;
-    struct sigaction sa;
-    memset(&sa, 0, sizeof sa);
-    sa.sa_handler = removeTempAndDie;
-    sigemptyset(&sa.sa_mask);
-    sigaction(kSignals[i], &sa, nullptr);
-  }
-}
-
-void blockSignals(bool block) {
-  sigset_t set;
-  sigemptyset(&set);
-  for (int sig : kSignals) sigaddset(&set, sig);
-  pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
-}
-
-// Copies len bytes of from, from its start, to where to stands: in the
-// kernel where it can (copy_file_range between files, sendfile to anything
-// else), by reading and writing where it cannot. *copied counts what reached
-// to; a failure to read from is told apart by *reading.
+// Copies len bytes of from, from its start, to where to stands: inside the
+// system where it can, by reading and writing where it cannot. *copied
+// counts what reached to; a failure to read from is told apart by *reading.
 int copyData(int from, int to, uint64_t len, uint64_t* copied, bool* reading) {
-  off_t offset = 0;
-  enum { kRange, kSendfile, kBuffer } way = kRange;
+  uint64_t offset = 0;
+  bool in_kernel = true;
   std::vector<uint8_t> buffer;
   *reading = false;
   while (len > 0) {
     size_t chunk = len < (uint64_t(1) << 30) ? size_t(len) : size_t(1) << 30;
-    ssize_t n;
-    if (way != kBuffer) {
-      n = way == kRange ? copy_file_range(from, &offset, to, nullptr, chunk, 0)
-                        : sendfile(to, from, &offset, chunk);
-      // Not between these two: the next way, from the same offset.
-      if (n < 0 && (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP ||
-                    errno == EBADF)) {
-        way = way == kRange ? kSendfile : kBuffer;
+    long long n;
+    if (in_kernel) {
+      n = copyRange_pak(from, &offset, to, chunk);
+      if (n < 0 && errno == ENOSYS) {
+        in_kernel = false;
         continue;
       }
     } else {
       buffer.resize(1 << 20);
-      n = pread(from, buffer.data(), chunk < buffer.size() ? chunk : buffer.size(), offset);
+      n = preadFd_pak(from, buffer.data(), chunk < buffer.size() ? chunk : buffer.size(), offset);
       if (n < 0 && errno != EINTR) *reading = true;
       if (n > 0) {
         if (writeAll(to, buffer.data(), size_t(n)) != 0) return -1;
-        offset += n;
+        offset += uint64_t(n);
       }
     }
     if (n < 0 && errno == EINTR) continue;
@@ -116,43 +65,28 @@ std::string linkTarget(const std::string& link, const std::string& target) {
   return (folder == "/" ? "" : folder) + "/" + target;
 }
 
-// A socket is written to once connected.
-int connectSocket(const std::string& path) {
-  sockaddr_un addr{};
-  if (path.size() >= sizeof addr.sun_path) {
-    errno = ENAMETOOLONG;
-    return -1;
-  }
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  addr.sun_family = AF_UNIX;
-  memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    int error = errno;
-    close(fd);
-    errno = error;
-    return -1;
-  }
-  return fd;
-}
-
 // Where the data area of a straight archive waits: TMPDIR.
 void spoolInTemp(Destination* to) {
   to->data_folder = tempFolder_pak();
   to->data_shown = to->data_folder + " (TMPDIR)";
 }
 
-int openStraight(const std::string& path, const struct stat& st, Destination* to,
+// The identity of the file a straight archive goes to, where it has one (a
+// pipe on Windows has none), so that the scan leaves it out.
+void knowIdentity(const PakFileInfo& st, Destination* to) {
+  to->identity_known = st.device != 0 || st.node != 0;
+  to->dev = st.device;
+  to->ino = st.node;
+}
+
+int openStraight(const std::string& path, const PakFileInfo& st, Destination* to,
                  Failure* failure) {
-  int fd = S_ISSOCK(st.st_mode) ? connectSocket(path)
-                                : open(path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY);
+  int fd = openWritePath_pak(path.c_str());
   if (fd < 0) return fail(failure, to->shown, "cannot write", errno);
   to->straight = true;
   to->fd = fd;
   to->own_fd = true;
-  to->identity_known = true;
-  to->dev = st.st_dev;
-  to->ino = st.st_ino;
+  knowIdentity(st, to);
   spoolInTemp(to);
   return 0;
 }
@@ -162,7 +96,7 @@ int openStraight(const std::string& path, const struct stat& st, Destination* to
 int writeAll(int fd, const void* bytes, size_t len) {
   const uint8_t* data = static_cast<const uint8_t*>(bytes);
   while (len > 0) {
-    ssize_t n = write(fd, data, len);
+    long long n = writeFd_pak(fd, data, len);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return -1;
     data += n;
@@ -172,55 +106,50 @@ int writeAll(int fd, const void* bytes, size_t len) {
 }
 
 Destination::~Destination() {
-  if (own_fd && fd >= 0) close(fd);
+  if (own_fd && fd >= 0) closeFd_pak(fd);
 }
 
 int openDestination(const std::string& archive, Destination* to, Failure* failure) {
   if (archive == "-") {
     to->shown = "standard output";
     to->straight = true;
-    to->fd = STDOUT_FILENO;
-    struct stat st;
-    if (fstat(to->fd, &st) != 0) return fail(failure, to->shown, "cannot write", errno);
-    to->identity_known = true;
-    to->dev = st.st_dev;
-    to->ino = st.st_ino;
+    to->fd = 1;
+    PakFileInfo st;
+    if (statFd_pak(to->fd, &st) != 0) return fail(failure, to->shown, "cannot write", errno);
+    knowIdentity(st, to);
     spoolInTemp(to);
     return 0;
   }
   to->shown = archive;
   // What the name leads to, all links followed by the system: /dev/stdout
   // and its kin lead on through links that name no path.
-  struct stat end;
-  if (stat(archive.c_str(), &end) == 0) {
-    if (S_ISDIR(end.st_mode)) return fail(failure, archive, "is a directory");
-    if (!S_ISREG(end.st_mode)) return openStraight(archive, end, to, failure);
+  PakFileInfo end;
+  if (statAt_pak(PAK_CWD, archive.c_str(), true, &end) == 0) {
+    if (end.kind == PAK_KIND_DIRECTORY) return fail(failure, archive, "is a directory");
+    if (end.kind != PAK_KIND_FILE) return openStraight(archive, end, to, failure);
   }
   // A regular file, or none yet: the path where it stands or will stand.
   std::string path = archive;
   for (int hops = 0;; hops++) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0) {
+    PakFileInfo st;
+    if (statAt_pak(PAK_CWD, path.c_str(), false, &st) != 0) {
       if (errno != ENOENT) return fail(failure, archive, "cannot create", errno);
       // A new file, or the missing target of a link: its folder must be there.
       std::string folder = folderOf(path);
-      struct stat dir;
-      if (stat(folder.c_str(), &dir) != 0)
+      PakFileInfo dir;
+      if (statAt_pak(PAK_CWD, folder.c_str(), true, &dir) != 0)
         return fail(failure, folder, "cannot create the archive in this folder", errno);
-      if (!S_ISDIR(dir.st_mode))
+      if (dir.kind != PAK_KIND_DIRECTORY)
         return fail(failure, folder, "cannot create the archive in this folder", ENOTDIR);
       break;
     }
-    if (S_ISDIR(st.st_mode)) return fail(failure, path, "is a directory");
-    if (S_ISREG(st.st_mode)) break;
-    if (!S_ISLNK(st.st_mode)) return openStraight(path, st, to, failure);
+    if (st.kind == PAK_KIND_DIRECTORY) return fail(failure, path, "is a directory");
+    if (st.kind == PAK_KIND_FILE) break;
+    if (st.kind != PAK_KIND_LINK) return openStraight(path, st, to, failure);
     if (hops == 40) return fail(failure, archive, "cannot create", ELOOP);
-    std::string target(size_t(st.st_size) + 1, '\0');
-    ssize_t n = readlink(path.c_str(), &target[0], target.size());
-    if (n < 0) return fail(failure, path, "cannot read symbolic link", errno);
-    if (size_t(n) >= target.size())  // the link changed while being read
-      return fail(failure, path, "cannot read symbolic link", EAGAIN);
-    target.resize(size_t(n));
+    std::string target;
+    if (readLinkAt_pak(PAK_CWD, path.c_str(), &target) != 0)
+      return fail(failure, path, "cannot read symbolic link", errno);
     path = linkTarget(path, target);
   }
   size_t slash = path.rfind('/');
@@ -233,7 +162,7 @@ int openDestination(const std::string& archive, Destination* to, Failure* failur
 }
 
 int openDataFile(const Destination& to, int* data_fd, Failure* failure) {
-  int fd = openUnnamedFile_pak(to.data_folder.c_str());
+  int fd = openScratch_pak(to.data_folder.c_str());
   if (fd < 0)
     return fail(failure, to.data_shown,
                 to.straight ? "cannot create a temporary file" : "cannot create", errno);
@@ -280,40 +209,20 @@ int writeArchive(const Destination& to, const uint8_t* header, const std::string
   std::string folder = folderOf(archive);
   std::string name = archive.substr(archive.rfind('/') + 1);
   std::string temp = (folder == "/" ? "/." : folder + "/.") + name + ".pakcreate-XXXXXX";
-  if (temp.size() >= sizeof temp_name)
-    return fail(failure, to.shown, "cannot create", ENAMETOOLONG);
+  int fd = createGuardedTemp_pak(&temp);
+  if (fd < 0) return fail(failure, to.shown, "cannot create", errno);
 
-  // The name must be in place for the handler before the file exists.
-  blockSignals(true);
-  memcpy(temp_name, temp.c_str(), temp.size() + 1);
-  int fd = mkostemp(temp_name, O_CLOEXEC);
-  int open_error = errno;
-  if (fd >= 0) {
-    temp_named = 1;
-    watchSignals(true);
-  }
-  blockSignals(false);
-  if (fd < 0) return fail(failure, to.shown, "cannot create", open_error);
-
-  // The permissions of a newly created file: 0666 less the umask.
-  mode_t mask = umask(0);
-  umask(mask);
   int result = 0;
   uint64_t copied = 0;
   bool reading = false;
-  if (fchmod(fd, 0666 & ~mask) != 0 || writeAll(fd, header, PAK_HEADER_SIZE) != 0 ||
+  if (setNewFileMode_pak(fd) != 0 || writeAll(fd, header, PAK_HEADER_SIZE) != 0 ||
       writeAll(fd, reinterpret_cast<const uint8_t*>(index.data()), index.size()) != 0 ||
       copyData(data_fd, fd, data_size, &copied, &reading) != 0)
     result = fail(failure, to.shown, "cannot write", errno);
-  if (close(fd) != 0 && result == 0) result = fail(failure, to.shown, "cannot write", errno);
-  if (result == 0 && rename(temp_name, archive.c_str()) != 0)
+  if (closeFd_pak(fd) != 0 && result == 0) result = fail(failure, to.shown, "cannot write", errno);
+  if (result == 0 && renameAt_pak(PAK_CWD, temp.c_str(), archive.c_str()) != 0)
     result = fail(failure, to.shown, "cannot replace", errno);
-
-  blockSignals(true);
-  if (result != 0) unlink(temp_name);
-  temp_named = 0;
-  watchSignals(false);
-  blockSignals(false);
+  releaseGuardedTemp_pak(result != 0);
   *written = PAK_HEADER_SIZE + index.size() + data_size;
   return result;
 }

@@ -1,10 +1,5 @@
 // The scan: reads the tree below the top directory, sorted. Symbolic links
 // are refused, or with -L followed to what they lead to.
-#include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -12,14 +7,21 @@
 #include <utility>
 
 #include "create.h"
+#include "platform.h"
 
 namespace {
 
-const char* kindOf(mode_t mode) {
-  if (S_ISFIFO(mode)) return "FIFO";
-  if (S_ISSOCK(mode)) return "socket";
-  if (S_ISCHR(mode)) return "character device";
-  if (S_ISBLK(mode)) return "block device";
+const char* kindOf(const PakFileInfo& info) {
+  switch (info.mode & 0170000) {
+    case 0010000:
+      return "FIFO";
+    case 0140000:
+      return "socket";
+    case 0020000:
+      return "character device";
+    case 0060000:
+      return "block device";
+  }
   return "special file";
 }
 
@@ -40,8 +42,8 @@ std::string lastOf(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-bool isArchive(const ScanLimits& limits, const struct stat& folder, const std::string& name) {
-  return folder.st_dev == limits.archive_dev && folder.st_ino == limits.archive_ino &&
+bool isArchive(const ScanLimits& limits, const PakFileInfo& folder, const std::string& name) {
+  return folder.device == limits.archive_dev && folder.node == limits.archive_ino &&
          name == limits.archive_name;
 }
 
@@ -50,36 +52,32 @@ bool isArchive(const ScanLimits& limits, const struct stat& folder, const std::s
 // whether the archive exists yet or not.
 bool leadsToArchive(const ScanLimits& limits, std::string path) {
   for (int hops = 0; hops < 40; hops++) {
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) break;
-    std::string target(size_t(st.st_size) + 1, '\0');
-    ssize_t n = readlink(path.c_str(), &target[0], target.size());
-    if (n < 0 || size_t(n) >= target.size()) return false;
-    target.resize(size_t(n));
+    PakFileInfo st;
+    if (statAt_pak(PAK_CWD, path.c_str(), false, &st) != 0 || st.kind != PAK_KIND_LINK) break;
+    std::string target;
+    if (readLinkAt_pak(PAK_CWD, path.c_str(), &target) != 0) return false;
     path = !target.empty() && target[0] == '/' ? target : join(folderOf(path), target);
   }
-  struct stat folder;
-  return stat(folderOf(path).c_str(), &folder) == 0 && isArchive(limits, folder, lastOf(path));
+  PakFileInfo folder;
+  return statAt_pak(PAK_CWD, folderOf(path).c_str(), true, &folder) == 0 &&
+         isArchive(limits, folder, lastOf(path));
 }
 
 // Reads the names of one directory, sorted by their bytes so that the order
 // of the archive, and the first refusal met, never depend on the file system.
-int readNames(const std::string& path, DIR* d, std::vector<std::string>* names, Refusals* refused) {
-  for (;;) {
-    errno = 0;
-    dirent* e = readdir(d);
-    if (e == nullptr) {
-      if (errno != 0) return refused->add(path, "cannot read directory", errno);
-      break;
-    }
-    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
-    names->push_back(e->d_name);
+int readNames(const std::string& path, int dir_fd, std::vector<std::string>* names,
+              Refusals* refused) {
+  std::string bad;
+  if (readDirNames_pak(dir_fd, names, &bad) != 0) {
+    if (errno == EILSEQ)
+      return refused->add(join(path, bad), "name holds an unpaired surrogate (not UTF-16)");
+    return refused->add(path, "cannot read directory", errno);
   }
   std::sort(names->begin(), names->end());
   return 0;
 }
 
-using Identity = std::pair<dev_t, ino_t>;
+using Identity = std::pair<uint64_t, uint64_t>;
 
 struct Scan {
   const ScanLimits& limits;
@@ -91,8 +89,8 @@ struct Scan {
 
 // Whether the entry at path, as st describes it, is the archive being
 // written straight to a file of the tree.
-bool isOutput(const ScanLimits& limits, const struct stat& st) {
-  return limits.output_known && st.st_dev == limits.output_dev && st.st_ino == limits.output_ino;
+bool isOutput(const ScanLimits& limits, const PakFileInfo& st) {
+  return limits.output_known && st.device == limits.output_dev && st.node == limits.output_ino;
 }
 
 // Reads one directory and, depth first, those below it. Only the top, or
@@ -103,29 +101,29 @@ void scanDir(Scan* scan, const std::string& path, bool top, TreeDir* dir) {
   const ScanLimits& limits = scan->limits;
   Refusals* refused = scan->refused;
   bool follow = top || limits.follow_links;
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW));
-  DIR* d = fd >= 0 ? fdopendir(fd) : nullptr;
-  if (d == nullptr) {
-    int error = errno;
-    if (fd >= 0) close(fd);
-    refused->add(path, "cannot read directory", error);
+  int fd = follow ? openDirPath_pak(path.c_str()) : openDirAt_pak(PAK_CWD, path.c_str());
+  if (fd < 0) {
+    refused->add(path, "cannot read directory", errno);
     return;
   }
-  struct stat self;
-  if (fstat(dirfd(d), &self) != 0) {
-    int error = errno;
-    closedir(d);
-    refused->add(path, "cannot read directory", error);
+  struct DirCloser {
+    int fd;
+    ~DirCloser() {
+      if (fd >= 0) closeFd_pak(fd);
+    }
+  } closer{fd};
+  PakFileInfo self;
+  if (statFd_pak(fd, &self) != 0) {
+    refused->add(path, "cannot read directory", errno);
     return;
   }
   // A directory is packed once: met again (through links), it is refused,
   // and so a tree that links to itself, or a chain of links that doubles at
   // every level, ends here.
-  Identity id(self.st_dev, self.st_ino);
+  Identity id(self.device, self.node);
   auto first = scan->seen.find(id);
   if (first != scan->seen.end()) {
     bool loop = std::find(scan->above.begin(), scan->above.end(), id) != scan->above.end();
-    closedir(d);
     refused->add(path,
                  loop ? "symbolic link loop: leads back to the directory above it at"
                       : "a directory reached a second time through links, first at",
@@ -139,45 +137,46 @@ void scanDir(Scan* scan, const std::string& path, bool top, TreeDir* dir) {
   if (holds_archive) scan->skipped->push_back(join(path, limits.archive_name));
   std::vector<std::string> names;
   std::vector<std::string> subdirs;
-  readNames(path, d, &names, refused);
+  readNames(path, fd, &names, refused);
   for (size_t i = 0; i < names.size(); i++) {
     const std::string& name = names[i];
     std::string entry_path = join(path, name);
     if (holds_archive && name == limits.archive_name) continue;
-    struct stat st;
-    if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    PakFileInfo st;
+    if (statAt_pak(fd, name.c_str(), false, &st) != 0) {
       refused->add(entry_path, "cannot read", errno);
       continue;
     }
-    if (S_ISLNK(st.st_mode) && limits.follow_links) {
+    if (st.kind == PAK_KIND_LINK && limits.follow_links) {
       if (leadsToArchive(limits, entry_path)) {
         scan->skipped->push_back(entry_path);
         continue;
       }
-      if (fstatat(dirfd(d), name.c_str(), &st, 0) != 0) {
+      if (statAt_pak(fd, name.c_str(), true, &st) != 0) {
         refused->add(entry_path, "cannot follow symbolic link", errno);
         continue;
       }
     }
     if (isOutput(limits, st)) {
       scan->skipped->push_back(entry_path);
-    } else if (S_ISREG(st.st_mode)) {
-      if (uint64_t(st.st_size) > limits.file_size)
-        refused->add(entry_path, "file of " + std::to_string(st.st_size) +
+    } else if (st.kind == PAK_KIND_FILE) {
+      if (st.size > limits.file_size)
+        refused->add(entry_path, "file of " + std::to_string(st.size) +
                                      " bytes is too large for the archive (at most " +
                                      std::to_string(limits.file_size) + ")");
       else
-        dir->files.push_back({name, uint64_t(st.st_size)});
-    } else if (S_ISDIR(st.st_mode)) {
+        dir->files.push_back({name, st.size});
+    } else if (st.kind == PAK_KIND_DIRECTORY) {
       subdirs.push_back(name);
-    } else if (S_ISLNK(st.st_mode)) {
+    } else if (st.kind == PAK_KIND_LINK) {
       refused->add(entry_path, "a symbolic link (-L follows links)");
     } else {
-      refused->add(entry_path, std::string(kindOf(st.st_mode)) +
-                                   ": only regular files and directories can be packed");
+      refused->add(entry_path,
+                   std::string(kindOf(st)) + ": only regular files and directories can be packed");
     }
   }
-  closedir(d);
+  closeFd_pak(closer.fd);
+  closer.fd = -1;
 
   scan->above.push_back(id);
   dir->dirs.resize(subdirs.size());
@@ -210,9 +209,10 @@ int Refusals::add(const std::string& path, const std::string& what, int error,
 
 int scanTree(const std::string& top_path, const ScanLimits& limits, TreeDir* top,
              std::vector<std::string>* skipped, Refusals* refused, Failure* failure) {
-  struct stat st;
-  if (stat(top_path.c_str(), &st) != 0) return fail(failure, top_path, "cannot open", errno);
-  if (!S_ISDIR(st.st_mode)) return fail(failure, top_path, "not a directory");
+  PakFileInfo st;
+  if (statAt_pak(PAK_CWD, top_path.c_str(), true, &st) != 0)
+    return fail(failure, top_path, "cannot open", errno);
+  if (st.kind != PAK_KIND_DIRECTORY) return fail(failure, top_path, "not a directory");
   *top = TreeDir();
   Scan scan{limits, skipped, refused, {}, {}};
   scanDir(&scan, top_path, true, top);

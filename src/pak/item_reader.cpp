@@ -15,12 +15,11 @@
 //   (or when more room brings no progress).
 #include "item_reader.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
 #include <new>
 
+#include "platform.h"
 #include "stream.h"
 
 namespace {
@@ -148,6 +147,12 @@ uint64_t itemOffset_pak(const PakHeader& header, const PakItem& item) {
   return uint64_t(PAK_HEADER_SIZE) + header.compressed_size + item.position;
 }
 
+uint64_t storedBytesMissing_pak(uint64_t archive_size, uint64_t offset, uint64_t compressed_size) {
+  if (offset >= archive_size) return compressed_size;
+  uint64_t held = archive_size - offset;
+  return held >= compressed_size ? 0 : compressed_size - held;
+}
+
 int openItemReader_pak(PakItemReader* reader, int fd, const PakHeader& header,
                        const PakItem& item) {
   return openItemReaderAt_pak(reader, fd, itemOffset_pak(header, item), item);
@@ -174,13 +179,13 @@ int readItemPiece_pak(PakItemReader* reader, uint8_t* out, size_t out_cap, size_
         !reader->archive_ended) {
       size_t want =
           reader->stored_left < PAK_PIECE_SIZE ? size_t(reader->stored_left) : PAK_PIECE_SIZE;
-      ssize_t n;
+      long long n;
       if (reader->stream != nullptr) {
-        n = ssize_t(readStream_pak(reader->stream, reader->stream_item, reader->next_offset,
-                                   reader->in.get(), want));
+        n = (long long)(readStream_pak(reader->stream, reader->stream_item, reader->next_offset,
+                                       reader->in.get(), want));
       } else {
         do {
-          n = pread(reader->fd, reader->in.get(), want, off_t(reader->next_offset));
+          n = preadFd_pak(reader->fd, reader->in.get(), want, reader->next_offset);
         } while (n < 0 && errno == EINTR);
       }
       if (n <= 0) {

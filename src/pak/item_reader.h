@@ -102,6 +102,11 @@ struct PakItemReader {
 // position, which may pass 4 GiB.
 uint64_t itemOffset_pak(const PakHeader& header, const PakItem& item);
 
+// How many of the compressed_size stored bytes that begin at offset lie past
+// the end of an archive of archive_size bytes: the bytes an item whose
+// archive was cut short reads as zeros, whatever its stream makes of them.
+uint64_t storedBytesMissing_pak(uint64_t archive_size, uint64_t offset, uint64_t compressed_size);
+
 // Prepares *reader for item of the archive open at fd. Returns 0, or -1 when
 // the piece buffer or zlib's state cannot be had.
 int openItemReader_pak(PakItemReader* reader, int fd, const PakHeader& header, const PakItem& item);

@@ -1,10 +1,10 @@
 // The progress line.
 #include "progress.h"
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cstdio>
+
+#include "platform.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ std::atomic<int> line_on_stderr{0};
 void writeAll(int fd, const std::string& text) {
   size_t done = 0;
   while (done < text.size()) {
-    ssize_t n = write(fd, text.data() + done, text.size() - done);
+    long long n = writeFd_pak(fd, text.data() + done, text.size() - done);
     if (n <= 0) return;  // a terminal that fails is no reason to stop a run
     done += size_t(n);
   }
@@ -42,12 +42,10 @@ std::string duration(double seconds) {
 
 }  // namespace
 
-bool isTerminal_pak(int fd) { return isatty(fd) == 1; }
-
 PakProgress::PakProgress(std::string prefix, bool wanted, int fd)
     : prefix_(std::move(prefix)),
       fd_(fd),
-      on_(wanted && isTerminal_pak(fd)),
+      on_(wanted && terminalFd_pak(fd)),
       start_(std::chrono::steady_clock::now()) {}
 
 double PakProgress::now() const {
@@ -90,7 +88,7 @@ void PakProgress::clear() {
 
 void PakProgress::clearStandardError() {
   if (line_on_stderr.exchange(0) == 0) return;
-  ssize_t ignored = write(2, kClear, sizeof kClear - 1);
+  long long ignored = writeFd_pak(2, kClear, sizeof kClear - 1);
   (void)ignored;
 }
 

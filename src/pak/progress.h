@@ -10,9 +10,6 @@
 #include <cstdint>
 #include <string>
 
-// Whether fd is a terminal: the one place the programs ask.
-bool isTerminal_pak(int fd);
-
 class PakProgress {
  public:
   // A meter that draws on fd, when wanted and fd is a terminal; every line
@@ -40,8 +37,8 @@ class PakProgress {
   // Seconds since the meter was made or its totals set.
   double now() const;
 
-  // Removes the line any meter left on standard error; only write(2), so a
-  // signal's thread may call it while a meter runs.
+  // Removes the line any meter left on standard error; one write and no
+  // lock, so the interrupt's thread may call it while a meter runs.
   static void clearStandardError();
 
   // The texts of the two lines, without the prefix.

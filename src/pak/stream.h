@@ -63,9 +63,10 @@ void finishStreamItem_pak(PakStream* stream, size_t item);
 void closeStream_pak(PakStream* stream);
 
 // Copies the rest of fd, which stands at archive offset at, into an unnamed
-// temporary file in dir at the same offsets. Returns its descriptor, or -1
-// when it cannot be made or written whole (errno says why). read, when given,
-// is told the bytes of fd read so far after every piece.
+// temporary file in dir ("": the folder for temporary files) at the same
+// offsets. Returns its descriptor, or -1 when it cannot be made or written
+// whole (errno says why). read, when given, is told the bytes of fd read so
+// far after every piece.
 int spillStream_pak(int fd, uint64_t at, const char* dir,
                     const std::function<void(uint64_t)>& read = nullptr);
 
