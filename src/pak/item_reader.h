@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "inflate_fast.h"
 #include "pak.h"
 
 constexpr uint64_t PAK_ZEROS_DECIDE = uint64_t(1) << 20;
@@ -60,6 +61,14 @@ struct PakItemInflater {
   // the output and the decision are the same either way.
   void (*at_block)(void* context, z_stream* zs, uint64_t in, uint64_t out) = nullptr;
   void* block_context = nullptr;
+  // Items are inflated by the fast decoder (inflate_fast.h), whose buffers
+  // are kept from item to item, until it hands over to zlib; with at_block
+  // set, zlib inflates all of the item.
+  std::unique_ptr<PakFastInflate> fast;
+  int decoder = 0;
+  const uint8_t* held = nullptr;  // stored bytes zlib takes before the caller's
+  size_t held_len = 0;
+  uint64_t skip = 0;  // bytes zlib makes again that were handed out already
 };
 
 // Prepares *inf for item. Returns 0, or -1 when zlib cannot (no memory).

@@ -1,0 +1,102 @@
+// A raw deflate decoder for one thread, faster than zlib's, that stops at
+// any symbol and resumes, and that never hands out a byte zlib would not.
+//
+// It keeps its own input and output: the stored bytes from the start of the
+// block being decoded on, and the output from 32 KiB before the first byte
+// not yet handed out. It refuses everything that zlib refuses, and some
+// things zlib would take; whenever it refuses, runs out of declared room or
+// input, or meets a block larger than its input buffer, it stops at the start
+// of the current block and hands the item over to zlib, which goes on from
+// there (inflatePrime for the bits of the first byte, inflateSetDictionary
+// for the 32 KiB before). Since every byte it made before that point is one
+// zlib makes as well, zlib's decision over the whole item is the item's
+// decision. The rules on which it is stricter than zlib, and so leaves the
+// verdict to zlib:
+// - a code-length code that is incomplete or has no codes (zlib takes the
+//   latter and then fails on the missing end-of-block code);
+// - the end of the input inside a block, a header or a stored length: zlib
+//   decides with the zeros that follow or the stream's end;
+// - an output that would pass the declared size;
+// - any invalid code, distance symbol 30 or 31, length symbol 286 or 287,
+//   a distance before the start of the stream, a repeat of a code length
+//   with no length before it or past the last length, too many length or
+//   distance symbols, a missing end-of-block code, a stored block whose
+//   length check fails, block type 3: zlib finds the same error there.
+// Incomplete and over-subscribed literal/length and distance codes are
+// judged by zlib's own rule (only a code of one symbol of length 1, or no
+// distance codes at all, may be incomplete; an unused code in one is an
+// invalid code when it comes).
+#ifndef PAK_INFLATE_FAST_H
+#define PAK_INFLATE_FAST_H
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+enum {
+  PAK_FAST_DONE = 0,        // the final block has ended
+  PAK_FAST_NEED_INPUT = 1,  // the held input is used up
+  PAK_FAST_NEED_ROOM = 2,   // the output buffer is full: hand out, then go on
+  PAK_FAST_ZLIB = 3,        // stopped for zlib to go on from the block's start
+};
+
+struct PakFastInflate {
+  // Input: in[0] is stored byte in_base of the item; bytes [0, in_end) are
+  // held, followed by zeros.
+  std::unique_ptr<uint8_t[]> in;
+  uint64_t in_base = 0;
+  size_t in_end = 0;
+  uint64_t bit = 0;  // the next bit to read, counted from in[0]
+
+  // Output: out[0] is output byte out_base; [0, made) are decoded and
+  // [given, made) not yet handed out.
+  std::unique_ptr<uint8_t[]> out;
+  uint64_t out_base = 0;
+  size_t made = 0;
+  size_t given = 0;
+
+  // The current block: where it starts in the input (bits from the item's
+  // first stored byte) and in the output.
+  uint64_t block_bit = 0;
+  uint64_t block_out = 0;
+  // The 32 KiB before block_out, once out no longer holds them.
+  std::unique_ptr<uint8_t[]> window;
+  bool window_saved = false;
+
+  int mode = 0;  // at a block header, in a stored block, in a coded block, done
+  bool last = false;
+  uint32_t stored_left = 0;
+
+  std::unique_ptr<uint32_t[]> litlen;  // the coded block's tables
+  std::unique_ptr<uint32_t[]> dist;
+  bool fixed_loaded = false;  // the tables hold the fixed codes
+};
+
+constexpr size_t PAK_FAST_IN_SIZE = size_t(1) << 20;
+constexpr size_t PAK_FAST_OUT_SIZE = size_t(256) << 10;
+constexpr size_t PAK_FAST_WINDOW = size_t(32) << 10;
+
+// Makes the buffers once (they are kept across items) and readies *f for a
+// new stream. Returns 0, or -1 when there is no memory.
+int startFast_pak(PakFastInflate* f);
+
+// How many more stored bytes *f can hold now (after moving what it keeps to
+// the front); 0 when the current block fills the whole input buffer.
+size_t fastRoom_pak(PakFastInflate* f);
+
+// Appends n stored bytes (at most fastRoom_pak).
+void feedFast_pak(PakFastInflate* f, const uint8_t* data, size_t n);
+
+// Decodes what the held input allows, without passing out_limit bytes of
+// output in all. input_final says no more input will come. Returns one of
+// PAK_FAST_*.
+int decodeFast_pak(PakFastInflate* f, uint64_t out_limit, bool input_final);
+
+// Drops what was handed out, keeping 32 KiB of history, so that decoding can
+// go on into the room freed.
+void slideFast_pak(PakFastInflate* f);
+
+// The 32 KiB (fewer at the stream's start) before block_out, and their count.
+const uint8_t* fastWindow_pak(const PakFastInflate* f, size_t* len);
+
+#endif  // PAK_INFLATE_FAST_H
