@@ -32,11 +32,12 @@ constexpr size_t kPad = 1024;
 constexpr size_t kOutSlack = 64;
 
 // A table entry:
-//   bits 0-4   the code's length in bits (all of it, also in a sub-table)
+//   bits 0-4   the bits to drop: the code's length (all of it, also in a
+//              sub-table) plus the extra bits that follow it
 //   bit 5      a literal, whose byte is the value
 //   bit 6      a sub-table: bits 8-12 its index bits, the value its start
 //   bit 7      the end of the block
-//   bits 8-12  extra bits after the code (length or distance)
+//   bits 8-12  the code's length, where the extra bits begin
 //   bit 13     an invalid code: zlib refuses it when it comes
 //   bits 16-31 the literal, the length or distance base, the sub-table start
 constexpr uint32_t kLit = 1u << 5, kSub = 1u << 6, kEob = 1u << 7, kBad = 1u << 13;
@@ -56,7 +57,8 @@ const uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5, 
                                 6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
 const uint8_t kPreOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
-// What each symbol decodes to, without its length.
+// What each symbol decodes to, with its count of extra bits in bits 8-12;
+// buildTable adds the code's length.
 struct SymbolEntries {
   uint32_t litlen[288];
   uint32_t dist[32];
@@ -117,7 +119,8 @@ bool buildTable(const uint8_t* lens, unsigned n, const uint32_t* syms, unsigned 
   unsigned code = 0, idx = 0, next_sub = main_size, prefix = ~0u, sub_start = 0;
   for (unsigned len = 1; len <= max; len++, code <<= 1) {
     for (unsigned k = 0; k < count[len]; k++, code++) {
-      uint32_t e = syms[sorted[idx++]] | len;
+      uint32_t sym = syms[sorted[idx++]];
+      uint32_t e = (sym & ~0x1f00u) | (len + ((sym >> 8) & 31)) | (len << 8);
       unsigned rev = 0;
       for (unsigned b = 0; b < len; b++) rev |= ((code >> b) & 1) << (len - 1 - b);
       if (len <= main_bits) {
@@ -144,25 +147,32 @@ inline uint64_t load64(const uint8_t* p) {
   return v;  // little-endian hosts only, as the archive format is
 }
 
-// Copies a match of len bytes from dist bytes back; may write 7 bytes past.
+// Copies a match of len bytes (at least 3) from dist bytes back; may write
+// up to 7 bytes past its end. A distance under 8 repeats a pattern of dist
+// bytes: after the first 8 bytes, made one by one, the bytes a multiple of
+// dist of at least 8 back are the same, and can be copied 8 at a time.
 inline void copyMatch(uint8_t* op, size_t dist, size_t len) {
-  const uint8_t* src = op - dist;
+  static const uint8_t kPeriod[8] = {0, 8, 8, 9, 8, 10, 12, 14};
   uint8_t* end = op + len;
+  const uint8_t* src;
   if (dist >= 8) {
-    do {
-      memcpy(op, src, 8);
-      op += 8;
-      src += 8;
-    } while (op < end);
+    src = op - dist;
   } else if (dist == 1) {
-    uint64_t v = uint64_t(src[0]) * 0x0101010101010101ull;
+    uint64_t v = uint64_t(op[-1]) * 0x0101010101010101ull;
     do {
       memcpy(op, &v, 8);
       op += 8;
     } while (op < end);
+    return;
   } else {
-    do *op++ = *src++;
-    while (op < end);
+    for (int i = 0; i < 8; i++) op[i] = op[i - int(dist)];
+    op += 8;
+    src = op - kPeriod[dist];
+  }
+  while (op < end) {
+    memcpy(op, src, 8);
+    op += 8;
+    src += 8;
   }
 }
 
@@ -241,12 +251,18 @@ const uint8_t* fastWindow_pak(const PakFastInflate* f, size_t* len) {
   return f->out.get() + (start - f->out_base);
 }
 
-int decodeFast_pak(PakFastInflate* f, uint64_t out_limit, bool input_final) {
+namespace {
+
+// The decoder's body, compiled twice where the processor may have BMI2, whose
+// shifts by a register count make the bit buffer cheaper.
+inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint64_t out_limit,
+                                                 bool input_final) {
   if (f->mode == kDone) return PAK_FAST_DONE;
   const uint8_t* const in = f->in.get();
   const uint64_t in_bits = uint64_t(f->in_end) * 8;
   const uint8_t* const in_end = in + f->in_end;
   uint8_t* const out = f->out.get();
+  const uint64_t out_base = f->out_base;
   uint8_t* op = out + f->made;
   const uint64_t limit_rel = out_limit - f->out_base;
   const bool declared = limit_rel <= PAK_FAST_OUT_SIZE;
@@ -273,6 +289,10 @@ int decodeFast_pak(PakFastInflate* f, uint64_t out_limit, bool input_final) {
     bc -= unsigned(n); \
   } while (0)
 #define BITS(n) (bb & ((uint64_t(1) << (n)) - 1))
+// A length or distance: the base plus the extra bits after the code, from
+// the bit buffer as it was before the entry's bits were dropped.
+#define VALUE(e, saved) \
+  (size_t((e) >> 16) + size_t(((saved) & ((uint64_t(1) << ((e)&31)) - 1)) >> (((e) >> 8) & 31)))
 #define CONSUMED() (uint64_t(ip - in) * 8 - bc)
 #define SAVE()                                                        \
   do {                                                                \
@@ -419,36 +439,43 @@ int decodeFast_pak(PakFastInflate* f, uint64_t out_limit, bool input_final) {
   })
       for (;;) {
         uint32_t e;
+        uint64_t saved;
         if (in_end - ip >= 16 && op_limit - op >= 264) {
           // All the bits a symbol and its match can take are held, and the
-          // room for both: no check but the codes themselves.
+          // room for both: no check but the codes themselves. Up to three
+          // literals per refill; a refill keeps the low bits, and so the
+          // entry looked up before it.
           REFILL();
           e = LOOKUP(lt, 0x7ff, kLitBits);
-          DROP(e & 31);
           if (e & kLit) {
+            DROP(e & 31);
             *op++ = uint8_t(e >> 16);
             e = LOOKUP(lt, 0x7ff, kLitBits);
-            DROP(e & 31);
             if (e & kLit) {
+              DROP(e & 31);
               *op++ = uint8_t(e >> 16);
-              continue;
+              e = LOOKUP(lt, 0x7ff, kLitBits);
+              if (e & kLit) {
+                DROP(e & 31);
+                *op++ = uint8_t(e >> 16);
+                continue;
+              }
             }
+            REFILL();
           }
+          saved = bb;
+          DROP(e & 31);
           if (e & (kEob | kBad)) {
             if (e & kBad) return PAK_FAST_ZLIB;
             break;
           }
-          unsigned extra = (e >> 8) & 31;
-          size_t len = (e >> 16) + size_t(BITS(extra));
-          DROP(extra);
-          REFILL();
+          size_t len = VALUE(e, saved);
           uint32_t d = LOOKUP(dt, 0xff, kDistBits);
+          saved = bb;
           DROP(d & 31);
           if (d & kBad) return PAK_FAST_ZLIB;
-          extra = (d >> 8) & 31;
-          size_t dist = (d >> 16) + size_t(BITS(extra));
-          DROP(extra);
-          if (dist > f->out_base + uint64_t(op - out)) return PAK_FAST_ZLIB;
+          size_t dist = VALUE(d, saved);
+          if (dist > out_base + uint64_t(op - out)) return PAK_FAST_ZLIB;
           copyMatch(op, dist, len);
           op += len;
           continue;
@@ -468,6 +495,7 @@ int decodeFast_pak(PakFastInflate* f, uint64_t out_limit, bool input_final) {
   } while (0)
         REFILL();
         e = LOOKUP(lt, 0x7ff, kLitBits);
+        saved = bb;
         DROP(e & 31);
         if (CONSUMED() > in_bits) TAKE_BACK(no_input);
         if (e & kLit) {
@@ -479,18 +507,15 @@ int decodeFast_pak(PakFastInflate* f, uint64_t out_limit, bool input_final) {
           if (e & kBad) return PAK_FAST_ZLIB;
           break;
         }
-        unsigned extra = (e >> 8) & 31;
-        size_t len = (e >> 16) + size_t(BITS(extra));
-        DROP(extra);
+        size_t len = VALUE(e, saved);
         REFILL();
         uint32_t d = LOOKUP(dt, 0xff, kDistBits);
+        saved = bb;
         DROP(d & 31);
-        extra = (d >> 8) & 31;
-        size_t dist = (d >> 16) + size_t(BITS(extra));
-        DROP(extra);
         if (CONSUMED() > in_bits) TAKE_BACK(no_input);
         if (d & kBad) return PAK_FAST_ZLIB;
-        if (dist > f->out_base + uint64_t(op - out)) return PAK_FAST_ZLIB;
+        size_t dist = VALUE(d, saved);
+        if (dist > out_base + uint64_t(op - out)) return PAK_FAST_ZLIB;
         if (size_t(op_limit - op) < len) TAKE_BACK(no_room);
         copyMatch(op, dist, len);
         op += len;
@@ -510,5 +535,27 @@ int decodeFast_pak(PakFastInflate* f, uint64_t out_limit, bool input_final) {
 #undef CONSUMED
 #undef SAVE
 #undef LOOKUP
+#undef VALUE
 #undef TAKE_BACK
+}
+
+int decodePlain(PakFastInflate* f, uint64_t out_limit, bool input_final) {
+  return decode(f, out_limit, input_final);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+__attribute__((target("bmi2"))) int decodeBmi2(PakFastInflate* f, uint64_t out_limit,
+                                               bool input_final) {
+  return decode(f, out_limit, input_final);
+}
+const bool kHasBmi2 = __builtin_cpu_supports("bmi2");
+#endif
+
+}  // namespace
+
+int decodeFast_pak(PakFastInflate* f, uint64_t out_limit, bool input_final) {
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+  if (kHasBmi2) return decodeBmi2(f, out_limit, input_final);
+#endif
+  return decodePlain(f, out_limit, input_final);
 }
