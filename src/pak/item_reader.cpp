@@ -29,8 +29,6 @@ namespace {
 // What an archive that ends early delivers in place of the missing bytes.
 const uint8_t kZeros[4096] = {};
 
-enum { kUndecided, kFast, kHandingOver, kZlib };
-
 }  // namespace
 
 int startInflater_pak(PakItemInflater* inf, const PakItem& item) {
@@ -41,7 +39,7 @@ int startInflater_pak(PakItemInflater* inf, const PakItem& item) {
   inf->from_zeros = 0;
   inf->taken = 0;
   inf->no_memory = false;
-  inf->decoder = kUndecided;
+  inf->decoder = PAK_DECODER_UNDECIDED;
   inf->held = nullptr;
   inf->held_len = 0;
   inf->skip = 0;
@@ -192,7 +190,7 @@ static void handOver(PakItemInflater* inf) {
   else
     f->made = f->given;
   inf->skip = inf->produced > f->block_out ? inf->produced - f->block_out : 0;
-  inf->decoder = kHandingOver;
+  inf->decoder = PAK_DECODER_HANDING_OVER;
 }
 
 static int startZlib(PakItemInflater* inf) {
@@ -208,7 +206,7 @@ static int startZlib(PakItemInflater* inf) {
   inf->held = f->in.get() + at;
   inf->held_len = f->in_end - at;
   inf->taken = f->in_base + at;
-  inf->decoder = kZlib;
+  inf->decoder = PAK_DECODER_ZLIB;
   return 0;
 }
 
@@ -229,7 +227,7 @@ static int inflateFast(PakItemInflater* inf, const uint8_t** in, size_t* in_len,
       inf->out_left -= n;
       if (f->given < f->made) return PAK_ITEM_MORE;
     }
-    if (inf->decoder == kHandingOver) {
+    if (inf->decoder == PAK_DECODER_HANDING_OVER) {
       if (startZlib(inf) != 0) {
         inf->no_memory = true;
         return settle(inf, PAK_ITEM_FAILED);
@@ -267,12 +265,12 @@ int inflateItem_pak(PakItemInflater* inf, const uint8_t** in, size_t* in_len, bo
                     uint8_t* out, size_t out_cap, size_t* out_len) {
   *out_len = 0;
   if (inf->state != PAK_ITEM_MORE) return inf->state;
-  if (inf->decoder == kUndecided) {
+  if (inf->decoder == PAK_DECODER_UNDECIDED) {
     if (inf->at_block == nullptr && !inf->fast) inf->fast.reset(new (std::nothrow) PakFastInflate);
     bool fast = inf->at_block == nullptr && inf->fast && startFast_pak(inf->fast.get()) == 0;
-    inf->decoder = fast ? kFast : kZlib;
+    inf->decoder = fast ? PAK_DECODER_FAST : PAK_DECODER_ZLIB;
   }
-  if (inf->decoder == kZlib)
+  if (inf->decoder == PAK_DECODER_ZLIB)
     return inflateZlib(inf, in, in_len, archive_ended, out, out_cap, out_len);
   return inflateFast(inf, in, in_len, archive_ended, out, out_cap, out_len);
 }

@@ -43,6 +43,16 @@ enum {
   PAK_ITEM_MORE = 1,     // call again
 };
 
+// Which decoder inflates an item: the fast one (inflate_fast.h) until it
+// stops short of the stream's end, then zlib from the start of that block;
+// zlib alone when a block hook is set or the fast one has no memory.
+enum {
+  PAK_DECODER_UNDECIDED,
+  PAK_DECODER_FAST,
+  PAK_DECODER_HANDING_OVER,  // the fast decoder's last bytes go out, then zlib's
+  PAK_DECODER_ZLIB,
+};
+
 // The inflation of one item, fed by the caller.
 struct PakItemInflater {
   z_stream zs{};
@@ -65,7 +75,7 @@ struct PakItemInflater {
   // are kept from item to item, until it hands over to zlib; with at_block
   // set, zlib inflates all of the item.
   std::unique_ptr<PakFastInflate> fast;
-  int decoder = 0;
+  int decoder = PAK_DECODER_UNDECIDED;
   const uint8_t* held = nullptr;  // stored bytes zlib takes before the caller's
   size_t held_len = 0;
   uint64_t skip = 0;  // bytes zlib makes again that were handed out already
