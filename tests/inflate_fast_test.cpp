@@ -84,11 +84,15 @@ Result reader(PakItemInflater* inf, const std::string& stored, uint32_t compress
 int expectAsOneCall(const std::string& stored, uint32_t compressed_size, uint32_t extracted_size) {
   static PakItemInflater inf;  // kept, as a worker keeps its reader
   Result whole = oneCall(stored, compressed_size, extracted_size);
-  const size_t cuts[][2] = {
-      {PAK_PIECE_SIZE, PAK_PIECE_SIZE}, {4096, 100000}, {7, 1 << 20}, {1 << 20, 3}};
+  const size_t cuts[][2] = {{PAK_PIECE_SIZE, PAK_PIECE_SIZE},
+                            {4096, 100000},
+                            {7, 1 << 20},
+                            {1 << 20, 3},
+                            {1, 1 << 20},
+                            {2, 5}};
   int decoder = PAK_DECODER_UNDECIDED;
   for (const auto& cut : cuts) {
-    if (stored.size() > 200000 && (cut[0] < 100 || cut[1] < 100)) continue;
+    if (stored.size() > (cut[0] < 4 ? 20000 : 200000) && (cut[0] < 100 || cut[1] < 100)) continue;
     SCOPED_TRACE("input in " + std::to_string(cut[0]) + ", room " + std::to_string(cut[1]));
     Result r = reader(&inf, stored, compressed_size, extracted_size, cut[0], cut[1]);
     EXPECT_EQ(whole.sound, r.sound);
@@ -425,13 +429,13 @@ Codes smallCodes(std::vector<uint8_t> dist) {
 }
 
 struct Crafted {
-  const char* what;
+  std::string what;
   std::string stream;
 };
 
 std::vector<Crafted> craftedStreams() {
   std::vector<Crafted> out;
-  auto add = [&](const char* what, const Bits& b) { out.push_back({what, b.bytes()}); };
+  auto add = [&](const std::string& what, const Bits& b) { out.push_back({what, b.bytes()}); };
   const Codes fixed = fixedCodes();
   std::vector<uint8_t> dist_lens(30, 5);  // 2 codes of 4 bits, 28 of 5: complete
   dist_lens[0] = dist_lens[1] = 4;
@@ -623,6 +627,14 @@ std::vector<Crafted> craftedStreams() {
     b.put(1, 1), b.put(3, 2);
     add("block type 3", b);
   }
+  for (unsigned n = 1; n <= 8; n++) {
+    Bits b;  // its header at every bit of a byte, so that input cut in bytes splits it
+    b.put(0, 1), b.put(1, 2);
+    for (unsigned i = 0; i < n; i++) literal(&b, fixed, 0xff);  // 9 bits each
+    literal(&b, fixed, 256);
+    b.put(1, 1), b.put(3, 2);
+    add("block type 3 after " + std::to_string(n) + " literals", b);
+  }
   {
     Bits b;  // one fixed block longer than the decoder's input buffer
     b.put(1, 1), b.put(1, 2);
@@ -673,7 +685,7 @@ TEST(InflateFastTest, CraftedStreamsAreWhatTheySay) {
                          "a block larger than the input buffer, then junk"};
   for (const Crafted& c : craftedStreams()) {
     bool want = false;
-    for (const char* s : sound) want = want || strcmp(s, c.what) == 0;
+    for (const char* s : sound) want = want || c.what == s;
     EXPECT_EQ(oneCall(c.stream, uint32_t(c.stream.size()), 1u << 22).sound, want) << c.what;
   }
 }

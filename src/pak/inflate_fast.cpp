@@ -180,8 +180,8 @@ inline void copyMatch(uint8_t* op, size_t dist, size_t len) {
 
 int startFast_pak(PakFastInflate* f) {
   if (!f->in) {
-    f->in.reset(new (std::nothrow) uint8_t[PAK_FAST_IN_SIZE + kPad]);
-    f->out.reset(new (std::nothrow) uint8_t[PAK_FAST_OUT_SIZE + kOutSlack]);
+    f->in.reset(new (std::nothrow) uint8_t[f->in_size + kPad]);
+    f->out.reset(new (std::nothrow) uint8_t[f->out_size + kOutSlack]);
     f->window.reset(new (std::nothrow) uint8_t[PAK_FAST_WINDOW]);
     f->litlen.reset(new (std::nothrow) uint32_t[kLitTable]);
     f->dist.reset(new (std::nothrow) uint32_t[kDistTable]);
@@ -209,14 +209,14 @@ int startFast_pak(PakFastInflate* f) {
 
 size_t fastRoom_pak(PakFastInflate* f) {
   size_t keep = size_t((f->block_bit >> 3) - f->in_base);
-  if (PAK_FAST_IN_SIZE - f->in_end < PAK_FAST_IN_SIZE / 4 && keep > 0) {
+  if (f->in_size - f->in_end < f->in_size / 4 && keep > 0) {
     memmove(f->in.get(), f->in.get() + keep, f->in_end - keep);
     f->in_end -= keep;
     f->in_base += keep;
     f->bit -= uint64_t(keep) * 8;
     memset(f->in.get() + f->in_end, 0, kPad);
   }
-  return PAK_FAST_IN_SIZE - f->in_end;
+  return f->in_size - f->in_end;
 }
 
 void feedFast_pak(PakFastInflate* f, const uint8_t* data, size_t n) {
@@ -265,8 +265,8 @@ inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint64_t out
   const uint64_t out_base = f->out_base;
   uint8_t* op = out + f->made;
   const uint64_t limit_rel = out_limit - f->out_base;
-  const bool declared = limit_rel <= PAK_FAST_OUT_SIZE;
-  uint8_t* const op_limit = out + (declared ? size_t(limit_rel) : PAK_FAST_OUT_SIZE);
+  const bool declared = limit_rel <= f->out_size;
+  uint8_t* const op_limit = out + (declared ? size_t(limit_rel) : f->out_size);
   // Where a symbol that does not fit leaves the decoding.
   const int no_room = declared ? PAK_FAST_ZLIB : PAK_FAST_NEED_ROOM;
   const int no_input = input_final ? PAK_FAST_ZLIB : PAK_FAST_NEED_INPUT;
@@ -315,6 +315,11 @@ inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint64_t out
       f->last = bb & 1;
       unsigned type = unsigned(bb >> 1) & 3;
       DROP(3);
+      if (CONSUMED() > in_bits) {
+        f->bit = start;
+        f->made = size_t(op - out);
+        return no_input;
+      }
       bool ok = true;
       if (type == 0) {
         DROP(bc & 7);

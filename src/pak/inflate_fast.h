@@ -40,7 +40,17 @@ enum {
   PAK_FAST_ZLIB = 3,        // stopped for zlib to go on from the block's start
 };
 
+constexpr size_t PAK_FAST_IN_SIZE = size_t(1) << 20;
+constexpr size_t PAK_FAST_OUT_SIZE = size_t(256) << 10;
+constexpr size_t PAK_FAST_WINDOW = size_t(32) << 10;
+
 struct PakFastInflate {
+  // The sizes of the input and output buffers, fixed when they are made
+  // (the first start). Smaller ones serve tests; the output buffer takes at
+  // least PAK_FAST_WINDOW + 264 bytes.
+  size_t in_size = PAK_FAST_IN_SIZE;
+  size_t out_size = PAK_FAST_OUT_SIZE;
+
   // Input: in[0] is stored byte in_base of the item; bytes [0, in_end) are
   // held, followed by zeros.
   std::unique_ptr<uint8_t[]> in;
@@ -71,10 +81,6 @@ struct PakFastInflate {
   std::unique_ptr<uint32_t[]> dist;
   bool fixed_loaded = false;  // the tables hold the fixed codes
 };
-
-constexpr size_t PAK_FAST_IN_SIZE = size_t(1) << 20;
-constexpr size_t PAK_FAST_OUT_SIZE = size_t(256) << 10;
-constexpr size_t PAK_FAST_WINDOW = size_t(32) << 10;
 
 // Makes the buffers once (they are kept across items) and readies *f for a
 // new stream. Returns 0, or -1 when there is no memory.

@@ -116,7 +116,7 @@ static int inflateZlib(PakItemInflater* inf, const uint8_t** in, size_t* in_len,
     uint64_t give_out = out_cap - *out_len < inf->out_left ? out_cap - *out_len : inf->out_left;
     if (skipping) {
       dst = inf->fast->out.get();
-      give_out = inf->skip < PAK_FAST_OUT_SIZE ? inf->skip : PAK_FAST_OUT_SIZE;
+      give_out = inf->skip < inf->fast->out_size ? inf->skip : inf->fast->out_size;
     } else if (give_out == 0 && *out_len > 0) {
       return PAK_ITEM_MORE;  // the caller's room is full; the item's is not
     }
@@ -246,7 +246,7 @@ static int inflateFast(PakItemInflater* inf, const uint8_t** in, size_t* in_len,
       handOver(inf);
       continue;
     }
-    if (f->made > PAK_FAST_OUT_SIZE / 2) slideFast_pak(f);
+    if (f->made > f->out_size / 2) slideFast_pak(f);
     uint64_t take = *in_len < inf->in_left ? *in_len : inf->in_left;
     if (take > 0) {
       size_t room = fastRoom_pak(f);
