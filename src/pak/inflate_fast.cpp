@@ -43,8 +43,9 @@ constexpr size_t kOutSlack = 64;
 constexpr uint32_t kLit = 1u << 5, kSub = 1u << 6, kEob = 1u << 7, kBad = 1u << 13;
 
 constexpr unsigned kLitBits = 11, kDistBits = 8, kPreBits = 7;
-constexpr size_t kLitTable = (size_t(1) << kLitBits) + 288 * 16;
-constexpr size_t kDistTable = (size_t(1) << kDistBits) + 32 * 128;
+constexpr unsigned kLitMask = (1u << kLitBits) - 1, kDistMask = (1u << kDistBits) - 1;
+constexpr size_t kLitTable = (size_t(1) << kLitBits) + (size_t(288) << (15 - kLitBits));
+constexpr size_t kDistTable = (size_t(1) << kDistBits) + (size_t(32) << (15 - kDistBits));
 
 const uint16_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
                                31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
@@ -79,6 +80,24 @@ const SymbolEntries kSymbols;
 
 enum { kCodes, kLens, kDists };
 
+struct Reversed {
+  uint8_t byte[256];
+  Reversed() {
+    for (unsigned i = 0; i < 256; i++) {
+      unsigned r = 0;
+      for (unsigned b = 0; b < 8; b++) r |= ((i >> b) & 1) << (7 - b);
+      byte[i] = uint8_t(r);
+    }
+  }
+};
+const Reversed kReversed;
+
+// The low len bits of code, in reverse order.
+inline unsigned reverse(unsigned code, unsigned len) {
+  unsigned r = unsigned(kReversed.byte[code & 0xff]) << 8 | kReversed.byte[(code >> 8) & 0xff];
+  return r >> (16 - len);
+}
+
 // Builds the decoding table of n code lengths. Refuses the sets zlib's
 // inflate_table refuses: over-subscribed ones, and incomplete ones except a
 // literal/length or distance code whose longest code has length 1. A set of
@@ -104,10 +123,7 @@ bool buildTable(const uint8_t* lens, unsigned n, const uint32_t* syms, unsigned 
     left -= int(count[len]);
     if (left < 0) return false;
   }
-  if (left > 0) {
-    if (kind == kCodes || max != 1) return false;
-    for (unsigned i = 0; i < main_size; i++) table[i] = kBad | 1;
-  }
+  if (left > 0 && (kind == kCodes || max != 1)) return false;
   unsigned offs[16];
   offs[1] = 0;
   for (unsigned len = 1; len < 15; len++) offs[len + 1] = offs[len] + count[len];
@@ -115,18 +131,26 @@ bool buildTable(const uint8_t* lens, unsigned n, const uint32_t* syms, unsigned 
   for (unsigned s = 0; s < n; s++)
     if (lens[s] != 0) sorted[offs[lens[s]]++] = uint16_t(s);
 
+  // Codes up to main_bits long: each is placed in a table of 2^len entries
+  // (its reversed code is below that), which then doubles by a copy of
+  // itself, until it has 2^main_bits entries. Longer codes go to
+  // sub-tables of 2^(max - main_bits) entries, one per distinct prefix.
   const unsigned sub_bits = max > main_bits ? max - main_bits : 0;
-  unsigned code = 0, idx = 0, next_sub = main_size, prefix = ~0u, sub_start = 0;
-  for (unsigned len = 1; len <= max; len++, code <<= 1) {
+  unsigned code = 0, idx = 0;
+  if (left > 0) table[0] = table[1] = kBad | 1;
+  for (unsigned len = 1; len <= main_bits; len++, code <<= 1) {
+    for (unsigned k = len <= max ? count[len] : 0; k > 0; k--, code++) {
+      uint32_t sym = syms[sorted[idx++]];
+      table[reverse(code, len)] = (sym & ~0x1f00u) | (len + ((sym >> 8) & 31)) | (len << 8);
+    }
+    if (len < main_bits) memcpy(table + (1u << len), table, sizeof(uint32_t) << len);
+  }
+  unsigned next_sub = main_size, prefix = ~0u, sub_start = 0;
+  for (unsigned len = main_bits + 1; len <= max; len++, code <<= 1) {
     for (unsigned k = 0; k < count[len]; k++, code++) {
       uint32_t sym = syms[sorted[idx++]];
       uint32_t e = (sym & ~0x1f00u) | (len + ((sym >> 8) & 31)) | (len << 8);
-      unsigned rev = 0;
-      for (unsigned b = 0; b < len; b++) rev |= ((code >> b) & 1) << (len - 1 - b);
-      if (len <= main_bits) {
-        for (unsigned i = rev; i < main_size; i += 1u << len) table[i] = e;
-        continue;
-      }
+      unsigned rev = reverse(code, len);
       unsigned p = code >> (len - main_bits);
       if (p != prefix) {
         prefix = p;
@@ -451,15 +475,15 @@ inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint64_t out
           // literals per refill; a refill keeps the low bits, and so the
           // entry looked up before it.
           REFILL();
-          e = LOOKUP(lt, 0x7ff, kLitBits);
+          e = LOOKUP(lt, kLitMask, kLitBits);
           if (e & kLit) {
             DROP(e & 31);
             *op++ = uint8_t(e >> 16);
-            e = LOOKUP(lt, 0x7ff, kLitBits);
+            e = LOOKUP(lt, kLitMask, kLitBits);
             if (e & kLit) {
               DROP(e & 31);
               *op++ = uint8_t(e >> 16);
-              e = LOOKUP(lt, 0x7ff, kLitBits);
+              e = LOOKUP(lt, kLitMask, kLitBits);
               if (e & kLit) {
                 DROP(e & 31);
                 *op++ = uint8_t(e >> 16);
@@ -475,7 +499,7 @@ inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint64_t out
             break;
           }
           size_t len = VALUE(e, saved);
-          uint32_t d = LOOKUP(dt, 0xff, kDistBits);
+          uint32_t d = LOOKUP(dt, kDistMask, kDistBits);
           saved = bb;
           DROP(d & 31);
           if (d & kBad) return PAK_FAST_ZLIB;
@@ -499,7 +523,7 @@ inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint64_t out
     return status;        \
   } while (0)
         REFILL();
-        e = LOOKUP(lt, 0x7ff, kLitBits);
+        e = LOOKUP(lt, kLitMask, kLitBits);
         saved = bb;
         DROP(e & 31);
         if (CONSUMED() > in_bits) TAKE_BACK(no_input);
@@ -514,7 +538,7 @@ inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint64_t out
         }
         size_t len = VALUE(e, saved);
         REFILL();
-        uint32_t d = LOOKUP(dt, 0xff, kDistBits);
+        uint32_t d = LOOKUP(dt, kDistMask, kDistBits);
         saved = bb;
         DROP(d & 31);
         if (CONSUMED() > in_bits) TAKE_BACK(no_input);
