@@ -3,29 +3,35 @@
 //
 // It keeps its own input and output: the stored bytes from the start of the
 // block being decoded on, and the output from 32 KiB before the first byte
-// not yet handed out. It refuses everything that zlib refuses, and some
-// things zlib would take; whenever it refuses, runs out of declared room or
-// input, or meets a block larger than its input buffer, it stops at the start
-// of the current block and hands the item over to zlib, which goes on from
-// there (inflatePrime for the bits of the first byte, inflateSetDictionary
-// for the 32 KiB before). Since every byte it made before that point is one
-// zlib makes as well, zlib's decision over the whole item is the item's
-// decision. The rules on which it is stricter than zlib, and so leaves the
-// verdict to zlib:
-// - a code-length code that is incomplete or has no codes (zlib takes the
-//   latter and then fails on the missing end-of-block code);
-// - the end of the input inside a block, a header or a stored length: zlib
-//   decides with the zeros that follow or the stream's end;
-// - an output that would pass the declared size;
-// - any invalid code, distance symbol 30 or 31, length symbol 286 or 287,
-//   a distance before the start of the stream, a repeat of a code length
-//   with no length before it or past the last length, too many length or
-//   distance symbols, a missing end-of-block code, a stored block whose
-//   length check fails, block type 3: zlib finds the same error there.
-// Incomplete and over-subscribed literal/length and distance codes are
-// judged by zlib's own rule (only a code of one symbol of length 1, or no
-// distance codes at all, may be incomplete; an unused code in one is an
-// invalid code when it comes).
+// not yet handed out. Whenever it meets something it does not take, runs out
+// of declared room or of input for good, or meets a block larger than its
+// input buffer, it stops at the start of the current block and hands the item
+// over to zlib, which goes on from there (inflatePrime for the bits of the
+// block's first byte, inflateSetDictionary for the 32 KiB before it, so that
+// zlib's window and its reach back are those of one call). It never takes
+// what zlib refuses, so every byte it made before that point is one that zlib
+// makes too, and zlib's verdict over the rest is that of one call over the
+// whole item. Where the rules of deflate decoders differ, and how zlib's wins:
+// - Incomplete or over-subscribed codes. zlib refuses over-subscribed codes,
+//   and incomplete ones except a literal/length or distance code whose codes
+//   are all of length 1 (one symbol) or that has no codes at all; an unused
+//   code in one is an invalid code when it comes. The tables here follow that
+//   rule, and an unused code is an entry that stops for zlib. Stricter still:
+//   a code-length code with no codes (which zlib takes, reading each length
+//   as 0 until the missing end-of-block code fails it) stops for zlib.
+// - A distance before the stream's start: stops for zlib, which refuses it.
+// - A code-length repeat with nothing to repeat, or past the last length;
+//   more than 286 length or 30 distance codes; no end-of-block code; block
+//   type 3; length symbols 286 and 287, distance symbols 30 and 31 (only a
+//   fixed block has codes for them): stops for zlib, which refuses them.
+// - A stored block whose length check fails: stops for zlib, which refuses it.
+// - The end of the input inside a block, its header or a stored length: bits
+//   past the held input read as zeros here, so a symbol that used any is
+//   taken back; with more input to come the decoder waits for it, else it
+//   stops for zlib, which sees the zeros an archive that ended early gives,
+//   or the stream's end.
+// - Output past the declared size: the symbol that would pass it stops for
+//   zlib, whose piecewise rules decide (item_reader.cpp).
 #ifndef PAK_INFLATE_FAST_H
 #define PAK_INFLATE_FAST_H
 
