@@ -245,6 +245,10 @@ size_t fastRoom_pak(PakFastInflate* f) {
 
 void feedFast_pak(PakFastInflate* f, const uint8_t* data, size_t n) {
   memcpy(f->in.get() + f->in_end, data, n);
+  fedFast_pak(f, n);
+}
+
+void fedFast_pak(PakFastInflate* f, size_t n) {
   f->in_end += n;
   memset(f->in.get() + f->in_end, 0, kPad);
 }

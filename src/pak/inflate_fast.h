@@ -46,8 +46,8 @@ enum {
   PAK_FAST_ZLIB = 3,        // stopped for zlib to go on from the block's start
 };
 
-constexpr size_t PAK_FAST_IN_SIZE = size_t(1) << 20;
-constexpr size_t PAK_FAST_OUT_SIZE = size_t(256) << 10;
+constexpr size_t PAK_FAST_IN_SIZE = size_t(128) << 10;
+constexpr size_t PAK_FAST_OUT_SIZE = size_t(128) << 10;
 constexpr size_t PAK_FAST_WINDOW = size_t(32) << 10;
 
 struct PakFastInflate {
@@ -98,6 +98,9 @@ size_t fastRoom_pak(PakFastInflate* f);
 
 // Appends n stored bytes (at most fastRoom_pak).
 void feedFast_pak(PakFastInflate* f, const uint8_t* data, size_t n);
+
+// The same for n bytes the caller has written at in + in_end itself.
+void fedFast_pak(PakFastInflate* f, size_t n);
 
 // Decodes what the held input allows, without passing out_limit bytes of
 // output in all. input_final says no more input will come. Returns one of

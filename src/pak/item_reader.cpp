@@ -261,16 +261,21 @@ static int inflateFast(PakItemInflater* inf, const uint8_t** in, size_t* in_len,
   }
 }
 
-int inflateItem_pak(PakItemInflater* inf, const uint8_t** in, size_t* in_len, bool archive_ended,
-                    uint8_t* out, size_t out_cap, size_t* out_len) {
-  *out_len = 0;
-  if (inf->state != PAK_ITEM_MORE) return inf->state;
+// Chooses the item's decoder at its first use, when the block hook is known.
+static int decoderOf(PakItemInflater* inf) {
   if (inf->decoder == PAK_DECODER_UNDECIDED) {
     if (inf->at_block == nullptr && !inf->fast) inf->fast.reset(new (std::nothrow) PakFastInflate);
     bool fast = inf->at_block == nullptr && inf->fast && startFast_pak(inf->fast.get()) == 0;
     inf->decoder = fast ? PAK_DECODER_FAST : PAK_DECODER_ZLIB;
   }
-  if (inf->decoder == PAK_DECODER_ZLIB)
+  return inf->decoder;
+}
+
+int inflateItem_pak(PakItemInflater* inf, const uint8_t** in, size_t* in_len, bool archive_ended,
+                    uint8_t* out, size_t out_cap, size_t* out_len) {
+  *out_len = 0;
+  if (inf->state != PAK_ITEM_MORE) return inf->state;
+  if (decoderOf(inf) == PAK_DECODER_ZLIB)
     return inflateZlib(inf, in, in_len, archive_ended, out, out_cap, out_len);
   return inflateFast(inf, in, in_len, archive_ended, out, out_cap, out_len);
 }
@@ -300,31 +305,49 @@ int openItemReaderAt_pak(PakItemReader* reader, int fd, uint64_t offset, const P
 }
 
 int readItemPiece_pak(PakItemReader* reader, uint8_t* out, size_t out_cap, size_t* out_len) {
+  PakItemInflater* inf = &reader->inflater;
   for (;;) {
-    if (reader->inflater.state == PAK_ITEM_MORE && reader->in_len == 0 && reader->stored_left > 0 &&
+    if (inf->state == PAK_ITEM_MORE && reader->in_len == 0 && reader->stored_left > 0 &&
         !reader->archive_ended) {
       size_t want =
           reader->stored_left < PAK_PIECE_SIZE ? size_t(reader->stored_left) : PAK_PIECE_SIZE;
-      ssize_t n;
-      if (reader->stream != nullptr) {
-        n = ssize_t(readStream_pak(reader->stream, reader->stream_item, reader->next_offset,
-                                   reader->in.get(), want));
-      } else {
+      // While the fast decoder inflates the item, stored bytes are read
+      // straight into its buffer, as far as it has room; the reader's own
+      // piece stays unused.
+      uint8_t* dst = reader->in.get();
+      const bool direct = decoderOf(inf) == PAK_DECODER_FAST;
+      if (direct) {
+        size_t room = fastRoom_pak(inf->fast.get());
+        if (want > room) want = room;
+        dst = inf->fast->in.get() + inf->fast->in_end;
+      }
+      // With no room the block fills the decoder's buffer: it hands over.
+      ssize_t n = 0;
+      if (want > 0 && reader->stream != nullptr) {
+        n = ssize_t(
+            readStream_pak(reader->stream, reader->stream_item, reader->next_offset, dst, want));
+      } else if (want > 0) {
         do {
-          n = pread(reader->fd, reader->in.get(), want, off_t(reader->next_offset));
+          n = pread(reader->fd, dst, want, off_t(reader->next_offset));
         } while (n < 0 && errno == EINTR);
       }
-      if (n <= 0) {
+      if (want > 0 && n <= 0) {
         reader->archive_ended = true;
-      } else {
-        reader->in_next = reader->in.get();
-        reader->in_len = size_t(n);
+      } else if (n > 0) {
         reader->next_offset += uint64_t(n);
         reader->stored_left -= uint64_t(n);
+        if (direct) {
+          fedFast_pak(inf->fast.get(), size_t(n));
+          inf->in_left -= uint64_t(n);
+          inf->taken += uint64_t(n);
+        } else {
+          reader->in_next = dst;
+          reader->in_len = size_t(n);
+        }
       }
     }
-    int state = inflateItem_pak(&reader->inflater, &reader->in_next, &reader->in_len,
-                                reader->archive_ended, out, out_cap, out_len);
+    int state = inflateItem_pak(inf, &reader->in_next, &reader->in_len, reader->archive_ended, out,
+                                out_cap, out_len);
     if (state != PAK_ITEM_MORE || *out_len > 0) return state;
   }
 }
