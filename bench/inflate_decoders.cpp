@@ -42,6 +42,9 @@ bool withZlib(const Item& it, uint8_t* out) {
          0;
 }
 
+// Items the item reader's fast decoder handed to zlib, in the last round.
+uint64_t handed_over = 0;
+
 bool withItemReader(const Item& it, uint8_t* out) {
   static PakItemInflater inf;
   if (startInflater_pak(&inf, it.record) != 0) return false;
@@ -56,6 +59,7 @@ bool withItemReader(const Item& it, uint8_t* out) {
     at += made;
   }
   endInflater_pak(&inf);
+  if (inf.decoder != PAK_DECODER_FAST) handed_over++;
   return state == PAK_ITEM_DONE;
 }
 
@@ -128,6 +132,7 @@ int main(int argc, char** argv) {
   decoders.push_back({"isa-l", withIsal});
 #endif
   for (int r = 0; r < rounds; r++) {
+    handed_over = 0;
     for (Decoder& d : decoders) {
       uint64_t failed = 0;
       double t0 = cpuSeconds();
@@ -144,5 +149,6 @@ int main(int argc, char** argv) {
     printf("  %-12s %7.3f s  %7.1f MiB/s  %.3f x zlib  %llu refused\n", d.name, d.best,
            double(total_out) / (1 << 20) / d.best, d.best / decoders[0].best,
            (unsigned long long)d.failed);
+  printf("  the item reader handed %llu items to zlib\n", (unsigned long long)handed_over);
   return 0;
 }
