@@ -13,6 +13,8 @@
 #                                 address-space limits on a process
 #   ordered_test                  the stack size of a running thread
 #   create_refusal_test           sockets, FIFOs and devices to refuse
+#   inflate_fast_test             libdeflate, which makes some of its streams
+#                                 (the decoder runs in every extraction test)
 add_library(pakfixture STATIC pak_builder.cpp tool_runner.cpp stream_cases.cpp)
 target_include_directories(pakfixture PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(pakfixture PUBLIC pak GTest::gtest ZLIB::ZLIB)
