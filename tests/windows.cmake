@@ -16,6 +16,8 @@
 #   create_output_test            archives written to FIFOs, sockets and devices,
 #                                 and through shell pipes
 #   create_progress_test          a pseudo-terminal to draw the progress on
+#   inflate_fast_test             libdeflate, which makes some of its streams
+#                                 (the decoder runs in every extraction test)
 add_library(pakfixture STATIC pak_builder.cpp tool_runner.cpp stream_cases.cpp)
 target_include_directories(pakfixture PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(pakfixture PUBLIC pak GTest::gtest ZLIB::ZLIB)

@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "inflate_fast.h"
 #include "pak.h"
 
 constexpr uint64_t PAK_ZEROS_DECIDE = uint64_t(1) << 20;
@@ -40,6 +41,16 @@ enum {
   PAK_ITEM_FAILED = -1,  // the item does not inflate within its sizes
   PAK_ITEM_DONE = 0,     // the stream ended: the item is sound
   PAK_ITEM_MORE = 1,     // call again
+};
+
+// Which decoder inflates an item: the fast one (inflate_fast.h) until it
+// stops short of the stream's end, then zlib from the start of that block;
+// zlib alone when a block hook is set or the fast one has no memory.
+enum {
+  PAK_DECODER_UNDECIDED,
+  PAK_DECODER_FAST,
+  PAK_DECODER_HANDING_OVER,  // the fast decoder's last bytes go out, then zlib's
+  PAK_DECODER_ZLIB,
 };
 
 // The inflation of one item, fed by the caller.
@@ -60,6 +71,14 @@ struct PakItemInflater {
   // the output and the decision are the same either way.
   void (*at_block)(void* context, z_stream* zs, uint64_t in, uint64_t out) = nullptr;
   void* block_context = nullptr;
+  // Items are inflated by the fast decoder (inflate_fast.h), whose buffers
+  // are kept from item to item, until it hands over to zlib; with at_block
+  // set, zlib inflates all of the item.
+  std::unique_ptr<PakFastInflate> fast;
+  int decoder = PAK_DECODER_UNDECIDED;
+  const uint8_t* held = nullptr;  // stored bytes zlib takes before the caller's
+  size_t held_len = 0;
+  uint64_t skip = 0;  // bytes zlib makes again that were handed out already
 };
 
 // Prepares *inf for item. Returns 0, or -1 when zlib cannot (no memory).
