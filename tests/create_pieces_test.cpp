@@ -8,6 +8,7 @@
 #include <random>
 
 #include "pak.h"
+#include "stream_cases.h"
 
 namespace {
 
@@ -25,25 +26,6 @@ std::string sample(size_t n) {
   return s;
 }
 
-// Deflates data in pieces of the given size, each piece on a fresh stream.
-std::string inPieces(const std::string& data, size_t piece, int level) {
-  std::string out;
-  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data.data());
-  size_t offset = 0;
-  do {
-    size_t len = std::min(piece, data.size() - offset);
-    size_t dict = std::min<size_t>(offset, 32768);
-    z_stream zs;
-    EXPECT_EQ(deflateInit_pak(&zs, level), 0);
-    EXPECT_EQ(deflate_pak(&zs, bytes + offset - dict, dict, bytes + offset, len,
-                          offset + len == data.size(), &out),
-              0);
-    deflateEnd(&zs);
-    offset += len;
-  } while (offset < data.size());
-  return out;
-}
-
 std::string inflated(const std::string& stream, size_t size) {
   std::vector<uint8_t> out(size + 1);
   EXPECT_EQ(inflate_pak(reinterpret_cast<const uint8_t*>(stream.data()), uint32_t(stream.size()),
@@ -58,12 +40,12 @@ TEST(CreatePiecesTest, PiecesJoinIntoOneStream) {
     for (size_t piece : {size_t(1000), size_t(32767), size_t(32768), size_t(100001), size_t(262144),
                          size_t(300000)}) {
       SCOPED_TRACE("level " + std::to_string(level) + ", pieces of " + std::to_string(piece));
-      std::string stream = inPieces(data, piece, level);
+      std::string stream = deflateInPieces(data, piece, level);
       EXPECT_EQ(inflated(stream, data.size()), data);
       if (level > 0 && piece >= 32768) {
         // With their dictionaries the pieces compress about as well as the
         // whole: within a few bytes per piece.
-        std::string whole = inPieces(data, data.size(), level);
+        std::string whole = deflateInPieces(data, data.size(), level);
         EXPECT_LE(stream.size(), whole.size() + 64 * (data.size() / piece + 1));
       }
     }

@@ -9,6 +9,7 @@
 
 #include "create.h"
 #include "pak.h"
+#include "stream_cases.h"
 #include "tool_runner.h"
 
 namespace {
@@ -69,25 +70,6 @@ std::string zlibInflate(const std::string& stream, size_t size) {
   return out;
 }
 
-// The stream the pieces of a large file join into: 256 KiB pieces, each
-// primed with the 32 KiB before it.
-std::string inPieces(const std::string& data, int level) {
-  std::string out;
-  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data.data());
-  for (size_t offset = 0; offset < data.size();) {
-    size_t len = std::min<size_t>(256 * 1024, data.size() - offset);
-    size_t dict = std::min<size_t>(offset, 32768);
-    z_stream zs;
-    EXPECT_EQ(deflateInit_pak(&zs, pieceLevel(level)), 0);
-    EXPECT_EQ(deflate_pak(&zs, bytes + offset - dict, dict, bytes + offset, len,
-                          offset + len == data.size(), &out),
-              0);
-    deflateEnd(&zs);
-    offset += len;
-  }
-  return out;
-}
-
 TEST(CreateWholeFilesTest, BothSidesOfTheWholeFileSizeAtEveryLevel) {
   const size_t limit = PAK_WHOLE_FILE_MAX;
   const Tree tree = {{"below", words(limit - 1, 1)}, {"at", words(limit, 2)},
@@ -143,7 +125,7 @@ TEST(CreateWholeFilesTest, BothSidesOfTheWholeFileSizeAtEveryLevel) {
                                &expected),
                   0);
       else
-        expected = inPieces(data, l.level);
+        expected = deflateInPieces(data, 256 * 1024, pieceLevel(l.level));
       EXPECT_TRUE(it.stream == expected) << "compressed the other way";
     }
 

@@ -135,26 +135,6 @@ std::string libdeflateStream(const std::string& data, int level) {
   return out;
 }
 
-// As pakcreate writes a large file: pieces deflated on their own, each primed
-// with the 32 KiB before it, joined by the empty stored block each one ends in.
-std::string joinedPieces(const std::string& data, size_t piece, int level) {
-  std::string out;
-  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data.data());
-  size_t offset = 0;
-  do {
-    size_t len = std::min(piece, data.size() - offset);
-    size_t dict = std::min<size_t>(offset, 32768);
-    z_stream zs;
-    EXPECT_EQ(deflateInit_pak(&zs, level), 0);
-    EXPECT_EQ(deflate_pak(&zs, bytes + offset - dict, dict, bytes + offset, len,
-                          offset + len == data.size(), &out),
-              0);
-    deflateEnd(&zs);
-    offset += len;
-  } while (offset < data.size());
-  return out;
-}
-
 // A stream whose level changes every chunk bytes: stored, fixed and dynamic
 // blocks follow each other.
 std::string mixedStream(const std::string& data, size_t chunk) {
@@ -242,10 +222,10 @@ TEST(InflateFastTest, CompressorsStreamsAreInflatedAsOneCallAndFast) {
        {1, 9}},
       {"libdeflate", libdeflateStream, {0, 1, 3, 6, 9, 12}},
       {"joined pieces of 256 KiB",
-       [](const std::string& d, int l) { return joinedPieces(d, PAK_PIECE_SIZE, l); },
+       [](const std::string& d, int l) { return deflateInPieces(d, PAK_PIECE_SIZE, l); },
        {0, 1, 6, 9}},
       {"joined pieces of 1000 bytes",
-       [](const std::string& d, int l) { return joinedPieces(d, 1000, l); },
+       [](const std::string& d, int l) { return deflateInPieces(d, 1000, l); },
        {6}},
       {"mixed blocks", [](const std::string& d, int) { return mixedStream(d, 20000); }, {0}},
   };

@@ -1,5 +1,8 @@
 #include "stream_cases.h"
 
+#include <gtest/gtest.h>
+#include <zlib.h>
+
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -120,4 +123,22 @@ std::vector<StreamCase> streamCases() {
     cases.push_back({"random junk " + std::to_string(round), junk, csize, uint32_t(rng() % 600)});
   }
   return cases;
+}
+
+std::string deflateInPieces(const std::string& data, size_t piece, int level) {
+  std::string out;
+  const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data.data());
+  size_t offset = 0;
+  do {
+    size_t len = std::min(piece, data.size() - offset);
+    size_t dict = std::min<size_t>(offset, 32768);
+    z_stream zs;
+    EXPECT_EQ(deflateInit_pak(&zs, level), 0);
+    EXPECT_EQ(deflate_pak(&zs, bytes + offset - dict, dict, bytes + offset, len,
+                          offset + len == data.size(), &out),
+              0);
+    deflateEnd(&zs);
+    offset += len;
+  } while (offset < data.size());
+  return out;
 }

@@ -32,4 +32,9 @@ bool wholeItem(const std::string& stored, uint32_t compressed_size, uint32_t ext
 // Text-like bytes with some binary among them, the same for the same seed.
 std::string sampleData(size_t n, unsigned seed);
 
+// The stream pakcreate writes for a file in pieces: each piece of data
+// deflated at level with the 32 KiB before it as its dictionary, joined by the
+// empty stored block each one ends in.
+std::string deflateInPieces(const std::string& data, size_t piece, int level);
+
 #endif  // TESTS_STREAM_CASES_H
