@@ -4,6 +4,7 @@
 
 #include <cstdio>
 
+#include "archive.h"
 #include "pak.h"
 #include "pak_builder.h"
 
@@ -13,7 +14,8 @@ int readHeaderFrom(const std::string& bytes, PakHeader* header) {
   FILE* f = tmpfile();
   fwrite(bytes.data(), 1, bytes.size(), f);
   rewind(f);
-  int r = readHeader_pak(f, header);
+  PakError error;
+  int r = readHeader_pak(fileno(f), true, header, &error);
   fclose(f);
   return r;
 }

@@ -325,7 +325,7 @@ int openForCli(const std::string& path, PakArchive* archive, uint64_t* size, Pak
                  uint64_t(PAK_HEADER_SIZE) - len, unsigned(PAK_HEADER_SIZE));
         text = t;
       }
-    } else if (error.code == PAK_ER_INDEX && readArchiveHeader_pak(fd, true, &header, &e) == 0 &&
+    } else if (error.code == PAK_ER_INDEX && readHeader_pak(fd, true, &header, &e) == 0 &&
                PAK_HEADER_SIZE + uint64_t(header.compressed_size) > len) {
       text = "the index: " + truncatedText(PAK_HEADER_SIZE + uint64_t(header.compressed_size) - len,
                                            header.compressed_size);

@@ -57,7 +57,7 @@ std::string describeError_pak(const PakError& error) {
   return text;
 }
 
-int readArchiveHeader_pak(int fd, bool seekable, PakHeader* header, PakError* error) {
+int readHeader_pak(int fd, bool seekable, PakHeader* header, PakError* error) {
   uint8_t raw[PAK_HEADER_SIZE];
   size_t got = readAt(fd, seekable, 0, raw, sizeof raw);
   if (got < sizeof raw) return fail(error, PAK_ER_SHORT);
@@ -105,7 +105,7 @@ int openArchive_pak(const char* path, PakArchive* archive, PakError* error,
   // A pipe is read as it comes: the header, then the rest copied to where it
   // can be read at an offset.
   bool seekable = seekable_pak(fd);
-  if (readArchiveHeader_pak(fd, seekable, &archive->header, error) != 0) {
+  if (readHeader_pak(fd, seekable, &archive->header, error) != 0) {
     closeArchive_pak(archive);
     return -1;
   }

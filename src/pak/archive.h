@@ -62,9 +62,10 @@ std::string describeError_pak(const PakError& error);
 // The loader, in two steps so that a caller can say what it read before the
 // index is had.
 //
-// readArchiveHeader_pak reads the 40 header bytes from fd: at offset 0 when
-// seekable, else from where a pipe stands. PAK_ER_SHORT, PAK_ER_NOT_PAK.
-int readArchiveHeader_pak(int fd, bool seekable, PakHeader* header, PakError* error);
+// readHeader_pak reads the 40 header bytes from fd (at offset 0 when
+// seekable, else from where a pipe stands) and checks the magic; nothing else
+// in the header is checked. 0, or -1 with PAK_ER_SHORT or PAK_ER_NOT_PAK.
+int readHeader_pak(int fd, bool seekable, PakHeader* header, PakError* error);
 
 // loadIndex_pak reads the stored index that follows the header (at offset 40
 // when seekable, else the next compressed_size bytes of the pipe) and

@@ -45,7 +45,6 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <cstdio>
 #include <string>
 
 // The size of the pieces items are read and inflated in.
@@ -107,11 +106,6 @@ struct PakPlacedEntry {
 // Little-endian access to the archive's integers.
 uint32_t getU32_pak(const uint8_t* p);
 void putU32_pak(uint8_t* p, uint32_t v);
-
-// Reads the 40-byte header from the start of archive and checks its magic.
-// Returns 0 on success, -1 when fewer than 40 bytes could be read or the
-// magic is not "PAK\0". Nothing else in the header is checked.
-int readHeader_pak(FILE* archive, PakHeader* header);
 
 // Parses the header from len bytes: -1 when there are fewer than 40 or the
 // magic is not "PAK\0", else 0 with header filled.

@@ -26,12 +26,6 @@ int parseHeader_pak(const uint8_t* bytes, size_t len, PakHeader* header) {
   return 0;
 }
 
-int readHeader_pak(FILE* archive, PakHeader* header) {
-  uint8_t raw[PAK_HEADER_SIZE];
-  if (fread(raw, PAK_HEADER_SIZE, 1, archive) != 1) return -1;
-  return parseHeader_pak(raw, sizeof raw, header);
-}
-
 // Format notes: an entry is a record and a NUL-terminated name, so fewer than
 // 53 bytes hold no entry. The record is copied before the name is looked for;
 // the NUL must lie inside the plen bytes counted from the entry's start.

@@ -178,7 +178,7 @@ int runSequence(int argc, char** argv, bool windows_names) {
   bool seekable = seekable_pak(archive.fd);
   PakHeader header;
   PakError error;
-  if (readArchiveHeader_pak(archive.fd, seekable, &header, &error) != 0) {
+  if (readHeader_pak(archive.fd, seekable, &header, &error) != 0) {
     writeMessage("Failed to readHeader_pak().\n");
     return -1;
   }
