@@ -11,13 +11,18 @@
 // header and that byte are not read, so several first bits decode alike).
 #include "inflate_parallel.h"
 
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <new>
 
 #include "item_reader.h"
+#include "pak.h"
 #include "threads.h"
 
 namespace {
@@ -205,7 +210,7 @@ struct Buffer {
   // Room for at least want, keeping the first keep.
   void reserve(size_t keep, size_t want) {
     if (want <= cap) return;
-    size_t c = std::max(want, cap * 2);
+    size_t c = std::max(want, cap + cap / 2);
     std::unique_ptr<T[]> q(new T[c]);
     if (keep > 0) memcpy(q.get(), p.get(), keep * sizeof(T));
     p.swap(q);
@@ -217,8 +222,10 @@ struct Buffer {
   }
 };
 
+}  // namespace
+
 // One chunk's decoding and what it made.
-struct Chunk {
+struct PakInflateCrew::Chunk {
   uint64_t start_key = 0;
   bool found = false;                  // a start was found (or given)
   bool error = false;                  // decoding met something for zlib to judge
@@ -231,6 +238,10 @@ struct Chunk {
   std::vector<uint8_t> window_before;  // set when accepted
   size_t size() const { return wide.size() + bytes.size(); }
 };
+
+namespace {
+
+using Chunk = PakInflateCrew::Chunk;
 
 // Decodes blocks into a chunk. The vectors are kept longer than what they
 // hold (wn and bn count what they hold), so that copies may run a few bytes
@@ -496,6 +507,14 @@ void resetChunk(Chunk* c) {
 void decodeFrom(const uint8_t* in, size_t in_len, uint64_t key, uint64_t stop, bool window,
                 Chunk* c) {
   resetChunk(c);
+  // Room for the output of a chunk of stored bytes at a common ratio.
+  const uint64_t from = key & kStoredKey ? (key & ~kStoredKey) >> 1 : key / 8;
+  const uint64_t to = std::min<uint64_t>(stop / 8, in_len);
+  const size_t hint = size_t(std::min<uint64_t>(to > from ? to - from : 0, kChunkOutMax / 8)) * 4;
+  if (window)
+    c->wide.reserve(0, hint);
+  else
+    c->bytes.reserve(0, hint);
   c->start_key = key;
   c->found = true;
   // Its tables are large; each thread keeps one.
@@ -518,14 +537,27 @@ void decodeFrom(const uint8_t* in, size_t in_len, uint64_t key, uint64_t stop, b
 
 // Whether a dynamic block header seems to start at bit.
 bool dynamicCandidate(const uint8_t* in, size_t in_len, uint64_t bit) {
+  // The header and the code length code's lengths take at most 74 bits.
   size_t at = size_t(bit / 8);
-  if (at + 4 > in_len) return false;
-  uint32_t v = uint32_t(in[at]) | uint32_t(in[at + 1]) << 8 | uint32_t(in[at + 2]) << 16 |
-               uint32_t(in[at + 3]) << 24;
-  v >>= bit % 8;
-  if (((v >> 1) & 3) != 2) return false;
-  if (((v >> 3) & 31) > 29 || ((v >> 8) & 31) > 29) return false;
-  return true;
+  if (at + 16 > in_len) return false;
+  uint64_t v0, v1;
+  memcpy(&v0, in + at, 8);
+  memcpy(&v1, in + at + 8, 8);
+  unsigned sh = unsigned(bit % 8);
+  uint64_t lo = sh != 0 ? (v0 >> sh | v1 << (64 - sh)) : v0;
+  uint64_t hi = v1 >> sh;
+  if (((lo >> 1) & 3) != 2) return false;
+  if (((lo >> 3) & 31) > 29 || ((lo >> 8) & 31) > 29) return false;
+  // The code length code must be complete, as zlib wants it.
+  unsigned ncode = unsigned((lo >> 13) & 15) + 4;
+  unsigned kraft = 0;
+  for (unsigned i = 0; i < ncode; i++) {
+    unsigned o = 17 + 3 * i;
+    uint64_t f = o >= 64 ? hi >> (o - 64) : (lo >> o) | (o + 3 > 64 ? hi << (64 - o) : 0);
+    unsigned len = unsigned(f & 7);
+    if (len != 0) kraft += 128u >> len;
+  }
+  return kraft == 128;
 }
 
 // Finds where a block seems to begin at or after byte from and decodes the
@@ -570,10 +602,10 @@ struct PakInflateCrew::Job {
   size_t chunk = 0;
   size_t count = 0;
   std::vector<std::unique_ptr<Chunk>> chunks;
-  std::vector<std::unique_ptr<Chunk>> spare;  // done with, their room kept
-  std::vector<char> state;                    // 0 waiting, 1 decoding, 2 decoded, 3 accepted
-  size_t next = 0;                            // the next chunk to decode
-  size_t front = 0;                           // the next chunk to accept
+  size_t held = 0;          // chunks started and not yet written
+  std::vector<char> state;  // 0 waiting, 1 decoding, 2 decoded, 3 accepted
+  size_t next = 0;          // the next chunk to decode
+  size_t front = 0;         // the next chunk to accept
   bool front_busy = false;
   int busy = 0;
   bool finished = false;
@@ -610,7 +642,8 @@ int zlibFrom(Job* job, uint64_t key) {
   }
   if (r == Z_OK && !job->window.empty())
     r = inflateSetDictionary(&zs, job->window.data(), uInt(job->window.size()));
-  std::unique_ptr<uint8_t[]> piece(new uint8_t[PAK_PIECE_SIZE]);
+  std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[PAK_PIECE_SIZE]);
+  if (!piece) r = Z_MEM_ERROR;
   uint64_t made = job->produced;
   int state = PAK_ITEM_FAILED;
   while (r == Z_OK || r == Z_BUF_ERROR) {
@@ -626,7 +659,7 @@ int zlibFrom(Job* job, uint64_t key) {
     uInt in0 = zs.avail_in;
     r = inflate(&zs, Z_NO_FLUSH);
     size_t got = size_t(room - zs.avail_out);
-    if (got > 0 && (*job->sink)(made, piece.get(), got) != 0) {
+    if (got > 0 && *job->sink && (*job->sink)(made, piece.get(), got) != 0) {
       state = PAK_PARALLEL_SINK;
       break;
     }
@@ -664,7 +697,8 @@ void nextWindow(const std::vector<uint8_t>& before, const Chunk& c, std::vector<
 }
 
 // Writes an accepted chunk at offset.
-int writeChunk(Job* job, Chunk* c, uint64_t offset) {
+int writeChunk(Job* job, Chunk* c, uint64_t offset) try {
+  if (!*job->sink) return 0;  // only the decision is wanted
   if (!c->wide.empty()) {
     std::vector<uint8_t> full(kWindow - c->window_before.size(), 0);
     full.insert(full.end(), c->window_before.begin(), c->window_before.end());
@@ -680,6 +714,8 @@ int writeChunk(Job* job, Chunk* c, uint64_t offset) {
       (*job->sink)(offset + c->wide.size(), c->bytes.data(), c->bytes.size()) != 0)
     return -1;
   return 0;
+} catch (const std::bad_alloc&) {
+  return -1;
 }
 
 }  // namespace
@@ -696,8 +732,11 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
       accept = true;
       return true;
     }
-    size_t ahead = j->options->in_flight != 0 ? j->options->in_flight : 2 * (helpers_ + 1);
-    if (j->next < j->count && j->next < j->front + ahead) {
+    // Chunks in flight, of this item and of all: a thread's worth and one.
+    size_t ahead = j->options->in_flight != 0 ? j->options->in_flight : helpers_ + 2;
+    if (j->next < j->count && j->next < j->front + ahead && in_flight_ < helpers_ + 2) {
+      in_flight_++;
+      j->held++;
       job = j;
       k = j->next++;
       j->state[k] = 1;
@@ -715,18 +754,22 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
   job->busy++;
   if (!accept) {
     std::unique_ptr<Chunk> c;
-    if (!job->spare.empty()) {
-      c = std::move(job->spare.back());
-      job->spare.pop_back();
+    if (!spare_.empty()) {
+      c.reset(spare_.back());
+      spare_.pop_back();
     }
     lock->unlock();
-    if (!c) c.reset(new Chunk);
-    size_t from = k * job->chunk;
-    if (k == 0)
-      decodeFrom(job->in, size_t(job->in_len), 0, job->stopOf(0), false, c.get());
-    else
-      searchAndDecode(job->in, size_t(job->in_len), from, from + job->chunk, job->stopOf(k),
-                      c.get());
+    try {
+      if (!c) c.reset(new Chunk);
+      size_t from = k * job->chunk;
+      if (k == 0)
+        decodeFrom(job->in, size_t(job->in_len), 0, job->stopOf(0), false, c.get());
+      else
+        searchAndDecode(job->in, size_t(job->in_len), from, from + job->chunk, job->stopOf(k),
+                        c.get());
+    } catch (const std::bad_alloc&) {
+      c.reset();  // left to zlib
+    }
     lock->lock();
     job->chunks[k] = std::move(c);
     job->state[k] = 2;
@@ -741,21 +784,29 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
   Chunk* c = job->chunks[k].get();
   lock->unlock();
   uint64_t offset = job->produced;
-  bool ok = true;
-  if (k > 0 && (!c->found || c->start_key != job->end_key)) {
-    // The border is not confirmed: decode from where the chunk before ended.
-    decodeFrom(job->in, size_t(job->in_len), job->end_key, job->stopOf(k), true, c);
-  }
-  if (c->error) ok = false;
-  // A marker must name a byte the stream made; the output must fit.
-  if (ok && c->min_marker < kWindow - job->window.size()) ok = false;
-  if (ok && c->size() > job->out_cap - job->produced) ok = false;
+  bool ok = c != nullptr;
   int verdict = PAK_ITEM_MORE;
+  try {
+    if (ok && k > 0 && (!c->found || c->start_key != job->end_key)) {
+      // The border is not confirmed: decode from where the chunk before ended.
+      decodeFrom(job->in, size_t(job->in_len), job->end_key, job->stopOf(k), true, c);
+    }
+    if (ok && c->error) ok = false;
+    // A marker must name a byte the stream made; the output must fit.
+    if (ok && c->min_marker < kWindow - job->window.size()) ok = false;
+    if (ok && c->size() > job->out_cap - job->produced) ok = false;
+    if (ok) {
+      c->window_before = job->window;
+      std::vector<uint8_t> after;
+      if (!c->final) nextWindow(c->window_before, *c, &after);
+      job->window.swap(after);
+    }
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
   if (!ok) {
     verdict = zlibFrom(job, k == 0 ? 0 : job->end_key);
   } else {
-    c->window_before = job->window;
-    if (!c->final) nextWindow(c->window_before, *c, &job->window);
     job->produced += c->size();
     job->end_key = c->end_key;
     if (c->final) verdict = PAK_ITEM_DONE;
@@ -783,10 +834,25 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
       job->result = PAK_PARALLEL_SINK;
     }
   }
-  job->spare.push_back(std::move(mine));
+  if (mine) {
+    // A spare keeps only the kind of room its last chunk used.
+    if (mine->wide.size() < kWindow) mine->wide = Buffer<uint16_t>();
+    if (mine->bytes.size() < kWindow) mine->bytes = Buffer<uint8_t>();
+    try {
+      spare_.push_back(mine.get());
+      mine.release();
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  job->held--;
+  in_flight_--;
   job->busy--;
   cv_.notify_all();
   return true;
+}
+
+PakInflateCrew::~PakInflateCrew() {
+  for (Chunk* c : spare_) delete c;
 }
 
 void PakInflateCrew::help() {
@@ -834,6 +900,7 @@ int inflateParallel_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap, Pa
   while (!(job.finished && job.busy == 0))
     if (!crew->runOne(&lock, &job)) crew->cv_.wait(lock);
   crew->jobs_.erase(std::find(crew->jobs_.begin(), crew->jobs_.end(), &job));
+  crew->in_flight_ -= job.held;  // decoded past the end, never written
   crew->cv_.notify_all();
   lock.unlock();
   if (job.result == PAK_ITEM_DONE) *produced = job.produced;
@@ -847,6 +914,51 @@ int inflateOnThreads_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap, i
   PakThreads helpers;
   if (threads > 1) helpers.start(size_t(threads - 1), 0, [&](size_t) { crew.help(); });
   int r = inflateParallel_pak(in, in_len, out_cap, &crew, sink, options, produced);
+  crew.close();
+  helpers.join();
+  return r;
+}
+
+int inflateItemParallel_pak(int fd, uint64_t offset, const PakItem& item, PakInflateCrew* crew,
+                            const PakPlacedSink& sink, bool ordered, uint64_t* produced) {
+  *produced = 0;
+  if (crew == nullptr || item.compressed_size < PAK_PARALLEL_MIN_STORED) return PAK_PARALLEL_UNUSED;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
+      uint64_t(st.st_size) < offset + item.compressed_size)
+    return PAK_PARALLEL_UNUSED;
+  // The stored bytes mapped; pages no chunk reads again are let go, so what
+  // stays resident is bounded by the chunks in flight.
+  const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+  const uint64_t start = offset / page * page;
+  const size_t length = size_t(offset + item.compressed_size - start);
+  void* map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, off_t(start));
+  if (map == MAP_FAILED) return PAK_PARALLEL_UNUSED;
+  uint8_t* base = static_cast<uint8_t*>(map);
+  const uint64_t skip = offset - start;
+  PakParallelOptions options;
+  options.ordered = ordered;
+  options.done_with = [&](uint64_t at, uint64_t len) {
+    uint64_t from = (skip + at + page - 1) / page * page;
+    uint64_t to = (skip + at + len) / page * page;
+    if (to > from) madvise(base + from, size_t(to - from), MADV_DONTNEED);
+  };
+  int r = inflateParallel_pak(base + skip, item.compressed_size, item.extracted_size, crew, sink,
+                              options, produced);
+  munmap(map, length);
+  return r;
+}
+
+int inflateItemOnThreads_pak(int fd, uint64_t offset, const PakItem& item, int threads,
+                             const PakPlacedSink& sink, bool ordered, uint64_t* produced) {
+  *produced = 0;
+  if (threads < 2 || item.compressed_size < PAK_PARALLEL_MIN_STORED) return PAK_PARALLEL_UNUSED;
+  PakInflateCrew crew;
+  PakThreads helpers;
+  helpers.start(size_t(threads - 1), 0, [&](size_t) { crew.help(); });
+  int r = helpers.running() == 0
+              ? int(PAK_PARALLEL_UNUSED)
+              : inflateItemParallel_pak(fd, offset, item, &crew, sink, ordered, produced);
   crew.close();
   helpers.join();
   return r;

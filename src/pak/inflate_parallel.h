@@ -46,12 +46,12 @@
 constexpr uint64_t PAK_PARALLEL_MIN_STORED = uint64_t(4) << 20;
 
 // Stored bytes per chunk.
-constexpr size_t PAK_PARALLEL_CHUNK = size_t(1) << 20;
+constexpr size_t PAK_PARALLEL_CHUNK = size_t(256) << 10;
 
 // Where resolved output goes: len bytes at offset of the item. Called from
 // any thread, each range once; with ordered set, in order of offset and
 // from one thread at a time. Returns 0, or -1 to stop (the inflation then
-// returns PAK_PARALLEL_SINK).
+// returns PAK_PARALLEL_SINK). An empty sink: only the decision is wanted.
 using PakPlacedSink = std::function<int(uint64_t offset, const uint8_t* data, size_t len)>;
 
 enum { PAK_PARALLEL_SINK = -2 };
@@ -59,7 +59,8 @@ enum { PAK_PARALLEL_SINK = -2 };
 struct PakParallelOptions {
   size_t chunk = PAK_PARALLEL_CHUNK;  // stored bytes per chunk (at least 1)
   bool ordered = false;               // the sink takes its ranges in order
-  // Chunks decoded ahead of the first one not yet written; 0: two per thread.
+  // Chunks decoded ahead of the first one not yet written; 0: one per
+  // thread and one more. The crew holds no more than that of all its items.
   size_t in_flight = 0;
   // When set, told about stored bytes [offset, offset + len) that no chunk
   // reads again (to let go of mapped pages).
@@ -72,6 +73,7 @@ struct PakParallelOptions {
 class PakInflateCrew {
  public:
   PakInflateCrew() = default;
+  ~PakInflateCrew();
   PakInflateCrew(const PakInflateCrew&) = delete;
   PakInflateCrew& operator=(const PakInflateCrew&) = delete;
   // Runs chunks of posted items until close() was called and no item is
@@ -83,6 +85,7 @@ class PakInflateCrew {
   size_t helpers() const;
 
   struct Job;
+  struct Chunk;
 
  private:
   friend int inflateParallel_pak(const uint8_t*, uint64_t, uint64_t, PakInflateCrew*,
@@ -91,7 +94,9 @@ class PakInflateCrew {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Job*> jobs_;
+  std::vector<Chunk*> spare_;  // done with, their room kept for the next
   size_t helpers_ = 0;
+  size_t in_flight_ = 0;  // chunks started and not yet written, of all items
   bool closed_ = false;
 };
 
@@ -110,5 +115,19 @@ int inflateParallel_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap, Pa
 int inflateOnThreads_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap, int threads,
                          const PakPlacedSink& sink, const PakParallelOptions& options,
                          uint64_t* produced);
+
+// An item of the archive open at fd whose stored bytes begin at offset,
+// inflated as above when it pays: its stored size is at least
+// PAK_PARALLEL_MIN_STORED, the archive holds all of them, and there is a
+// crew (whose helpers may join later). Returns PAK_PARALLEL_UNUSED (nothing done: the caller reads
+// the item in order) or what inflateParallel_pak returns.
+enum { PAK_PARALLEL_UNUSED = -3 };
+struct PakItem;
+int inflateItemParallel_pak(int fd, uint64_t offset, const PakItem& item, PakInflateCrew* crew,
+                            const PakPlacedSink& sink, bool ordered, uint64_t* produced);
+
+// The same on threads threads of its own (the caller's among them).
+int inflateItemOnThreads_pak(int fd, uint64_t offset, const PakItem& item, int threads,
+                             const PakPlacedSink& sink, bool ordered, uint64_t* produced);
 
 #endif  // PAK_INFLATE_PARALLEL_H
