@@ -383,7 +383,13 @@ struct Decoder {
         for (; i < len && src < 0; i++, src++) o[p + i] = uint16_t(256 + kWindow + src);
         acc = 256;
       }
-      for (; i < len; i++, src++) acc |= o[p + i] = o[src];
+      if (i == 0 && d >= len) {
+        // No overlap: a copy, then whether it copied a marker.
+        memcpy(o + p, o + src, len * sizeof(uint16_t));
+        for (unsigned j = 0; j < len; j++) acc |= o[p + j];
+      } else {
+        for (; i < len; i++, src++) acc |= o[p + i] = o[src];
+      }
       p += len;
       if (acc >= 256) last_marker = int64_t(p - 1);
       if (c->wide.cap < p + 258 + 16) o = room(&c->wide, p, 258);
@@ -556,6 +562,7 @@ bool dynamicCandidate(const uint8_t* in, size_t in_len, uint64_t bit) {
     uint64_t f = o >= 64 ? hi >> (o - 64) : (lo >> o) | (o + 3 > 64 ? hi << (64 - o) : 0);
     unsigned len = unsigned(f & 7);
     if (len != 0) kraft += 128u >> len;
+    if (kraft > 128) return false;
   }
   return kraft == 128;
 }
@@ -732,9 +739,10 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
       accept = true;
       return true;
     }
-    // Chunks in flight, of this item and of all: a thread's worth and one.
-    size_t ahead = j->options->in_flight != 0 ? j->options->in_flight : helpers_ + 2;
-    if (j->next < j->count && j->next < j->front + ahead && in_flight_ < helpers_ + 2) {
+    // Chunks in flight, of this item and of all: one for each thread and one.
+    const size_t most = helpers_ + 2;
+    size_t ahead = j->options->in_flight != 0 ? j->options->in_flight : most;
+    if (j->next < j->count && j->next < j->front + ahead && in_flight_ < most) {
       in_flight_++;
       j->held++;
       job = j;
