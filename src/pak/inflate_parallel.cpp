@@ -590,12 +590,19 @@ void searchAndDecode(const uint8_t* in, size_t in_len, size_t from, size_t until
   c->found = false;
 }
 
-// Replaces the markers of wide from window (the 32 KiB before the chunk).
-void resolve(const uint16_t* wide, size_t n, const uint8_t* window, uint8_t* out) {
-  for (size_t i = 0; i < n; i++) {
-    uint16_t v = wide[i];
-    out[i] = v < 256 ? uint8_t(v) : window[v - 256];
-  }
+// What each 16-bit symbol stands for, from window (the bytes before the
+// chunk, up to 32 KiB): a byte itself, or a byte of the window, padded in
+// front to 32 KiB (a marker below what it holds was refused before).
+std::vector<uint8_t> symbolTable(const std::vector<uint8_t>& window) {
+  std::vector<uint8_t> table(256 + kWindow - window.size(), 0);
+  for (int v = 0; v < 256; v++) table[v] = uint8_t(v);
+  table.insert(table.end(), window.begin(), window.end());
+  return table;
+}
+
+// Replaces the markers of wide through table.
+void resolve(const uint16_t* wide, size_t n, const uint8_t* table, uint8_t* out) {
+  for (size_t i = 0; i < n; i++) out[i] = table[wide[i]];
 }
 
 }  // namespace
@@ -693,11 +700,8 @@ void nextWindow(const std::vector<uint8_t>& before, const Chunk& c, std::vector<
   size_t tail = std::min(c.wide.size(), kWindow);
   size_t old = joined.size();
   joined.resize(old + tail);
-  // The window is padded in front to 32 KiB for resolving; markers below
-  // what it holds were refused before.
-  std::vector<uint8_t> full(kWindow - before.size(), 0);
-  full.insert(full.end(), before.begin(), before.end());
-  resolve(c.wide.data() + c.wide.size() - tail, tail, full.data(), joined.data() + old);
+  std::vector<uint8_t> table = symbolTable(before);
+  resolve(c.wide.data() + c.wide.size() - tail, tail, table.data(), joined.data() + old);
   joined.insert(joined.end(), c.bytes.begin(), c.bytes.end());
   if (joined.size() > kWindow) joined.erase(joined.begin(), joined.end() - kWindow);
   after->swap(joined);
@@ -707,12 +711,11 @@ void nextWindow(const std::vector<uint8_t>& before, const Chunk& c, std::vector<
 int writeChunk(Job* job, Chunk* c, uint64_t offset) try {
   if (!*job->sink) return 0;  // only the decision is wanted
   if (!c->wide.empty()) {
-    std::vector<uint8_t> full(kWindow - c->window_before.size(), 0);
-    full.insert(full.end(), c->window_before.begin(), c->window_before.end());
+    std::vector<uint8_t> table = symbolTable(c->window_before);
     std::unique_ptr<uint8_t[]> out(new uint8_t[std::min(c->wide.size(), PAK_PIECE_SIZE)]);
     for (size_t done = 0; done < c->wide.size();) {
       size_t n = std::min(c->wide.size() - done, PAK_PIECE_SIZE);
-      resolve(c->wide.data() + done, n, full.data(), out.get());
+      resolve(c->wide.data() + done, n, table.data(), out.get());
       if ((*job->sink)(offset + done, out.get(), n) != 0) return -1;
       done += n;
     }
