@@ -236,7 +236,8 @@ struct PakInflateCrew::Chunk {
   Buffer<uint8_t> bytes;               // output after wide
   size_t min_marker = kWindow;         // lowest window position referred to
   std::vector<uint8_t> window_before;  // set when accepted
-  size_t size() const { return wide.size() + bytes.size(); }
+  size_t lead = 0;  // bytes[0, lead) are the window it was decoded with, not output
+  size_t size() const { return wide.size() + bytes.size() - lead; }
 };
 
 namespace {
@@ -503,6 +504,7 @@ void resetChunk(Chunk* c) {
   c->wide.clear();
   c->bytes.clear();
   c->error = c->final = false;
+  c->lead = 0;
   c->blocks = 0;
   c->end_key = 0;
   c->min_marker = kWindow;
@@ -511,7 +513,7 @@ void resetChunk(Chunk* c) {
 // Decodes chunk c from key to stop. window: references before the chunk
 // are markers.
 void decodeFrom(const uint8_t* in, size_t in_len, uint64_t key, uint64_t stop, bool window,
-                Chunk* c) {
+                Chunk* c, const std::vector<uint8_t>* known = nullptr) {
   resetChunk(c);
   // Room for the output of a chunk of stored bytes at a common ratio.
   const uint64_t from = key & kStoredKey ? (key & ~kStoredKey) >> 1 : key / 8;
@@ -534,8 +536,14 @@ void decodeFrom(const uint8_t* in, size_t in_len, uint64_t key, uint64_t stop, b
   d->window = window;
   d->last_marker = -1;
   d->base = d->wn = d->bn = 0;
-  // Where nothing comes before the stream: bytes from the start.
+  // Where the window is known, or nothing comes before the stream: bytes
+  // from the start, after the window.
   d->wide_mode = window;
+  if (known != nullptr && !known->empty()) {
+    c->bytes.reserve(0, known->size() + hint);
+    memcpy(c->bytes.data(), known->data(), known->size());
+    d->bn = c->lead = known->size();
+  }
   c->error = !d->run(key, stop);
   c->wide.resize(d->wn);
   c->bytes.resize(d->bn);
@@ -702,7 +710,7 @@ void nextWindow(const std::vector<uint8_t>& before, const Chunk& c, std::vector<
   joined.resize(old + tail);
   std::vector<uint8_t> table = symbolTable(before);
   resolve(c.wide.data() + c.wide.size() - tail, tail, table.data(), joined.data() + old);
-  joined.insert(joined.end(), c.bytes.begin(), c.bytes.end());
+  joined.insert(joined.end(), c.bytes.begin() + c.lead, c.bytes.end());
   if (joined.size() > kWindow) joined.erase(joined.begin(), joined.end() - kWindow);
   after->swap(joined);
 }
@@ -720,8 +728,8 @@ int writeChunk(Job* job, Chunk* c, uint64_t offset) try {
       done += n;
     }
   }
-  if (!c->bytes.empty() &&
-      (*job->sink)(offset + c->wide.size(), c->bytes.data(), c->bytes.size()) != 0)
+  if (c->bytes.size() > c->lead && (*job->sink)(offset + c->wide.size(), c->bytes.data() + c->lead,
+                                                c->bytes.size() - c->lead) != 0)
     return -1;
   return 0;
 } catch (const std::bad_alloc&) {
@@ -733,8 +741,10 @@ int writeChunk(Job* job, Chunk* c, uint64_t offset) try {
 // Runs one task of job (or of any posted job); false when none can run now.
 bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
   Job* job = nullptr;
-  bool accept = false;
+  bool accept = false, direct = false;
   size_t k = 0;
+  // Chunks in flight, of this item and of all: one for each thread and one.
+  const size_t most = helpers_ + 2;
   auto pick = [&](Job* j) {
     if (j->finished) return false;
     if (!j->front_busy && j->front < j->count && j->state[j->front] == 2) {
@@ -742,8 +752,18 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
       accept = true;
       return true;
     }
-    // Chunks in flight, of this item and of all: one for each thread and one.
-    const size_t most = helpers_ + 2;
+    // The front chunk not started yet: its start and window are known, so
+    // it is decoded in order, as bytes, and accepted at once.
+    if (!j->front_busy && j->front < j->count && j->state[j->front] == 0 && in_flight_ < most) {
+      in_flight_++;
+      j->held++;
+      job = j;
+      accept = direct = true;
+      k = j->next++;
+      j->state[k] = 1;
+      j->front_busy = true;
+      return true;
+    }
     size_t ahead = j->options->in_flight != 0 ? j->options->in_flight : most;
     if (j->next < j->count && j->next < j->front + ahead && in_flight_ < most) {
       in_flight_++;
@@ -788,6 +808,24 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
     cv_.notify_all();
     return true;
   }
+  if (direct) {
+    std::unique_ptr<Chunk> c;
+    if (!spare_.empty()) {
+      c.reset(spare_.back());
+      spare_.pop_back();
+    }
+    lock->unlock();
+    try {
+      if (!c) c.reset(new Chunk);
+      decodeFrom(job->in, size_t(job->in_len), k == 0 ? 0 : job->end_key, job->stopOf(k), false,
+                 c.get(), &job->window);
+    } catch (const std::bad_alloc&) {
+      c.reset();  // left to zlib
+    }
+    lock->lock();
+    job->chunks[k] = std::move(c);
+    job->state[k] = 2;
+  }
 
   // Accepting the front chunk: one thread at a time, in order.
   job->front_busy = true;
@@ -800,7 +838,8 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
   try {
     if (ok && k > 0 && (!c->found || c->start_key != job->end_key)) {
       // The border is not confirmed: decode from where the chunk before ended.
-      decodeFrom(job->in, size_t(job->in_len), job->end_key, job->stopOf(k), true, c);
+      decodeFrom(job->in, size_t(job->in_len), job->end_key, job->stopOf(k), false, c,
+                 &job->window);
     }
     if (ok && c->error) ok = false;
     // A marker must name a byte the stream made; the output must fit.
