@@ -11,6 +11,7 @@
 // header and that byte are not read, so several first bits decode alike).
 #include "inflate_parallel.h"
 
+#include <malloc.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +32,9 @@ constexpr size_t kWindow = 32768;
 constexpr int kFastBits = 11;
 constexpr uint32_t kInvalid = 0xFFFFFFFFu;
 constexpr uint64_t kStoredKey = uint64_t(1) << 63;
+// The room that chunks decoded ahead may hold, of all items together; past
+// it only the chunk that is written next is decoded.
+constexpr size_t kHeldRoom = size_t(48) << 20;
 // A chunk whose output grows past this is left to zlib: bounded memory.
 constexpr size_t kChunkOutMax = size_t(16) << 20;
 
@@ -236,7 +240,8 @@ struct PakInflateCrew::Chunk {
   Buffer<uint8_t> bytes;               // output after wide
   size_t min_marker = kWindow;         // lowest window position referred to
   std::vector<uint8_t> window_before;  // set when accepted
-  size_t lead = 0;  // bytes[0, lead) are the window it was decoded with, not output
+  size_t lead = 0;     // bytes[0, lead) are the window it was decoded with, not output
+  size_t counted = 0;  // its room, as the crew counts it while it is held
   size_t size() const { return wide.size() + bytes.size() - lead; }
 };
 
@@ -765,7 +770,8 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
       return true;
     }
     size_t ahead = j->options->in_flight != 0 ? j->options->in_flight : most;
-    if (j->next < j->count && j->next < j->front + ahead && in_flight_ < most) {
+    if (j->next < j->count && j->next < j->front + ahead && in_flight_ < most &&
+        held_room_ < kHeldRoom) {
       in_flight_++;
       j->held++;
       job = j;
@@ -802,6 +808,7 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
       c.reset();  // left to zlib
     }
     lock->lock();
+    if (c) held_room_ += c->counted = c->wide.cap * 2 + c->bytes.cap;
     job->chunks[k] = std::move(c);
     job->state[k] = 2;
     job->busy--;
@@ -823,6 +830,7 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
       c.reset();  // left to zlib
     }
     lock->lock();
+    if (c) held_room_ += c->counted = c->wide.cap * 2 + c->bytes.cap;
     job->chunks[k] = std::move(c);
     job->state[k] = 2;
   }
@@ -885,6 +893,8 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
     }
   }
   if (mine) {
+    held_room_ -= mine->counted;
+    mine->counted = 0;
     // A spare keeps only the kind of room its last chunk used.
     if (mine->wide.size() < kWindow) mine->wide = Buffer<uint16_t>();
     if (mine->bytes.size() < kWindow) mine->bytes = Buffer<uint8_t>();
@@ -899,6 +909,13 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
   job->busy--;
   cv_.notify_all();
   return true;
+}
+
+PakInflateCrew::PakInflateCrew() {
+  // Chunks take a few MiB each and come and go on every thread: from the
+  // system directly, so that what is let go is given back, not kept in an
+  // arena of each thread.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
 PakInflateCrew::~PakInflateCrew() {
@@ -951,6 +968,8 @@ int inflateParallel_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap, Pa
     if (!crew->runOne(&lock, &job)) crew->cv_.wait(lock);
   crew->jobs_.erase(std::find(crew->jobs_.begin(), crew->jobs_.end(), &job));
   crew->in_flight_ -= job.held;  // decoded past the end, never written
+  for (const std::unique_ptr<Chunk>& c : job.chunks)
+    if (c) crew->held_room_ -= c->counted;
   crew->cv_.notify_all();
   lock.unlock();
   if (job.result == PAK_ITEM_DONE) *produced = job.produced;

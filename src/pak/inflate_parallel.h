@@ -72,7 +72,7 @@ struct PakParallelOptions {
 // a hand with help().
 class PakInflateCrew {
  public:
-  PakInflateCrew() = default;
+  PakInflateCrew();
   ~PakInflateCrew();
   PakInflateCrew(const PakInflateCrew&) = delete;
   PakInflateCrew& operator=(const PakInflateCrew&) = delete;
@@ -97,6 +97,7 @@ class PakInflateCrew {
   std::vector<Chunk*> spare_;  // done with, their room kept for the next
   size_t helpers_ = 0;
   size_t in_flight_ = 0;  // chunks started and not yet written, of all items
+  size_t held_room_ = 0;  // the room those decoded hold
   bool closed_ = false;
 };
 
