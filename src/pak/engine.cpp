@@ -460,11 +460,12 @@ void workerBody(WorkerThread* t) {
   }
 }
 
-// Whether one of the jobs is large enough to be inflated in chunks.
-bool hasLargeItem(const PakPlan& plan, const std::vector<Job>& jobs) {
+// How many of the jobs are large enough to be inflated in chunks.
+size_t largeItems(const PakPlan& plan, const std::vector<Job>& jobs) {
+  size_t n = 0;
   for (const Job& job : jobs)
-    if (plan.entries[job.last()].item.compressed_size >= PAK_PARALLEL_MIN_STORED) return true;
-  return false;
+    if (plan.entries[job.last()].item.compressed_size >= PAK_PARALLEL_MIN_STORED) n++;
+  return n;
 }
 
 bool dependsOnNeighbours(int code) {
@@ -644,7 +645,11 @@ int startWindowed(Run* run, const std::vector<Event>& events,
   // 64 MiB of address space of its own.
   mallopt(M_ARENA_MAX, 2);
   std::vector<std::unique_ptr<WorkerThread>> workers;
-  const bool large = threads > 1 && hasLargeItem(*run->plan, run->jobs);
+  // Large items are split only where threads are left over for them: each
+  // item's own worker inflates in order, and one chunk decoder costs more
+  // than zlib on its own.
+  const size_t large_items = largeItems(*run->plan, run->jobs);
+  const bool large = large_items > 0 && size_t(threads) >= 2 * large_items;
   size_t wanted = large ? size_t(threads)
                         : std::max<size_t>(1, std::min<size_t>(size_t(threads), run->jobs.size()));
   try {
