@@ -3,7 +3,8 @@
 BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
-.PHONY: all build test demo sample bench test-sanitize test-tsan test-valgrind clean
+.PHONY: all build test demo sample bench test-sanitize test-tsan test-valgrind clean \
+  windows test-windows
 
 all: build
 
@@ -53,7 +54,7 @@ test-sanitize: deps
 
 # The threaded tests built with ThreadSanitizer, in a build tree of its own:
 # extraction, walk, run sequence, random access, the engine, the in-order
-# window, links on disk, deep trees, interrupts, the hostile sweeps and
+# window, links on disk, deep trees, interrupts, Windows names, the hostile sweeps and
 # pakcreate. They start the real programs, which are then ThreadSanitizer
 # builds too; a race ends a program with status 66, which fails its test.
 # PAK_TEST_DIFFERENTIAL is on, so the test runner runs every extraction on one
@@ -61,7 +62,7 @@ test-sanitize: deps
 # The tests that cap a program's address space need the test runner to stand
 # in for the cap under ThreadSanitizer, whose shadow memory no such cap
 # admits, as it does under AddressSanitizer.
-TSAN_TESTS = ^(ExtractionTest|InflateParallel|Streams/InflateParallel|WalkTest|RunSequenceTest|ParallelTest|PipeTest|RandomAccessTest|EngineTest|OrderedWindowTest|PakThreadsTest|LinksBeneathTest|DeepTreeTest|InterruptTest|Hostile|Shard/Hostile|Create|Cli|Shards/Cli)
+TSAN_TESTS = ^(ExtractionTest|WindowsNamesTest|InflateParallel|Streams/InflateParallel|WalkTest|RunSequenceTest|ParallelTest|PipeTest|RandomAccessTest|EngineTest|OrderedWindowTest|PakThreadsTest|LinksBeneathTest|DeepTreeTest|InterruptTest|Hostile|Shard/Hostile|Create|Cli|Shards/Cli)
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \
@@ -91,3 +92,21 @@ test-valgrind: deps
 	@if grep -h -A1 'Open file descriptor' $(VALGRIND_LOGS)/*.log | \
 	  grep -v -e 'Open file descriptor' -e 'inherited from parent' -e '^--$$' | grep -q .; then \
 	  echo "A descriptor was left open: see $(VALGRIND_LOGS)/"; exit 1; fi
+
+# The Windows programs, cross-compiled with mingw-w64 and linked statically
+# (no DLL beyond Windows' own), and a zip of them with the README and the man
+# pages as text. `make test-windows` runs the suite's Windows tests through
+# Wine, with a wineserver of their own kept running for the whole run (each
+# program then starts in a fraction of a second), in a Wine prefix inside
+# the build folder.
+WIN_BUILD ?= build-windows
+WINE_ENV = WINEPREFIX=$(CURDIR)/$(WIN_BUILD)/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+windows:
+	@scripts/install-deps windows
+	cmake -S . -B $(WIN_BUILD) -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64-x86_64.cmake \
+	  -DCMAKE_BUILD_TYPE=Release -DPAK_BENCH=OFF
+	cmake --build $(WIN_BUILD) -j $(JOBS)
+	scripts/windows-zip $(WIN_BUILD)
+
+test-windows: windows
+	$(WINE_ENV) scripts/with-wineserver ctest --test-dir $(WIN_BUILD) --output-on-failure -j $(JOBS)

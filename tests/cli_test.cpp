@@ -7,9 +7,11 @@
 // compared with that tree.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <pty.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <set>
@@ -173,6 +175,14 @@ std::vector<ArchiveCase> archiveCases() {
   return cases;
 }
 
+// Whether every name of c lands under its own bytes (not so on Windows for
+// names that are not UTF-8, or that hold control bytes).
+bool namesLandAsTheirBytes(const ArchiveCase& c) {
+  for (const FixtureEntry& e : c.entries)
+    if (!landsAsItsBytes(e.name)) return false;
+  return true;
+}
+
 // What pakextract did with one archive.
 struct Reference {
   ToolRun run;
@@ -195,6 +205,7 @@ Reference reference(Sandbox& box, const std::vector<FixtureEntry>& entries) {
 TEST(CliTest, ListShowsThePathsPakextractCreates) {
   for (const ArchiveCase& c : archiveCases()) {
     SCOPED_TRACE(c.what);
+    if (!namesLandAsTheirBytes(c)) continue;  // Windows: names read as Windows-1252
     Sandbox box;
     Reference ref = reference(box, c.entries);
     ToolRun list = pak({"list", ref.archive}, box.root());
@@ -234,6 +245,7 @@ TEST(CliTest, ListShowsThePathsPakextractCreates) {
 TEST(CliTest, ExtractLeavesPakextractsTree) {
   for (const ArchiveCase& c : archiveCases()) {
     SCOPED_TRACE(c.what);
+    if (!namesLandAsTheirBytes(c)) continue;  // Windows: names read as Windows-1252
     Sandbox box;
     Reference ref = reference(box, c.entries);
     for (const char* threads : {"1", "8"}) {
@@ -277,6 +289,7 @@ TEST(CliTest, ExtractLeavesPakextractsTree) {
 TEST(CliTest, CatWritesThePakextractBytes) {
   for (const ArchiveCase& c : archiveCases()) {
     SCOPED_TRACE(c.what);
+    if (!namesLandAsTheirBytes(c)) continue;  // Windows: names read as Windows-1252
     Sandbox box;
     Reference ref = reference(box, c.entries);
     std::vector<std::string> all = {"cat", ref.archive};
@@ -312,12 +325,15 @@ TEST(CliTest, TestFailsWherePakextractFailsToInflate) {
     ToolRun run = pak({"test", ref.archive}, box.root());
     std::vector<std::string> failures;
     for (const std::string& line : splitLines(run.out)) {
-      const std::string tail = ": does not inflate within its declared size";
-      if (endsWith(line, tail)) failures.push_back(line.substr(0, line.size() - tail.size()));
+      // An item cut short by the end of the archive is named as truncated.
+      const std::string damaged = ": does not inflate within its declared size";
+      size_t cut = line.find(": truncated: ");
+      if (endsWith(line, damaged)) cut = line.size() - damaged.size();
+      if (cut != std::string::npos) failures.push_back(line.substr(0, cut));
     }
     EXPECT_EQ(run.err, "");
     ASSERT_FALSE(run.out.empty());
-    EXPECT_NE(splitLines(run.out).back().find("files tested"), std::string::npos);
+    EXPECT_NE(splitLines(run.out).back().find(" tested: "), std::string::npos);
     if (ref.inflate_failed) {
       ASSERT_FALSE(failures.empty()) << run.out;
       EXPECT_EQ(failures[0], escapedName(lastReportedPath(ref.run.err)));
@@ -344,7 +360,7 @@ TEST(CliTest, TestNamesShortItemsWithoutFailing) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out,
             "short: its data ends 7 bytes short of its declared 10; extraction adds zeros\n"
-            "2 files tested: 0 failed, 1 short\n");
+            "2 files tested: 0 failed, 1 short, 0 truncated\n");
 }
 
 TEST(CliTest, DamagedHeadersAndIndexes) {
@@ -356,24 +372,33 @@ TEST(CliTest, DamagedHeadersAndIndexes) {
   bad_index.stored_index = std::string("\xff\xff\xff\xff", 4);
   FixtureArchive small_index = good;
   small_index.extracted_size = 10;
+  // An index whose stored bytes the archive ends in the middle of.
+  FixtureArchive long_index = good;
+  long_index.entries.push_back(fileEntry(std::string(200, 'n'), "y"));
+  const std::string whole_index = buildArchive(long_index);
+  const uint32_t stored_index = uint32_t(rawDeflate(buildIndex(long_index)).size());
   const struct {
     const char* what;
     std::string bytes;
-    const char* message;
+    std::string message;
   } cases[] = {
-      {"too short", "PAK", "too short for a PAK header"},
+      {"a header cut short", "PAK", "the header: truncated: 37 of its 40 bytes are missing"},
+      {"too short for a header", "PA!", "too short for a PAK header"},
       {"another magic", buildArchive(bad_magic), "not a PAK archive"},
       {"a damaged index", buildArchive(bad_index), "the index is damaged"},
       {"an index larger than declared", buildArchive(small_index), "the index is damaged"},
+      {"an index cut short", whole_index.substr(0, 40 + stored_index / 2),
+       ("the index: truncated: " + std::to_string(stored_index - stored_index / 2) + " of its " +
+        std::to_string(stored_index) + " stored bytes are missing")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     Sandbox box;
     std::string archive = box.writeArchive(c.bytes);
-    for (const char* sub : {"list", "test", "extract"}) {
+    for (const char* sub : {"list", "test", "cat", "extract"}) {
       SCOPED_TRACE(sub);
-      ToolRun run = pak({sub, archive}, box.work());
-      EXPECT_EQ(run.status, std::string(sub) == "test" ? 2 : 1);
+      ToolRun run = pak({sub, archive, "f"}, box.work());
+      EXPECT_EQ(run.status, 2);
       EXPECT_EQ(run.err.rfind("pak: " + archive + ": ", 0), 0u) << run.err;
       EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
       EXPECT_EQ(listTree(box.work()), Tree());
@@ -394,7 +419,9 @@ TEST(CliTest, UsageErrors) {
       {"list", "-x", "a.pak"},
       {"list", "--long", "a.pak"},
       {"test"},
-      {"test", "a.pak", "b.pak"},
+      {"test", "-j"},
+      {"list", "a.pak", "-q"},
+      {"extract", "-k", "a.pak", "-C"},
       {"test", "-j", "0", "a.pak"},
       {"cat", "a.pak"},
       {"extract"},
@@ -437,6 +464,16 @@ FixtureArchive selectionArchive() {
   return a;
 }
 
+#ifdef _WIN32
+TEST(CliTest, MountSaysItIsNotInTheWindowsBuild) {
+  Sandbox box;
+  ToolRun run = pak({"mount", "a.pak", "mnt"}, box.work());
+  EXPECT_EQ(run.status, 2);
+  EXPECT_EQ(run.err, "pak: mount: this build of pak has no mount support\n");
+  EXPECT_EQ(listTree(box.work()), Tree());
+}
+#endif
+
 TEST(CliTest, PathArgumentsSelectEntriesAtOrBelowThem) {
   const struct {
     std::vector<std::string> paths;
@@ -461,6 +498,9 @@ TEST(CliTest, PathArgumentsSelectEntriesAtOrBelowThem) {
   std::string archive = box.writeArchive(buildArchive(selectionArchive()));
   for (const auto& c : cases) {
     SCOPED_TRACE(c.paths[0]);
+    bool lands = true;
+    for (const auto& entry : c.tree) lands = lands && landsAsItsBytes(entry.first);
+    if (!lands) continue;  // Windows refuses control bytes in names
     Sandbox out;
     std::vector<std::string> args = {"extract", "-C", out.work(), archive};
     args.insert(args.end(), c.paths.begin(), c.paths.end());
@@ -494,7 +534,7 @@ TEST(CliTest, CatOfWhatIsNoFile) {
   EXPECT_EQ(run.status, 1);
   EXPECT_EQ(run.out, "ta");
   EXPECT_EQ(run.err, "pak: " + archive + ": data/maps: is a directory, not a file\n" +
-                         "pak: " + archive + ": nothing: no such file in the archive\n");
+                         "pak: " + archive + ": nothing: not in the archive\n");
   FixtureArchive damaged;
   damaged.entries = {sized(fileEntry("bad", "some data"), std::nullopt, std::string("\xff"))};
   std::string bad = box.writeArchive(buildArchive(damaged), "bad.pak");
@@ -541,12 +581,14 @@ TEST(CliTest, ListLongFormAndTotals) {
   ToolRun run = pak({"list", "-l", archive}, box.root());
   uint32_t stored = uint32_t(rawDeflate("abcd").size());
   char f_line[128];
-  snprintf(f_line, sizeof f_line, "%10u %10u %5.1f%%  d/f\n", 8u, stored, 100.0 * stored / 8);
+  // The ratio is the share of space saved.
+  snprintf(f_line, sizeof f_line, "%10u %10u %5.1f%%  d/f\n", 8u, stored,
+           100.0 - 100.0 * stored / 8);
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, std::string("      Size     Stored  Ratio  Path\n") +
                          "         -          -      -  d/\n" + f_line +
                          "         0          0      -  d/z\n" +
-                         "3 entries: 2 files, 1 directories, 8 bytes (" + std::to_string(stored) +
+                         "3 entries: 2 files, 1 directory, 8 bytes (" + std::to_string(stored) +
                          " stored)\n");
 }
 
@@ -571,6 +613,7 @@ TEST(CliTest, ExtractKeepsOrReplacesExistingFiles) {
 }
 
 TEST(CliTest, ExtractThatCannotWriteAFileKeepsTheOldOneAndGoesOn) {
+  POSIX_ONLY("limits on a program's address space or file size");
   // A file size limit stands in for a full disk.
   FixtureArchive a;
   a.entries = {fileEntry("big", repeat("0123456789", 500)), fileEntry("small", "s"),
@@ -590,6 +633,7 @@ TEST(CliTest, ExtractThatCannotWriteAFileKeepsTheOldOneAndGoesOn) {
 TEST(CliTest, ExtractNeverFollowsLinksOutOfItsFolder) {
   // A folder that holds a link to the outside already: whatever would be
   // written through it lies outside the folder, and nothing goes through it.
+  POSIX_ONLY("symbolic links");
   FixtureArchive a;
   a.entries = {fileEntry("y", "y"), dirEntry("data"), fileEntry("x", "x"), dirEntry("more"),
                fileEntry("z", "z")};
@@ -605,10 +649,9 @@ TEST(CliTest, ExtractNeverFollowsLinksOutOfItsFolder) {
   EXPECT_EQ(listTree(box.root() + "/outside"), Tree());
   EXPECT_EQ(readFile(box.root() + "/target"), "keep");
   EXPECT_EQ(listTree(box.work()), (Tree{{"data", "<link>"}, {"y", "y"}})) << run.err;
-  EXPECT_NE(run.err.find("data/x: lies outside the folder extracted into"), std::string::npos)
-      << run.err;
-  EXPECT_NE(run.err.find("data/more/z: lies outside the folder extracted into"), std::string::npos)
-      << run.err;
+  // The link is named once, and what lies below it is counted.
+  EXPECT_EQ(run.err, "pak: " + archive + ": data/: a symbolic link on disk, not followed\n" +
+                         "pak: " + archive + ": data/: 3 entries below it not extracted\n");
 }
 
 TEST(CliTest, ExtractMakesItsFolderAndStopsAtARefusal) {
@@ -647,6 +690,7 @@ TEST(CliTest, ManyFilesOnOneThreadAndOnSeveralGiveTheSameTree) {
   }
 }
 
+#ifndef _WIN32  // POSIX-only: a pseudo-terminal for standard error
 // Runs pak with standard error on a terminal; returns what the terminal got.
 std::string onTerminal(const std::vector<std::string>& args, int* status) {
   int master, slave;
@@ -700,6 +744,7 @@ TEST(CliTest, ExtractSummarisesOnATerminalOnly) {
   EXPECT_EQ(onTerminal({"extract", "-q", "-C", box.work(), archive}, &status), "");
   EXPECT_EQ(status, 0);
 }
+#endif  // _WIN32
 
 // Variants of one archive, each byte of its inflated index changed to a few
 // values, or the archive cut at every length, run through every subcommand:
@@ -749,6 +794,7 @@ void runAllOn(Sandbox& box, const std::string& archive, int variant) {
 }
 
 TEST_P(CliHostileTest, EveryIndexByteChanged) {
+  POSIX_ONLY("limits on a program's address space and file size");
   const FixtureArchive base = hostileBase();
   const std::string index = buildIndex(base);
   const char values[] = {'/', '.', '\0', '\x10', '\xff'};
@@ -769,6 +815,7 @@ TEST_P(CliHostileTest, EveryIndexByteChanged) {
 }
 
 TEST_P(CliHostileTest, CutAtEveryLength) {
+  POSIX_ONLY("limits on a program's address space and file size");
   const std::string whole = buildArchive(hostileBase());
   Sandbox box;
   int variant = 0;

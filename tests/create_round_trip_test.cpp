@@ -76,6 +76,7 @@ Tree withChain(Tree tree, const std::string& level, int depth, bool with_files) 
 }
 
 TEST(CreateRoundTripTest, AwkwardTreesComeBackExactly) {
+  POSIX_ONLY("names that Windows cannot hold");
   const TreeCase cases[] = {
       {"an empty directory", {}},
       {"files only at the top", {{"a", "A"}, {"b", ""}, {".hidden", "H"}, {"-rf", "R"}}},
@@ -203,6 +204,7 @@ TEST(CreateRoundTripTest, AwkwardTreesComeBackExactly) {
 // A sweep over random shapes: any order that lets the extractor's walk stray
 // shows as a tree that does not come back.
 TEST(CreateRoundTripTest, RandomTreesComeBackExactly) {
+  POSIX_ONLY("names of any bytes, which Windows cannot hold");
   const char* names[] = {"a", "b", "a b", ".x", "-y", "\xe9", "ab", "a.b"};
   std::mt19937 gen(7);
   for (int round = 0; round < 150; round++) {
@@ -352,9 +354,14 @@ TEST(CreateRoundTripTest, SameTreeGivesTheSameBytes) {
                                            {"-6", "-j", "3", "level6.pak", "src"},
                                            // DIRECTORY itself may be a link.
                                            {"linked.pak", "link"}};
+#ifndef _WIN32
   ASSERT_EQ(symlink("src", (box.root() + "/link").c_str()), 0);
+#endif
   for (const std::vector<std::string>& args : runs) {
     SCOPED_TRACE(args[args.size() - 2]);
+#ifdef _WIN32
+    if (args.back() == "link") continue;  // POSIX-only: symbolic links
+#endif
     ASSERT_EQ(pack(box, args).status, 0);
     EXPECT_TRUE(readFile(box.root() + "/" + args[args.size() - 2]) == first);
   }
@@ -396,6 +403,7 @@ TEST(CreateRoundTripTest, ThreadCountNeverChangesTheBytes) {
 // A file larger than the memory the run may use still packs: it is read and
 // compressed in pieces, with a bounded number of them in flight.
 TEST(CreateRoundTripTest, FileLargerThanMemoryPacks) {
+  POSIX_ONLY("limits on a program's address space or file size");
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "ThreadSanitizer's shadow memory admits no address-space limit";
 #endif

@@ -153,7 +153,11 @@ TEST(CreateWholeFilesTest, BothSidesOfTheWholeFileSizeAtEveryLevel) {
     ASSERT_EQ(runProgram("/bin/rm", {"rm", "-rf", box.work()}, box.root()).status, 0);
     mkdir(box.work().c_str(), 0755);
   }
+#ifdef PAK_TESTS_WITHOUT_LIBDEFLATE
+  EXPECT_EQ(best_size, nine_size) << "without libdeflate --best is zlib's -9";
+#else
   EXPECT_LT(best_size, nine_size) << "--best must be smaller than -9";
+#endif
 }
 
 // With a lower limit, in-process: a sweep of sizes around it, the limit

@@ -90,6 +90,7 @@ TEST(ExtractionTest, EveryTypeButSixteenIsAFile) {
 }
 
 TEST(ExtractionTest, DirectoryItemsAreNeitherReportedNorRead) {
+  POSIX_ONLY("limits on a program's address space or file size");
   // Sizes that could not be allocated and a position far past the end.
   FixtureEntry d = dirEntry("d");
   d.position = 0xFFFFFFF0;
@@ -167,6 +168,7 @@ TEST(ExtractionTest, ReplacesFilesWhoseNamesReachTheLengthLimit) {
 }
 
 TEST(ExtractionTest, NewFilesGetTheDefaultPermissions) {
+  POSIX_ONLY("permission bits");
   FixtureArchive a;
   a.entries = {fileEntry("new", "N"), fileEntry("old", "O")};
   Sandbox box;
@@ -298,6 +300,7 @@ TEST(ExtractionTest, SlashUnderAPrefixStaysInside) {
 // shown as \xHH in the report; everything else, and the files themselves,
 // keep the stored bytes.
 TEST(ExtractionTest, NamesAreEscapedInTheReportOnly) {
+  POSIX_ONLY("names with bytes that Windows refuses in a name");
   const struct {
     std::string name;
     std::string shown;
@@ -349,7 +352,7 @@ TEST(ExtractionTest, DataPastFourGibibytesIsReadFromItsPlace) {
   std::string path = box.writeArchive(archive);
   int fd = open(path.c_str(), O_WRONLY);
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(pwrite(fd, stored.data(), stored.size(), off_t(offset)), ssize_t(stored.size()));
+  ASSERT_EQ(pwrite(fd, stored.data(), stored.size(), (long long)offset), (long long)stored.size());
   close(fd);
   ToolRun run = runExtractor(path, box.work());
   EXPECT_EQ(run.status, 0) << run.err;
@@ -357,6 +360,7 @@ TEST(ExtractionTest, DataPastFourGibibytesIsReadFromItsPlace) {
 }
 
 TEST(ExtractionTest, WriteFailureIsReportedAndKeepsTheOldFile) {
+  POSIX_ONLY("limits on a program's address space or file size");
   std::string big(200000, 'x');
   for (size_t i = 0; i < big.size(); i++) big[i] = char((i * 7919) >> 3);
   RunLimits limits;
@@ -378,6 +382,7 @@ TEST(ExtractionTest, WriteFailureIsReportedAndKeepsTheOldFile) {
 }
 
 TEST(ExtractionTest, HugeDeclaredSizesCostNoMemory) {
+  POSIX_ONLY("limits on a program's address space or file size");
   // Under a 256 MiB address-space limit: a 4 GiB declared size is a file
   // extended to that size, not a buffer, and takes no disk for its zeros; a
   // 4 GiB stored size reads only as far as the stream goes.
@@ -399,7 +404,9 @@ TEST(ExtractionTest, HugeDeclaredSizesCostNoMemory) {
     struct stat st;
     ASSERT_EQ(stat((box.work() + "/out").c_str(), &st), 0);
     EXPECT_EQ(uint64_t(st.st_size), 0xFFFFFFFFull);
+#ifndef _WIN32
     EXPECT_LT(uint64_t(st.st_blocks) * 512, 1ull << 20);
+#endif
     EXPECT_EQ(readFile(box.work() + "/in"), "y");
     // Past a file size limit, the extension fails like a write.
     Sandbox limited;

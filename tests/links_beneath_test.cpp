@@ -31,7 +31,8 @@ struct LinkCase {
   int status;   // pakextract's; pak exits 1 where this is 255
   // pakextract's last line, whole; "" for none.
   std::string refusal;
-  // What pak names, each followed by ": lies outside the folder extracted into".
+  // What pak names, each followed by ": lies outside the folder extracted into"
+  // (refused by its path) or ": a symbolic link on disk, not followed".
   std::vector<std::string> pak_outside;
 };
 
@@ -100,7 +101,7 @@ std::vector<LinkCase> linkCases() {
        {{"data", "-> ../outside"}},
        255,
        refused + "data/sub/\n",
-       {"data/sub/f"}},
+       {"data/sub/"}},  // the file below it is counted with it
       {"a link to a directory outside: the directory entry at the link is refused",
        {{"outside/", ""}},
        {{"work/data", "../outside"}},
@@ -164,7 +165,7 @@ std::vector<LinkCase> linkCases() {
        {{"real/", ""}, {"abs", "-> @ROOT@/work/real"}},
        255,
        refused + "abs/sub/\n",
-       {"abs/sub/f"}},
+       {"abs/sub/"}},
       {"a chain of links ending inside is followed",
        {{"work/sub/", ""}, {"work/real/", ""}},
        {{"work/a", "sub/b"}, {"work/sub/b", "c"}, {"work/sub/c", "../real"}},
@@ -257,8 +258,9 @@ void checkCase(const LinkCase& c) {
     EXPECT_EQ(p.run.status, c.status == 0 ? 0 : 1) << p.run.err;
     EXPECT_EQ(p.run.out, "");
     for (const std::string& path : c.pak_outside)
-      EXPECT_NE(p.run.err.find(path + ": lies outside the folder extracted into"),
-                std::string::npos)
+      EXPECT_TRUE(
+          p.run.err.find(path + ": lies outside the folder extracted into") != std::string::npos ||
+          p.run.err.find(path + ": a symbolic link on disk, not followed") != std::string::npos)
           << p.run.err;
     // pak goes on past a refusal: what one thread of pakextract left before
     // it is there all the same.

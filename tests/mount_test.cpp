@@ -477,20 +477,27 @@ TEST(MountTest, RefusedArchivesAreNotMounted) {
   file_climbs.entries.push_back(fileEntry("../../x\x01", "x"));
   FixtureArchive override_climbs = good;
   override_climbs.entries.push_back(fileEntry("../../x\xe2\x80\xae", "x"));
+  const std::string whole = buildArchive(good);
+  const size_t stored_index = rawDeflate(buildIndex(good)).size();
+  // A damaged header or index gives 2, a refused entry 1.
   const struct {
     const char* what;
     std::string bytes;
+    int status;
     std::string message;
   } cases[] = {
-      {"empty file", "", "not a PAK archive"},
-      {"shorter than the header", buildArchive(good).substr(0, 39), "not a PAK archive"},
-      {"wrong magic", buildArchive(bad_magic), "not a PAK archive"},
-      {"the index does not inflate", buildArchive(bad_index), "the index is damaged"},
-      {"the index is larger than declared", buildArchive(small_index), "the index is damaged"},
-      {"a directory climbs out", buildArchive(climbs), "outside the folder: d/../../out/"},
-      {"an absolute path", buildArchive(absolute), "outside the folder: /etc/passwd"},
-      {"a file climbs out", buildArchive(file_climbs), "outside the folder: d/../../x\\x01"},
-      {"a name with a direction override climbs out", buildArchive(override_climbs),
+      {"empty file", "", 2, "not a PAK archive"},
+      {"shorter than the header", whole.substr(0, 39), 2, "not a PAK archive"},
+      {"wrong magic", buildArchive(bad_magic), 2, "not a PAK archive"},
+      {"the index does not inflate", buildArchive(bad_index), 2, "the index is damaged"},
+      {"the index is larger than declared", buildArchive(small_index), 2, "the index is damaged"},
+      {"the archive ends inside the index", whole.substr(0, 40 + stored_index - 2), 2,
+       "the index: truncated: 2 of its " + std::to_string(stored_index) +
+           " stored bytes are missing"},
+      {"a directory climbs out", buildArchive(climbs), 1, "outside the folder: d/../../out/"},
+      {"an absolute path", buildArchive(absolute), 1, "outside the folder: /etc/passwd"},
+      {"a file climbs out", buildArchive(file_climbs), 1, "outside the folder: d/../../x\\x01"},
+      {"a name with a direction override climbs out", buildArchive(override_climbs), 1,
        "outside the folder: d/../../x\\xe2\\x80\\xae"},
   };
   for (const auto& c : cases) {
@@ -500,7 +507,7 @@ TEST(MountTest, RefusedArchivesAreNotMounted) {
     std::string mnt = box.root() + "/mnt";
     mkdir(mnt.c_str(), 0755);
     ToolRun run = runProgram(PAK_PATH, {"pak", "mount", archive, mnt}, box.root());
-    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.status, c.status);
     EXPECT_NE(run.err.find("pak mount: " + archive + ": "), std::string::npos) << run.err;
     EXPECT_NE(run.err.find(c.message), std::string::npos) << run.err;
     EXPECT_FALSE(isMounted(mnt));
@@ -521,6 +528,10 @@ TEST(MountTest, ArgumentsThatCannotBeMounted) {
   ASSERT_EQ(mkfifo(fifo.c_str(), 0644), 0);
   std::string mnt = box.root() + "/mnt";
   mkdir(mnt.c_str(), 0755);
+  // A mount would hide what the folder holds.
+  std::string full = box.root() + "/full";
+  mkdir(full.c_str(), 0755);
+  writeFile(full + "/kept", "kept");
   const struct {
     std::vector<std::string> args;
     int status;
@@ -533,6 +544,7 @@ TEST(MountTest, ArgumentsThatCannotBeMounted) {
       {{archive, box.root() + "/none"}, 1, "none: No such file or directory"},
       {{archive, box.root() + "/none\x1b"}, 1, "none\\x1b: No such file or directory"},
       {{archive, archive}, 1, "not a directory"},
+      {{archive, full}, 1, "full: not an empty directory"},
       {{archive}, 2, "usage: pak mount"},
       {{archive, mnt, "extra"}, 2, "usage: pak mount"},
       {{"-x", archive, mnt}, 2, "unknown option -x"},
@@ -550,6 +562,41 @@ TEST(MountTest, ArgumentsThatCannotBeMounted) {
   ToolRun help = runProgram(PAK_PATH, {"pak", "mount", "--help"}, box.root());
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("usage: pak mount [-f] ARCHIVE MOUNTPOINT"), std::string::npos);
+}
+
+// How many mounts stand at mountpoint.
+int mountsAt(const std::string& mountpoint) {
+  std::ifstream f("/proc/self/mountinfo");
+  std::string line;
+  int n = 0;
+  while (std::getline(f, line)) {
+    std::istringstream fields(line);
+    std::string id, parent, dev, root, point;
+    fields >> id >> parent >> dev >> root >> point;
+    n += point == mountpoint;
+  }
+  return n;
+}
+
+// A second mount on an active one is refused and leaves the first serving.
+TEST(MountTest, AMountPointInUseIsRefused) {
+  SKIP_WITHOUT_FUSE();
+  Sandbox box;
+  FixtureArchive a;
+  a.entries = {fileEntry("f", "first")};
+  FixtureArchive b;
+  b.entries = {fileEntry("g", "second")};
+  std::string second = box.writeArchive(buildArchive(b), "b.pak");
+  Mounted m(box, box.writeArchive(buildArchive(a)));
+  ASSERT_TRUE(m.ok()) << m.run().err;
+  for (const std::string& point : {m.path(), m.path() + "/", m.path() + "/."}) {
+    SCOPED_TRACE(point);
+    ToolRun again = runProgram(PAK_PATH, {"pak", "mount", second, point}, box.root());
+    EXPECT_EQ(again.status, 1);
+    EXPECT_EQ(again.err, "pak mount: " + m.path() + ": already a mount point\n");
+  }
+  EXPECT_EQ(mountsAt(m.path()), 1);
+  EXPECT_EQ(readFile(m.path() + "/f"), "first");
 }
 
 // Without -f the program returns once the mount is ready, leaving one

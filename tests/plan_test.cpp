@@ -217,6 +217,122 @@ TEST(PlanTest, ADirectoryWhoseParentComesLaterIsNotMadeByItsFirstEntry) {
   EXPECT_EQ(blockedOf(p.plan), (Blocked{{1, ENOENT}}));
 }
 
+// With Windows' rules, paths that differ only in case (as Windows compares
+// names) are one path, so the later entry wins there as at any repeated
+// path, and an entry a level of whose path Windows cannot hold is set apart
+// and makes nothing.
+TEST(PlanTest, WindowsRulesMakePathsThatDifferInCaseOnePath) {
+  struct Case {
+    const char* what;
+    std::vector<FixtureEntry> entries;
+    bool order_matters;
+    std::vector<std::string> directories;
+    Files files;  // by the path of the entry that wins
+    Blocked blocked;
+    std::vector<size_t> refused;
+  };
+  const std::string a_umlaut = "\xC3\x84", a_umlaut_small = "\xC3\xA4";
+  const Case cases[] = {
+      {"two files that differ in case: the later wins",
+       {fileEntry("Read.ME", "1"), fileEntry("x", "X"), fileEntry("READ.me", "2")},
+       true,
+       {},
+       {{"x", {1}}, {"READ.me", {0, 2}}},
+       {},
+       {}},
+      {"the same letter in UTF-8, in Windows-1252 (0xE4) and in the other case",
+       {fileEntry(a_umlaut, "1"), fileEntry("\xE4", "2"), fileEntry(a_umlaut_small, "3")},
+       true,
+       {},
+       {{a_umlaut_small, {0, 1, 2}}},
+       {},
+       {}},
+      {"Latin, Greek and Cyrillic letters in two cases",
+       {fileEntry("\xC5\x81", "1"), fileEntry("\xC5\x82", "2"), fileEntry("\xCE\xA3", "3"),
+        fileEntry("\xCF\x83", "4"), fileEntry("\xD0\x96", "5"), fileEntry("\xD0\xB6", "6")},
+       true,
+       {},
+       {{"\xC5\x82", {0, 1}}, {"\xCF\x83", {2, 3}}, {"\xD0\xB6", {4, 5}}},
+       {},
+       {}},
+      {"a file at a directory's path in another case",
+       // "Data/" then "../data" lands at data.
+       {dirEntry("Data"), fileEntry("../data", "X")},
+       true,
+       {"Data"},
+       {},
+       {{1, EISDIR}},
+       {}},
+      {"a directory named again in another case holds the files of both",
+       // After a file at depth 1 the next directory does not climb.
+       {dirEntry("Gfx"), fileEntry("a", "A"), dirEntry("../GFX"), fileEntry("b", "B")},
+       false,
+       {"Gfx"},
+       {{"Gfx/a", {1}}, {"GFX/b", {3}}},
+       {},
+       {}},
+      {"what Windows keeps apart: sharp s and SS, micro and mu, dotless i and I, beyond the plane",
+       {fileEntry("\xC3\x9F", "1"), fileEntry("SS", "2"), fileEntry("\xC2\xB5", "3"),
+        fileEntry("\xCE\x9C", "4"), fileEntry("\xC4\xB1", "5"), fileEntry("I", "6"),
+        fileEntry("\xF0\x90\x90\xA8", "7"), fileEntry("\xF0\x90\x90\x80", "8")},
+       false,
+       {},
+       {{"\xC3\x9F", {0}},
+        {"SS", {1}},
+        {"\xC2\xB5", {2}},
+        {"\xCE\x9C", {3}},
+        {"\xC4\xB1", {4}},
+        {"I", {5}},
+        {"\xF0\x90\x90\xA8", {6}},
+        {"\xF0\x90\x90\x80", {7}}},
+       {},
+       {}},
+      {"refused names make nothing, and nothing below them is made",
+       {dirEntry("ok"), fileEntry("aux.txt", "A"), dirEntry("CON"), fileEntry("x", "X"),
+        fileEntry("../y", "Y"), fileEntry("../Aux.TXT", "B")},
+       false,
+       {"ok"},
+       {{"ok/y", {4}}},
+       {},
+       {1, 2, 3, 5}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FixtureArchive a;
+    a.entries = c.entries;
+    std::string index = buildIndex(a);
+    PakPlan plan;
+    ASSERT_EQ(planIndex_pak(reinterpret_cast<const uint8_t*>(index.data()), uint32_t(index.size()),
+                            0, &plan, true),
+              0);
+    EXPECT_EQ(plan.order_matters, c.order_matters);
+    EXPECT_EQ(directoryPaths(plan), c.directories);
+    EXPECT_EQ(filesOf(plan), c.files);
+    EXPECT_EQ(blockedOf(plan), c.blocked);
+    EXPECT_EQ(plan.names_refused, c.refused);
+    // The lookups are keyed by the path of the entry that stands for it.
+    EXPECT_EQ(plan.file_at.size(), plan.files.size());
+    for (size_t i = 0; i < plan.files.size(); i++) {
+      auto it = plan.file_at.find(plan.entries[plan.files[i].entries.back()].path);
+      ASSERT_NE(it, plan.file_at.end());
+      EXPECT_EQ(it->second, i);
+    }
+    EXPECT_EQ(plan.dir_at.size(), plan.directories.size());
+    for (size_t i = 0; i < plan.directories.size(); i++) {
+      auto it = plan.dir_at.find(plan.entries[plan.directories[i]].path);
+      ASSERT_NE(it, plan.dir_at.end());
+      EXPECT_EQ(it->second, i);
+    }
+    // Without the rules every path stands apart and nothing is refused.
+    PakPlan posix;
+    ASSERT_EQ(planIndex_pak(reinterpret_cast<const uint8_t*>(index.data()), uint32_t(index.size()),
+                            0, &posix, false),
+              0);
+    EXPECT_TRUE(posix.names_refused.empty());
+    expectMapsAgree(posix);
+  }
+}
+
 TEST(PlanTest, ABudgetTooSmallGivesNoPlan) {
   std::vector<FixtureEntry> entries;
   for (int i = 0; i < 40; i++) entries.push_back(fileEntry("file" + std::to_string(i), "x"));

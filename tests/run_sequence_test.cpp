@@ -94,6 +94,7 @@ TEST(RunSequenceTest, OnlyTheFirstArgumentIsUsed) {
 }
 
 TEST(RunSequenceTest, HugeDeclaredIndexSizesFailToAllocate) {
+  POSIX_ONLY("limits on a program's address space or file size");
   // Under a 1 GiB address space limit neither buffer of nearly 4 GiB fits.
   FixtureArchive huge_extracted;
   huge_extracted.extracted_size = 0xFFFFFFFF;
@@ -121,6 +122,7 @@ TEST(RunSequenceTest, HugeDeclaredIndexSizesFailToAllocate) {
 }
 
 TEST(RunSequenceTest, HugeDeclaredIndexCostsNoMemoryUntilWritten) {
+  POSIX_ONLY("limits on a program's address space or file size");
   // Nearly 4 GiB declared, a few bytes stored: the unfilled index reads as
   // zeros, so the walk meets a file item with an empty name and stops there.
   FixtureArchive a;
@@ -169,6 +171,9 @@ TEST(RunSequenceTest, ThreadCountFromTheEnvironment) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("PAKEXTRACT_THREADS=\"") + c.value + "\"");
+#ifdef _WIN32
+    if (*c.value == '\0') continue;  // POSIX-only: Windows has no empty variables
+#endif
     for (bool present : {true, false}) {
       SCOPED_TRACE(present ? "an archive" : "no archive");
       Sandbox box;

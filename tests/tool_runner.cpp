@@ -1,8 +1,12 @@
 #include "tool_runner.h"
 
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+#include "tool_runner_windows.inc"
+#else
 #include <dirent.h>
 #include <fcntl.h>
-#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -334,6 +338,10 @@ bool pathExists(const std::string& path) {
   struct stat st;
   return lstat(path.c_str(), &st) == 0;
 }
+
+bool landsAsItsBytes(const std::string&) { return true; }
+
+#endif  // _WIN32
 
 std::string sizeLines(unsigned extracted, unsigned compressed) {
   char buf[80];

@@ -27,6 +27,14 @@ class Sandbox {
   std::string root_;
 };
 
+// Skips a test of what only POSIX systems have (resource limits on a
+// program, signals, symbolic links), where the programs run on Windows.
+#ifdef _WIN32
+#define POSIX_ONLY(reason) GTEST_SKIP() << "POSIX-only: " reason
+#else
+#define POSIX_ONLY(reason) (void)0
+#endif
+
 struct ToolRun {
   int status = -1;  // exit status, or -1 when killed by a signal
   int signal = 0;   // the signal that killed it, if any
@@ -68,6 +76,11 @@ void makeTree(const std::string& dir, const std::map<std::string, std::string>& 
 void writeFile(const std::string& path, const std::string& bytes);
 std::string readFile(const std::string& path);
 bool pathExists(const std::string& path);
+
+// Whether an entry named name lands on disk under a path of the same bytes:
+// always on POSIX; on Windows only for UTF-8 without control bytes (other
+// names are read as Windows-1252 there, or refused).
+bool landsAsItsBytes(const std::string& name);
 
 // The standard error of a run up to its report section: the two size lines.
 std::string sizeLines(unsigned extracted, unsigned compressed);

@@ -2,10 +2,9 @@
 // pack, and write the archive.
 #include "create.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
+
+#include "platform.h"
 
 int fail(Failure* failure, const std::string& path, const std::string& what, int error) {
   failure->path = path;
@@ -59,14 +58,14 @@ int buildIndex(const std::vector<PackEntry>& entries, const std::vector<PakItem>
 // scan. So the archive's own name is all there is to leave out.
 int run(const CreateOptions& options, int data_fd, std::vector<std::string>* skipped,
         Failure* failure) {
-  struct stat folder;
-  if (stat(folderOf(options.archive).c_str(), &folder) != 0)
+  PakFileInfo folder;
+  if (statAt_pak(PAK_CWD, folderOf(options.archive).c_str(), true, &folder) != 0)
     return fail(failure, options.archive, "cannot create", errno);
   ScanLimits limits;
   limits.file_size = options.pack.field_limit;
   limits.follow_links = options.pack.follow_links;
-  limits.archive_dev = folder.st_dev;
-  limits.archive_ino = folder.st_ino;
+  limits.archive_dev = folder.device;
+  limits.archive_ino = folder.node;
   limits.archive_name = options.archive.substr(options.archive.rfind('/') + 1);
   TreeDir top;
   if (scanTree(options.directory, limits, &top, skipped, failure) != 0) return -1;
@@ -95,17 +94,17 @@ int createArchive(const CreateOptions& options, Failure* failure,
   if (skipped == nullptr) skipped = &ignored;
   skipped->clear();
   // The directory is checked first: a missing one is the likeliest mistake.
-  struct stat st;
-  if (stat(options.directory.c_str(), &st) != 0)
+  PakFileInfo st;
+  if (statAt_pak(PAK_CWD, options.directory.c_str(), true, &st) != 0)
     return fail(failure, options.directory, "cannot open", errno);
-  if (!S_ISDIR(st.st_mode)) return fail(failure, options.directory, "not a directory");
+  if (st.kind != PAK_KIND_DIRECTORY) return fail(failure, options.directory, "not a directory");
   if (!namesFile(options.archive)) return fail(failure, options.archive, "not a file name");
-  if (stat(options.archive.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+  if (statAt_pak(PAK_CWD, options.archive.c_str(), true, &st) == 0 && st.kind == PAK_KIND_DIRECTORY)
     return fail(failure, options.archive, "is a directory");
 
   int data_fd;
   if (openDataFile(options.archive, &data_fd, failure) != 0) return -1;
   int result = run(options, data_fd, skipped, failure);
-  close(data_fd);
+  closeFd_pak(data_fd);
   return result;
 }

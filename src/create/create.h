@@ -10,8 +10,6 @@
 #ifndef CREATE_CREATE_H
 #define CREATE_CREATE_H
 
-#include <sys/types.h>
-
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -54,8 +52,8 @@ struct ScanLimits {
   bool follow_links = false;  // -L
   // The archive being written: the entry of this name in the folder of this
   // identity is left out, whether a file stands there yet or not.
-  dev_t archive_dev = 0;
-  ino_t archive_ino = 0;
+  uint64_t archive_dev = 0;
+  uint64_t archive_ino = 0;
   std::string archive_name;
 };
 

@@ -2,7 +2,6 @@
 // DIRECTORY into ARCHIVE. Exit status 0 on success, 1 when the run is
 // refused or fails, 2 for a usage error. This file alone writes messages.
 #include <getopt.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -12,7 +11,9 @@
 
 #include "create.h"
 #include "pak.h"
+#include "platform.h"
 #include "threads.h"
+#include "version.h"
 
 namespace {
 
@@ -25,7 +26,8 @@ const char kHelp[] =
     "  -j N       compress on N threads; default: one per processor\n"
     "  -L         follow symbolic links: pack what they lead to under their names\n"
     "  -q         show no progress\n"
-    "  -h         show this help\n";
+    "  -h         show this help\n"
+    "  --version  show the version, and zlib's and libdeflate's\n";
 
 // Paths are shown as every tool shows names, so that a name cannot act on
 // the terminal.
@@ -78,12 +80,16 @@ struct Progress {
 }  // namespace
 
 int main(int argc, char** argv) {
+  startProgram_pak(&argc, &argv);
   CreateOptions options;
   options.pack.threads = defaultThreads_pak();
   bool quiet = false;
   constexpr int kBest = 256;
-  static const option kLong[] = {
-      {"help", no_argument, nullptr, 'h'}, {"best", no_argument, nullptr, kBest}, {}};
+  constexpr int kVersion = 257;
+  static const option kLong[] = {{"help", no_argument, nullptr, 'h'},
+                                 {"best", no_argument, nullptr, kBest},
+                                 {"version", no_argument, nullptr, kVersion},
+                                 {}};
   opterr = 0;  // the messages below name the program the same way every time
   int c;
   while ((c = getopt_long(argc, argv, ":0123456789j:Lqh", kLong, nullptr)) != -1) {
@@ -100,6 +106,9 @@ int main(int argc, char** argv) {
       options.pack.threads = capThreads_pak(n);
     } else if (c == 'q') {
       quiet = true;
+    } else if (c == kVersion) {
+      fputs(versionText_pak("pakcreate").c_str(), stdout);
+      return 0;
     } else if (c == 'h') {
       fputs(kUsage, stdout);
       fputs(kHelp, stdout);
@@ -117,7 +126,7 @@ int main(int argc, char** argv) {
   options.directory = argv[optind + 1];
 
   Progress progress;
-  if (!quiet && isatty(2))
+  if (!quiet && terminalFd_pak(2))
     options.pack.progress = [&progress](uint64_t fd, uint64_t ft, uint64_t bd, uint64_t bt) {
       progress.show(fd, ft, bd, bt);
     };

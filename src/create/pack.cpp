@@ -18,10 +18,9 @@
 // rises by a few percent, as more files go to zlib), the archive's size
 // changes by less than 0.03 % from 512 KiB to 16 MiB, and the peak memory on
 // 16 threads grows with the limit.
-#include <fcntl.h>
+#ifdef PAK_WITH_LIBDEFLATE
 #include <libdeflate.h>
-#include <sys/stat.h>
-#include <unistd.h>
+#endif
 #include <zlib.h>
 
 #include <algorithm>
@@ -29,6 +28,7 @@
 
 #include "create.h"
 #include "ordered.h"
+#include "platform.h"
 #include "threads.h"
 
 namespace {
@@ -43,6 +43,15 @@ constexpr size_t kWriteBuffer = 1 << 20;
 // zlib and libdeflate keep their state on the heap; a small stack keeps many
 // threads within an address-space limit.
 constexpr size_t kWorkerStack = size_t(1) << 20;
+
+#ifdef PAK_WITH_LIBDEFLATE
+constexpr bool kLibdeflate = true;
+#else
+// A build without libdeflate compresses whole files with zlib, as one piece.
+constexpr bool kLibdeflate = false;
+struct libdeflate_compressor;
+void libdeflate_free_compressor(libdeflate_compressor*) {}
+#endif
 
 struct Piece {
   size_t entry = 0;
@@ -65,7 +74,7 @@ struct Slot {
 int readAt(int fd, uint8_t* buf, size_t len, uint64_t offset, const std::string& path,
            Failure* failure) {
   while (len > 0) {
-    ssize_t n = pread(fd, buf, len, off_t(offset));
+    long long n = preadFd_pak(fd, buf, len, offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return fail(failure, path, "cannot read", errno);
     if (n == 0) return fail(failure, path, "changed size while being packed");
@@ -150,24 +159,24 @@ Piece Packer::pieceAt(size_t unit) const {
 
 int Packer::compress(const Piece& piece, Compressors* c, std::string* out, Failure* failure) {
   const PackEntry& e = entries_[piece.entry];
-  // O_NONBLOCK: a file that has become a FIFO since the scan must not hang
-  // the open; the check below then refuses it.
-  int fd = open(e.path.c_str(), O_RDONLY | O_CLOEXEC | (options_.follow_links ? 0 : O_NOFOLLOW) |
-                                    O_NONBLOCK | O_NOCTTY);
+  // A file that has become a FIFO since the scan must not hang the open;
+  // the check below then refuses it.
+  int fd = openReadAt_pak(PAK_CWD, e.path.c_str(), options_.follow_links);
   if (fd < 0) return fail(failure, e.path, "cannot read", errno);
-  struct stat st;
+  PakFileInfo st;
   int result = 0;
   size_t dict = size_t(std::min<uint64_t>(piece.offset, kDictionary));
-  if (fstat(fd, &st) != 0) {
+  if (statFd_pak(fd, &st) != 0) {
     result = fail(failure, e.path, "cannot read", errno);
-  } else if (!S_ISREG(st.st_mode) || uint64_t(st.st_size) != e.size) {
+  } else if (st.kind != PAK_KIND_FILE || st.size != e.size) {
     result = fail(failure, e.path, "changed while being packed");
   } else {
     c->in.resize(dict + piece.length);
     result = readAt(fd, c->in.data(), dict + piece.length, piece.offset - dict, e.path, failure);
   }
-  close(fd);
+  closeFd_pak(fd);
   if (result != 0) return -1;
+#ifdef PAK_WITH_LIBDEFLATE
   if (piece.whole) {
     out->resize(libdeflate_deflate_compress_bound(c->whole, piece.length));
     size_t n =
@@ -176,20 +185,24 @@ int Packer::compress(const Piece& piece, Compressors* c, std::string* out, Failu
     out->resize(n);
     return 0;
   }
+#endif
   out->clear();
-  if (deflate_pak(&c->zs, c->in.data(), dict, c->in.data() + dict, piece.length, piece.last, out) !=
-      0)
+  if (deflate_pak(&c->zs, c->in.data(), dict, c->in.data() + dict, piece.length,
+                  piece.last || piece.whole, out) != 0)
     return fail(failure, e.path, "cannot compress");
   return 0;
 }
 
 void Packer::compressPiece(const Piece& piece, Compressors* c, Slot* result) {
   result->piece = piece;
-  if (piece.whole && c->whole == nullptr)
+  const bool with_libdeflate = piece.whole && kLibdeflate;
+#ifdef PAK_WITH_LIBDEFLATE
+  if (with_libdeflate && c->whole == nullptr)
     c->whole = libdeflate_alloc_compressor(wholeLevel(options_.level));
-  if (!piece.whole && !c->zs_ready)
+#endif
+  if (!with_libdeflate && !c->zs_ready)
     c->zs_ready = deflateInit_pak(&c->zs, pieceLevel(options_.level)) == 0;
-  if (piece.whole ? c->whole == nullptr : !c->zs_ready)
+  if (with_libdeflate ? c->whole == nullptr : !c->zs_ready)
     result->failed =
         fail(&result->failure, entries_[piece.entry].path, "cannot start compression", ENOMEM) != 0;
   else
@@ -310,6 +323,14 @@ int pieceLevel(int level) { return level > 9 ? 9 : level; }
 int wholeLevel(int level) { return level > 9 ? 12 : level; }
 
 int deflateWhole(int level, const uint8_t* data, size_t len, std::string* out) {
+#ifndef PAK_WITH_LIBDEFLATE
+  z_stream zs;
+  if (deflateInit_pak(&zs, pieceLevel(level)) != 0) return -1;
+  out->clear();
+  int r = deflate_pak(&zs, data, 0, data, len, true, out);
+  deflateEnd(&zs);
+  return r;
+#else
   libdeflate_compressor* c = libdeflate_alloc_compressor(wholeLevel(level));
   if (c == nullptr) return -1;
   out->resize(libdeflate_deflate_compress_bound(c, len));
@@ -318,6 +339,7 @@ int deflateWhole(int level, const uint8_t* data, size_t len, std::string* out) {
   if (n == 0) return -1;
   out->resize(n);
   return 0;
+#endif
 }
 
 int packData(const std::vector<PackEntry>& entries, const PackOptions& options, int data_fd,

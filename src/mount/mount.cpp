@@ -12,6 +12,7 @@
 #define FUSE_USE_VERSION FUSE_MAKE_VERSION(3, 12)
 #include "mount.h"
 
+#include <dirent.h>
 #include <fuse_lowlevel.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -235,15 +236,21 @@ void opInit(void*, fuse_conn_info* conn) {
 
 const char kUsage[] = "usage: pak mount [-f] ARCHIVE MOUNTPOINT\n";
 
+// The exit status lines, as every subcommand's usage gives them.
+const char kStatus[] =
+    "Exit status: 0 success, 1 a failure or a damaged or truncated item,\n"
+    "2 a usage error or a damaged header or index.\n";
+
 const char kHelp[] =
     "usage: pak mount [-f] ARCHIVE MOUNTPOINT\n"
     "\n"
     "Shows the archive as a read-only folder at MOUNTPOINT: the tree that\n"
-    "pakextract would create, with the same bytes. Unmount it with\n"
+    "pakextract would create, with the same bytes. MOUNTPOINT must be an empty\n"
+    "directory that is not a mount point already. Unmount it with\n"
     "fusermount3 -u MOUNTPOINT.\n"
     "\n"
-    "  -f      stay in the foreground (SIGINT or SIGTERM unmounts)\n"
-    "  --help  show this help\n";
+    "  -f          stay in the foreground (SIGINT or SIGTERM unmounts)\n"
+    "  -h, --help  show this help\n";
 
 void fail(const std::string& message) { fprintf(stderr, "pak mount: %s\n", message.c_str()); }
 
@@ -254,7 +261,68 @@ std::string shown(const char* name) {
   return out;
 }
 
+// Undoes the octal escapes of a path in /proc/self/mountinfo ("\040" for a
+// space).
+std::string unescapeMountPath(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); i++) {
+    if (text[i] == '\\' && i + 3 < text.size() && text[i + 1] >= '0' && text[i + 1] <= '3') {
+      out += char((text[i + 1] - '0') * 64 + (text[i + 2] - '0') * 8 + (text[i + 3] - '0'));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Whether absolute (a path without links) is where something is mounted.
+bool isMountPoint(const std::string& absolute) {
+  FILE* f = fopen("/proc/self/mountinfo", "re");
+  if (f == nullptr) return false;
+  bool found = false;
+  char* line = nullptr;
+  size_t cap = 0;
+  while (!found && getline(&line, &cap, f) > 0) {
+    // ID PARENT MAJOR:MINOR ROOT MOUNTPOINT ...
+    std::string text = line;
+    size_t at = 0;
+    for (int field = 0; field < 4 && at != std::string::npos; field++) {
+      at = text.find(' ', at);
+      if (at != std::string::npos) at++;
+    }
+    if (at == std::string::npos) continue;
+    size_t end = text.find(' ', at);
+    found =
+        unescapeMountPath(text.substr(at, end == std::string::npos ? end : end - at)) == absolute;
+  }
+  free(line);
+  fclose(f);
+  return found;
+}
+
+// Whether the directory at path holds nothing; errno set when it cannot be
+// read.
+bool isEmptyDirectory(const char* path, bool* empty) {
+  DIR* dir = opendir(path);
+  if (dir == nullptr) return false;
+  *empty = true;
+  errno = 0;
+  while (struct dirent* e = readdir(dir)) {
+    if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0) {
+      *empty = false;
+      break;
+    }
+  }
+  int saved = errno;
+  closedir(dir);
+  errno = saved;
+  return saved == 0;
+}
+
 }  // namespace
+
+std::string mountVersionText() { return std::string("libfuse ") + fuse_pkgversion() + "\n"; }
 
 int runMount(int argc, char** argv) {
   bool foreground = false;
@@ -266,6 +334,7 @@ int runMount(int argc, char** argv) {
       options = false;
     } else if (options && (arg == "--help" || arg == "-h")) {
       fputs(kHelp, stdout);
+      fputs(kStatus, stdout);
       return 0;
     } else if (options && arg == "-f") {
       foreground = true;
@@ -285,15 +354,16 @@ int runMount(int argc, char** argv) {
 
   MountFs fs;
   std::string message;
-  if (openMountArchive(archive_path, &fs.archive, &message) != 0) {
+  // A damaged header or index gives 2, as in every subcommand.
+  if (int result = openMountArchive(archive_path, &fs.archive, &message)) {
     fail(shown(archive_path) + ": " + message);
-    return 1;
+    return result == -2 ? 2 : 1;
   }
   startRandomAccess_pak(&fs.data, fs.archive.fd, PAK_RANDOM_DEFAULT_BUDGET);
   try {
-    if (buildMountTree(fs.archive, fs.data, &fs.tree, &message) != 0) {
+    if (int result = buildMountTree(fs.archive, fs.data, &fs.tree, &message)) {
       fail(shown(archive_path) + ": " + message);
-      return 1;
+      return result == -2 ? 2 : 1;
     }
   } catch (const std::bad_alloc&) {
     fail(shown(archive_path) + ": no memory for the tree of its entries");
@@ -316,6 +386,21 @@ int runMount(int argc, char** argv) {
     return 1;
   }
   mountpoint = absolute.get();
+  // A second mount on the same folder would hide the first; files in the
+  // folder would be hidden by the mount.
+  if (isMountPoint(mountpoint)) {
+    fail(shown(mountpoint) + ": already a mount point");
+    return 1;
+  }
+  bool empty = false;
+  if (!isEmptyDirectory(mountpoint, &empty)) {
+    fail(shown(mountpoint) + ": " + strerror(errno));
+    return 1;
+  }
+  if (!empty) {
+    fail(shown(mountpoint) + ": not an empty directory");
+    return 1;
+  }
   fs.uid = getuid();
   fs.gid = getgid();
 

@@ -80,7 +80,7 @@ int openMountArchive(const char* path, MountArchive* archive, std::string* messa
   if (parseHeader_pak(raw, size_t(n), &archive->header) != 0) {
     *message = "not a PAK archive (shorter than its 40-byte header, or no \"PAK\" magic)";
     close(fd);
-    return -1;
+    return -2;
   }
   archive->fd = fd;
   archive->st = st;
@@ -92,12 +92,20 @@ int buildMountTree(const MountArchive& archive, const PakRandomAccess& ra, Mount
   const PakHeader& header = archive.header;
   uint8_t* loaded = nullptr;
   PakError error;
+  uint64_t stored = header.compressed_size;
+  if (uint64_t(archive.st.st_size) < PAK_HEADER_SIZE + stored) {
+    uint64_t held = uint64_t(archive.st.st_size) - PAK_HEADER_SIZE;
+    *message = "the index: truncated: " + std::to_string(stored - held) + " of its " +
+               std::to_string(stored) + " stored bytes are missing";
+    return -2;
+  }
   if (loadIndex_pak(archive.fd, true, header, &loaded, &error) != 0) {
-    if (error.code == PAK_ER_INDEX)
+    if (error.code == PAK_ER_INDEX) {
       *message = "the index is damaged: it does not inflate within its declared size";
-    else
-      *message = "no memory for the index (" + std::to_string(header.extracted_size) + " and " +
-                 std::to_string(header.compressed_size) + " bytes declared)";
+      return -2;
+    }
+    *message = "no memory for the index (" + std::to_string(header.extracted_size) + " and " +
+               std::to_string(header.compressed_size) + " bytes declared)";
     return -1;
   }
   std::unique_ptr<uint8_t, decltype(&free)> index(loaded, &free);

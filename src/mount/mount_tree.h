@@ -57,13 +57,14 @@ struct MountArchive {
 };
 
 // Opens the archive at path for the mount: it must be a file that can be read
-// at any offset. Returns 0, or -1 with *message set.
+// at any offset. Returns 0, or -1 with *message set, -2 when its header is
+// damaged.
 int openMountArchive(const char* path, MountArchive* archive, std::string* message);
 
 // Loads the header and index of archive and builds tree, preparing each file
-// item for the random access ra. Returns 0, or -1 with *message set: the
-// header or index is damaged, there is no memory for it, or an entry lies
-// outside the folder.
+// item for the random access ra. Returns 0, or -1 with *message set: there
+// is no memory for the index, or an entry lies outside the folder; -2 when
+// the index is damaged or the archive ends inside it.
 int buildMountTree(const MountArchive& archive, const PakRandomAccess& ra, MountTree* tree,
                    std::string* message);
 

@@ -9,6 +9,7 @@
 #include "cli.h"
 #include "inflate_parallel.h"
 #include "item_reader.h"
+#include "pattern.h"
 #include "threads.h"
 
 namespace {
@@ -16,8 +17,10 @@ namespace {
 const char kUsage[] =
     "usage: pak cat ARCHIVE PATH...\n"
     "Write the bytes extraction writes for each file PATH to standard output,\n"
-    "declared zeros included. Where a path occurs more than once, the entry\n"
-    "extraction leaves there: the last one that inflates.\n";
+    "declared zeros included; a shell pattern writes every file it matches, in\n"
+    "index order. Where a path occurs more than once, the entry extraction\n"
+    "leaves there: the last one that inflates. A file the end of the archive\n"
+    "cuts short is written as extraction writes it and named as truncated.\n" PAK_STATUS_TEXT;
 
 // Items up to this size are decided in memory and written in one go.
 constexpr size_t kHeld = size_t(8) << 20;
@@ -99,11 +102,8 @@ int runCat(int argc, char** argv) {
   const std::string archive_path = parsed.operands[0];
 
   PakArchive archive;
-  PakError error;
-  if (openArchive_pak(archive_path.c_str(), &archive, &error) != 0) {
-    archiveMessage(archive_path, describeError_pak(error));
-    return kStatusFailed;
-  }
+  uint64_t archive_size = 0;
+  if (int status = openForCli(archive_path, &archive, &archive_size)) return status;
   PakPlan plan;
   if (planIndex_pak(archive.index, archive.index_size, 0, &plan) != 0) {
     archiveMessage(archive_path, "out of memory");
@@ -123,6 +123,25 @@ int runCat(int argc, char** argv) {
   std::unique_ptr<uint8_t[]> buffer(new uint8_t[PAK_PIECE_SIZE]);
   Output out;
   int status = 0;
+  // Writes the file of plan.files[found]: its last entry that inflates.
+  auto catFile = [&](size_t found) {
+    const PakPlanFile& file = plan.files[found];
+    std::string shown = shownPath(pathOf(found), false);
+    int done = 0;
+    for (size_t k = file.entries.size(); k-- > 0 && done == 0;) {
+      const PakItem& item = plan.entries[file.entries[k]].item;
+      done = catItem(&archive, archive_path, item, shown, buffer.get(), &out);
+      uint64_t missing = missingBytes(archive, archive_size, item);
+      if (done >= 0 && missing != 0) {
+        archiveMessage(archive_path, shown + ": " + truncatedText(missing, item.compressed_size));
+        status = kStatusFailed;
+      } else if (done == 0) {
+        archiveMessage(archive_path, shown + ": does not inflate within its declared size");
+        status = kStatusFailed;
+      }
+    }
+    if (done < 0) status = kStatusFailed;
+  };
   for (size_t a = 1; a < parsed.operands.size() && !out.failed(); a++) {
     const std::string& arg = parsed.operands[a];
     size_t found = plan.files.size();
@@ -133,29 +152,35 @@ int runCat(int argc, char** argv) {
       auto shown = shown_file.find(arg);
       if (shown != shown_file.end()) found = shown->second;
     }
-    if (found == plan.files.size()) {
-      std::string bare = arg;
-      while (!bare.empty() && bare.back() == '/') bare.pop_back();
-      bool dir = bare.empty() || plan.dir_at.count(bare) != 0;
-      for (size_t d = 0; !dir && d < plan.directories.size(); d++)
-        dir = escaped(plan.entries[plan.directories[d]].path) == bare;
-      archiveMessage(archive_path, escaped(arg) + (dir ? ": is a directory, not a file"
-                                                       : ": no such file in the archive"));
+    if (found != plan.files.size()) {
+      catFile(found);
+      continue;
+    }
+    std::string bare = arg;
+    while (!bare.empty() && bare.back() == '/') bare.pop_back();
+    bool dir = bare.empty() || plan.dir_at.count(bare) != 0;
+    for (size_t d = 0; !dir && d < plan.directories.size(); d++)
+      dir = escaped(plan.entries[plan.directories[d]].path) == bare;
+    if (dir) {
+      archiveMessage(archive_path, escaped(arg) + ": is a directory, not a file");
       status = kStatusFailed;
       continue;
     }
-    const PakPlanFile& file = plan.files[found];
-    std::string shown = shownPath(pathOf(found), false);
-    int done = 0;
-    for (size_t k = file.entries.size(); k-- > 0 && done == 0;) {
-      done = catItem(&archive, archive_path, plan.entries[file.entries[k]].item, shown,
-                     buffer.get(), &out);
-      if (done == 0) {
-        archiveMessage(archive_path, shown + ": does not inflate within its declared size");
-        status = kStatusFailed;
+    // A pattern: every file it matches, or that lies below a directory it
+    // matches, in index order.
+    bool any = false;
+    if (isPattern_pak(bare)) {
+      Selection selection({arg});
+      for (size_t f = 0; f < plan.files.size() && !out.failed(); f++) {
+        if (!selection.matches(pathOf(f))) continue;
+        any = true;
+        catFile(f);
       }
     }
-    if (done < 0) status = kStatusFailed;
+    if (!any) {
+      archiveMessage(archive_path, escaped(arg) + ": not in the archive");
+      status = kStatusFailed;
+    }
   }
   if (!out.flush()) status = kStatusFailed;
   closeArchive_pak(&archive);

@@ -1,12 +1,11 @@
 // What the subcommands share.
 #include "cli.h"
 
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <cinttypes>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -17,13 +16,17 @@
 #include <thread>
 #include <unordered_set>
 
+#include "item_reader.h"
+#include "pattern.h"
+#include "platform.h"
+#include "stream.h"
 #include "threads.h"
 
 namespace {
 
 void writeAllTo(int fd, const char* data, size_t len, bool* ok) {
   while (len > 0) {
-    ssize_t n = ::write(fd, data, len);
+    long long n = writeFd_pak(fd, data, len);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       *ok = false;
@@ -76,21 +79,27 @@ int usageError(const std::string& text, const char* usage) {
 int parseOptions(int argc, char** argv, const char* letters, const char* usage,
                  ParsedOptions* parsed) {
   std::string sub = argc > 0 ? argv[0] : "";
-  int i = 1;
-  for (; i < argc; i++) {
+  for (int i = 1; i < argc; i++) {
     const char* arg = argv[i];
     if (strcmp(arg, "--") == 0) {
-      i++;
+      for (i++; i < argc; i++) parsed->operands.emplace_back(argv[i]);
       break;
     }
     if (strcmp(arg, "--help") == 0) {
       parsed->help = true;
       continue;
     }
-    if (arg[0] != '-' || arg[1] == '\0') break;
+    if (arg[0] != '-' || arg[1] == '\0') {
+      parsed->operands.emplace_back(arg);
+      continue;
+    }
     if (arg[1] == '-') return usageError(sub + ": unknown option " + escaped(arg), usage);
     for (const char* p = arg + 1; *p != '\0'; p++) {
       const char* at = strchr(letters, *p);
+      if (*p == 'h' && at == nullptr) {
+        parsed->help = true;
+        continue;
+      }
       if (*p == ':' || at == nullptr)
         return usageError(sub + ": unknown option -" + escaped(std::string(1, *p)), usage);
       if (at[1] != ':') {
@@ -107,7 +116,6 @@ int parseOptions(int argc, char** argv, const char* letters, const char* usage,
       break;
     }
   }
-  for (; i < argc; i++) parsed->operands.emplace_back(argv[i]);
   return 0;
 }
 
@@ -161,8 +169,67 @@ bool atOrBelow(const std::string& path, const std::string& arg) {
 
 }  // namespace
 
-Selection::Selection(const std::vector<std::string>& args) : raw_(args), used_(args.size()) {
-  for (const std::string& a : args) args_.push_back(withoutTrailingSlashes(a));
+Selection::Selection(const std::vector<std::string>& args)
+    : raw_(args), pattern_(args.size()), undecided_at_(args.size()), used_(args.size()) {
+  for (size_t i = 0; i < args.size(); i++) {
+    args_.push_back(withoutTrailingSlashes(args[i]));
+    if (isPattern_pak(args_[i])) {
+      pattern_[i] = undecided_at_[i] = 1;
+      undecided_++;
+    }
+  }
+}
+
+void Selection::ruleOutLiterals(const uint8_t* index, uint32_t size) {
+  if (undecided_ == 0) return;
+  bool in_names[256] = {};
+  bool escapes = false;  // some name may be shown with "\"
+  PakItem item;
+  std::string name;
+  for (const uint8_t* cursor = index; readItem_pak(&cursor, &size, &item, &name) == 0;)
+    for (unsigned char c : name) in_names[c] = true;
+  for (unsigned c = 0; c < 256; c++)
+    if (in_names[c] && (c < 0x20 || c >= 0x7f)) escapes = true;
+  for (size_t i = 0; i < args_.size(); i++) {
+    if (!undecided_at_[i]) continue;
+    bool possible = true;
+    for (unsigned char c : args_[i])
+      if ((c == '*' || c == '?' || c == '[' || (c == '\\' && !escapes)) && !in_names[c])
+        possible = false;
+    if (!possible) {
+      undecided_at_[i] = 0;
+      undecided_--;
+    }
+  }
+}
+
+void Selection::noteLiteral(const std::string& path) {
+  if (undecided_ == 0) return;
+  std::string shown;
+  bool control = needsEscape_pak(path);
+  if (control) shown = escaped(path);
+  for (size_t i = 0; i < args_.size(); i++) {
+    if (undecided_at_[i] &&
+        (atOrBelow(path, args_[i]) || (control && atOrBelow(shown, args_[i])))) {
+      pattern_[i] = undecided_at_[i] = 0;
+      undecided_--;
+    }
+  }
+}
+
+bool Selection::matchesOne(size_t i, const std::string& path, const std::string* shown) const {
+  const std::string& arg = args_[i];
+  if (!pattern_[i]) return atOrBelow(path, arg) || (shown != nullptr && atOrBelow(*shown, arg));
+  // The path itself, or a directory above it.
+  for (const std::string* text : {&path, shown}) {
+    if (text == nullptr) continue;
+    std::string_view view(*text);
+    if (matchPattern_pak(arg, view)) return true;
+    for (size_t slash = view.find('/'); slash != std::string_view::npos;
+         slash = view.find('/', slash + 1))
+      if (matchPattern_pak(arg, view.substr(0, slash))) return true;
+  }
+  return false;
 }
 
 bool Selection::matches(const std::string& path) {
@@ -172,23 +239,44 @@ bool Selection::matches(const std::string& path) {
   bool control = needsEscape_pak(path);
   if (control) shown = escaped(path);
   for (size_t i = 0; i < args_.size(); i++) {
-    if (atOrBelow(path, args_[i]) || (control && atOrBelow(shown, args_[i]))) {
-      used_[i] = true;
+    if (matchesOne(i, path, control ? &shown : nullptr)) {
+      used_[i] = 1;
       any = true;
     }
   }
   return any;
 }
 
-bool Selection::holdsSelected(const std::string& path) const {
+void Selection::classify(const std::string& path, uint64_t* literal, uint64_t* pattern) const {
+  *literal = *pattern = 0;
   std::string shown;
   bool control = needsEscape_pak(path);
   if (control) shown = escaped(path);
   for (size_t i = 0; i < args_.size(); i++) {
-    if (!used_[i]) continue;
-    if (atOrBelow(args_[i], path) || (control && atOrBelow(args_[i], shown))) return true;
+    if (atOrBelow(path, args_[i]) || (control && atOrBelow(shown, args_[i])))
+      *literal |= uint64_t(1) << i;
+    if (pattern_[i] && matchesOne(i, path, control ? &shown : nullptr))
+      *pattern |= uint64_t(1) << i;
   }
-  return false;
+}
+
+void Selection::settle(uint64_t literal_seen) {
+  for (size_t i = 0; i < args_.size(); i++) {
+    if (undecided_at_[i] && (literal_seen >> i & 1) != 0) pattern_[i] = 0;
+    if (undecided_at_[i]) undecided_--;
+    undecided_at_[i] = 0;
+  }
+}
+
+bool Selection::take(uint64_t literal, uint64_t pattern) {
+  bool any = false;
+  for (size_t i = 0; i < args_.size(); i++) {
+    if (((pattern_[i] ? pattern : literal) >> i & 1) != 0) {
+      used_[i] = 1;
+      any = true;
+    }
+  }
+  return any;
 }
 
 std::vector<std::string> Selection::unused() const {
@@ -196,6 +284,70 @@ std::vector<std::string> Selection::unused() const {
   for (size_t i = 0; i < raw_.size(); i++)
     if (!used_[i]) out.push_back(raw_[i]);
   return out;
+}
+
+int openForCli(const std::string& path, PakArchive* archive, uint64_t* size) {
+  PakError error;
+  if (openArchive_pak(path.c_str(), archive, &error) == 0) {
+    PakFileInfo st;
+    *size = statFd_pak(archive->fd, &st) == 0 ? st.size : UINT64_MAX;
+    // An index cut short may still inflate, from the zeros read in place of
+    // its missing bytes: its entries past the cut are no archive's.
+    uint64_t missing =
+        storedBytesMissing_pak(*size, PAK_HEADER_SIZE, archive->header.compressed_size);
+    if (missing == 0) return 0;
+    archiveMessage(path, "the index: " + truncatedText(missing, archive->header.compressed_size));
+    closeArchive_pak(archive);
+    return kStatusUsage;
+  }
+  int status = error.code == PAK_ER_OPEN || error.code == PAK_ER_MEMORY ||
+                       error.code == PAK_ER_WRITE || error.code == PAK_ER_STORED_MEMORY
+                   ? kStatusFailed
+                   : kStatusUsage;
+  std::string text = describeError_pak(error);
+  // Whether the archive ends inside its header or its stored index.
+  int fd = path == "-" ? -1 : openReadPath_pak(path.c_str());
+  PakFileInfo st;
+  if (fd >= 0 && statFd_pak(fd, &st) == 0 && st.kind == PAK_KIND_FILE) {
+    uint64_t len = st.size;
+    PakHeader header;
+    PakError e;
+    if (error.code == PAK_ER_SHORT && len > 0) {
+      char head[4] = {};
+      size_t got = preadFully_pak(fd, 0, reinterpret_cast<uint8_t*>(head), sizeof head);
+      if (got == (len < 4 ? len : 4) && memcmp(head, "PAK\0", got) == 0) {
+        char t[96];
+        snprintf(t, sizeof t, "the header: truncated: %" PRIu64 " of its %u bytes are missing",
+                 uint64_t(PAK_HEADER_SIZE) - len, unsigned(PAK_HEADER_SIZE));
+        text = t;
+      }
+    } else if (error.code == PAK_ER_INDEX && readArchiveHeader_pak(fd, true, &header, &e) == 0 &&
+               PAK_HEADER_SIZE + uint64_t(header.compressed_size) > len) {
+      text = "the index: " + truncatedText(PAK_HEADER_SIZE + uint64_t(header.compressed_size) - len,
+                                           header.compressed_size);
+    }
+  }
+  if (fd >= 0) closeFd_pak(fd);
+  archiveMessage(path, text);
+  return status;
+}
+
+std::string truncatedText(uint64_t missing, uint64_t stored) {
+  char text[96];
+  snprintf(text, sizeof text, "truncated: %" PRIu64 " of its %" PRIu64 " stored bytes are missing",
+           missing, stored);
+  return text;
+}
+
+uint64_t missingBytes(const PakArchive& archive, uint64_t size, const PakItem& item) {
+  return storedBytesMissing_pak(size, itemOffset_pak(archive.header, item), item.compressed_size);
+}
+
+std::string counted(uint64_t count, const std::string& word) {
+  std::string text = std::to_string(count) + " ";
+  if (count == 1) return text + word;
+  if (word.size() > 1 && word.back() == 'y') return text + word.substr(0, word.size() - 1) + "ies";
+  return text + word + "s";
 }
 
 std::string stopText(const PakPlacedEntry& entry) {

@@ -4,6 +4,7 @@
 #include <new>
 
 #include "cli.h"
+#include "platform.h"
 #include "version.h"
 #ifdef PAK_WITH_MOUNT
 #include "mount.h"
@@ -14,48 +15,73 @@ namespace {
 const char kUsage[] =
     "usage: pak SUBCOMMAND [OPTION...] ARCHIVE [PATH...]\n"
     "Work with the entries of a PAK archive at the paths extraction gives them.\n"
+    "A PATH is a path of the archive or a shell pattern (*, ?, [...]).\n"
     "\n"
     "  pak list [-l] [-0] ARCHIVE [PATH...]   list the entries\n"
-    "  pak test [-j N] ARCHIVE                inflate every item, write nothing\n"
+    "  pak test [-j N] ARCHIVE [PATH...]      inflate the items, write nothing\n"
     "  pak cat ARCHIVE PATH...                write files to standard output\n"
     "  pak extract [-C DIR] [-k] [-q] [-j N] ARCHIVE [PATH...]\n"
     "                                         extract all or part of it\n"
-#ifdef PAK_WITH_MOUNT
-    "  pak mount ...                          mount it read-only (pak mount --help)\n"
-#endif
+    "  pak mount [-f] ARCHIVE MOUNTPOINT      mount it read-only\n"
     "\n"
-    "  pak SUBCOMMAND --help   the options of one subcommand\n"
-    "  pak --version           the version\n";
+    "  pak help [SUBCOMMAND], pak SUBCOMMAND -h   the usage of one subcommand\n"
+    "  pak --version                              the version\n" PAK_STATUS_TEXT;
+
+using Subcommand = int (*)(int, char**);
+
+#ifndef PAK_WITH_MOUNT
+int noMount(int, char**) {
+  message("mount: this build of pak has no mount support");
+  return kStatusUsage;
+}
+#endif
+
+Subcommand subcommand(const char* name) {
+  if (strcmp(name, "list") == 0) return runList;
+  if (strcmp(name, "test") == 0) return runTest;
+  if (strcmp(name, "cat") == 0) return runCat;
+  if (strcmp(name, "extract") == 0) return runExtract;
+#ifdef PAK_WITH_MOUNT
+  if (strcmp(name, "mount") == 0) return runMount;
+#else
+  if (strcmp(name, "mount") == 0) return noMount;
+#endif
+  return nullptr;
+}
 
 int dispatch(int argc, char** argv) {
   if (argc < 2) return usageError("no subcommand given", kUsage);
   const char* sub = argv[1];
   if (strcmp(sub, "--help") == 0 || strcmp(sub, "-h") == 0) return printHelp(kUsage);
+  if (strcmp(sub, "help") == 0) {
+    if (argc < 3) return printHelp(kUsage);
+    Subcommand run = subcommand(argv[2]);
+    if (run == nullptr || argc > 3)
+      return usageError(argc > 3 ? "help: one subcommand at a time"
+                                 : std::string("help: unknown subcommand ") + escaped(argv[2]),
+                        kUsage);
+    char help[] = "--help";
+    char* help_argv[] = {argv[2], help, nullptr};
+    return run(2, help_argv);
+  }
   if (strcmp(sub, "--version") == 0) {
     Output out;
+#ifdef PAK_WITH_MOUNT
+    out.append(versionText_pak("pak", mountVersionText()));
+#else
     out.append(versionText_pak("pak"));
+#endif
     return out.flush() ? 0 : kStatusFailed;
   }
-  int sub_argc = argc - 1;
-  char** sub_argv = argv + 1;
-  if (strcmp(sub, "list") == 0) return runList(sub_argc, sub_argv);
-  if (strcmp(sub, "test") == 0) return runTest(sub_argc, sub_argv);
-  if (strcmp(sub, "cat") == 0) return runCat(sub_argc, sub_argv);
-  if (strcmp(sub, "extract") == 0) return runExtract(sub_argc, sub_argv);
-  if (strcmp(sub, "mount") == 0) {
-#ifdef PAK_WITH_MOUNT
-    return runMount(sub_argc, sub_argv);
-#else
-    message("mount: this build of pak has no mount support");
-    return kStatusUsage;
-#endif
-  }
-  return usageError(std::string("unknown subcommand ") + escaped(sub), kUsage);
+  Subcommand run = subcommand(sub);
+  if (run == nullptr) return usageError(std::string("unknown subcommand ") + escaped(sub), kUsage);
+  return run(argc - 1, argv + 1);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  startProgram_pak(&argc, &argv);
   try {
     return dispatch(argc, argv);
   } catch (const std::bad_alloc&) {

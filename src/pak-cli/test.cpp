@@ -13,11 +13,12 @@
 namespace {
 
 const char kUsage[] =
-    "usage: pak test [-j N] ARCHIVE\n"
-    "Inflate every file item as extraction would, write nothing, and name each\n"
-    "item that fails. Status 0 when every item inflates, 1 otherwise, 2 when\n"
-    "the archive's header or index is damaged.\n"
-    "  -j N   test on N threads (default: one per CPU)\n";
+    "usage: pak test [-j N] ARCHIVE [PATH...]\n"
+    "Inflate every file item as extraction would, or those at or below each\n"
+    "PATH (a path or a shell pattern), write nothing, and name each item that\n"
+    "fails, ends short of its declared size, or is cut short by the end of\n"
+    "the archive (truncated).\n"
+    "  -j N   test on N threads (default: one per CPU)\n" PAK_STATUS_TEXT;
 
 struct TestItem {
   PakItem item{};
@@ -25,7 +26,9 @@ struct TestItem {
   // Outcome, set by the worker that tests it.
   bool sound = false;
   bool no_memory = false;
+  bool refused_name = false;  // Windows' rules: extraction makes nothing for it
   uint64_t produced = 0;
+  uint64_t missing = 0;  // stored bytes past the end of the archive
 };
 
 }  // namespace
@@ -39,38 +42,40 @@ int runTest(int argc, char** argv) {
     if (o.first == 'j' && (threads = parseThreads(o.second)) == 0)
       return usageError("test: -j takes a number of threads from 1 to 256", kUsage);
   }
-  if (parsed.operands.size() != 1)
-    return usageError(
-        parsed.operands.empty() ? "test: no archive given" : "test: one archive at a time", kUsage);
+  if (parsed.operands.empty()) return usageError("test: no archive given", kUsage);
   const std::string archive_path = parsed.operands[0];
+  Selection selection(std::vector<std::string>(parsed.operands.begin() + 1, parsed.operands.end()));
 
   PakArchive archive;
-  PakError error;
-  if (openArchive_pak(archive_path.c_str(), &archive, &error) != 0) {
-    archiveMessage(archive_path, describeError_pak(error));
-    return error.code == PAK_ER_OPEN || error.code == PAK_ER_MEMORY || error.code == PAK_ER_WRITE
-               ? kStatusFailed
-               : kStatusUsage;
-  }
+  uint64_t archive_size = 0;
+  if (int status = openForCli(archive_path, &archive, &archive_size)) return status;
 
-  std::vector<TestItem> items;
+  std::vector<PakPlacedEntry> entries;
   PakEntryWalk walk;
   startEntries_pak(&archive, &walk);
   PakPlacedEntry entry;
+  while (nextEntry_pak(&walk, &entry) == 1) {
+    selection.noteLiteral(entry.path);
+    entries.push_back(std::move(entry));
+  }
+  std::vector<TestItem> items;
   bool stopped = false;
   PakPlacedEntry stop;
-  while (nextEntry_pak(&walk, &entry) == 1) {
-    if (stopsExtraction_pak(entry)) {
+  for (PakPlacedEntry& e : entries) {
+    if (stopsExtraction_pak(e)) {
       stopped = true;
-      stop = entry;
+      stop = e;
       break;
     }
-    if (entry.directory) continue;
+    if (!selection.matches(e.path) || e.directory) continue;
     TestItem t;
-    t.item = entry.item;
-    t.path = std::move(entry.path);
+    t.item = e.item;
+    t.refused_name = kPakWindowsNames && windowsRefusesPath_pak(e.path);
+    t.path = std::move(e.path);
+    t.missing = missingBytes(archive, archive_size, t.item);
     items.push_back(std::move(t));
   }
+  std::vector<PakPlacedEntry>().swap(entries);
 
   // The largest items first, so that none is left to finish alone.
   std::vector<size_t> order(items.size());
@@ -83,6 +88,10 @@ int runTest(int argc, char** argv) {
   while (threads > 1 && large < order.size() &&
          items[order[large]].item.compressed_size >= PAK_PARALLEL_MIN_STORED) {
     TestItem& t = items[order[large]];
+    if (t.refused_name) {
+      large++;
+      continue;
+    }
     uint64_t produced = 0;
     int r = inflateItemOnThreads_pak(archive.fd, itemOffset_pak(archive.header, t.item), t.item,
                                      int(threads), PakPlacedSink(), false, &produced);
@@ -97,6 +106,7 @@ int runTest(int argc, char** argv) {
       [&](size_t job, uint8_t* buffer) {
         thread_local PakItemReader reader;
         TestItem& t = items[order[large + job]];
+        if (t.refused_name) return;
         PakDataResult result;
         PakError e;
         if (readItemData_pak(&archive, t.item, buffer, &reader, PakSink(), false, &result, &e) !=
@@ -110,11 +120,20 @@ int runTest(int argc, char** argv) {
       nullptr);
 
   Output out;
-  size_t failed = 0, short_items = 0;
+  size_t failed = 0, short_items = 0, truncated = 0;
   for (const TestItem& t : items) {
-    if (t.no_memory) {
+    if (t.refused_name) {
+      out.append(shownPath(t.path, false) + ": " + describeError_pak(PakError{PAK_ER_NAME, 0}) +
+                 "\n");
+      failed++;
+    } else if (t.no_memory) {
       out.append(shownPath(t.path, false) + ": out of memory\n");
       failed++;
+    } else if (t.missing != 0) {
+      // Whatever the stream made of the zeros read in place of the missing bytes.
+      out.append(shownPath(t.path, false) + ": " +
+                 truncatedText(t.missing, t.item.compressed_size) + "\n");
+      truncated++;
     } else if (!t.sound) {
       out.append(shownPath(t.path, false) + ": does not inflate within its declared size\n");
       failed++;
@@ -132,11 +151,16 @@ int runTest(int argc, char** argv) {
     out.append(stopText(stop) + "\n");
     failed++;
   }
-  char text[160];
-  snprintf(text, sizeof text, "%zu files tested: %zu failed, %zu short\n", items.size(), failed,
-           short_items);
-  out.append(text);
+  std::string summary = counted(items.size(), "file") + " tested: " + std::to_string(failed) +
+                        " failed, " + std::to_string(short_items) + " short, " +
+                        std::to_string(truncated) + " truncated\n";
+  out.append(summary);
   bool written = out.flush();
+  bool missing = false;
+  for (const std::string& m : selection.unused()) {
+    archiveMessage(archive_path, escaped(m) + ": not in the archive");
+    missing = true;
+  }
   closeArchive_pak(&archive);
-  return failed == 0 && written ? 0 : kStatusFailed;
+  return failed == 0 && truncated == 0 && written && !missing ? 0 : kStatusFailed;
 }

@@ -2,10 +2,6 @@
 // whole tree extracted through the engine.
 #include "archive.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -15,6 +11,7 @@
 #include "engine.h"
 #include "item_reader.h"
 #include "place.h"
+#include "platform.h"
 #include "stream.h"
 
 namespace {
@@ -41,6 +38,7 @@ const char* const kCodeText[] = {
     "cannot write the output",
     "out of memory for the stored index",
     "lies outside the folder extracted into",
+    "a name Windows cannot hold",
 };
 
 size_t readAt(int fd, bool seekable, uint64_t offset, uint8_t* data, size_t len) {
@@ -51,7 +49,7 @@ size_t readAt(int fd, bool seekable, uint64_t offset, uint8_t* data, size_t len)
 
 std::string describeError_pak(const PakError& error) {
   std::string text =
-      error.code >= 0 && error.code <= PAK_ER_OUTSIDE ? kCodeText[error.code] : "unknown error";
+      error.code >= 0 && error.code <= PAK_ER_NAME ? kCodeText[error.code] : "unknown error";
   if (error.sys_errno != 0) {
     text += ": ";
     text += strerror(error.sys_errno);
@@ -95,12 +93,11 @@ int loadIndex_pak(int fd, bool seekable, const PakHeader& header, uint8_t** inde
 
 int openArchive_pak(const char* path, PakArchive* archive, PakError* error) {
   *archive = PakArchive{};
-  int fd = strcmp(path, "-") == 0 ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
-                                  : open(path, O_RDONLY | O_CLOEXEC);
+  int fd = strcmp(path, "-") == 0 ? dupStdin_pak() : openReadPath_pak(path);
   if (fd < 0) return fail(error, PAK_ER_OPEN, errno);
-  struct stat st;
-  if (fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
-    close(fd);
+  PakFileInfo st;
+  if (statFd_pak(fd, &st) == 0 && st.kind == PAK_KIND_DIRECTORY) {
+    closeFd_pak(fd);
     return fail(error, PAK_ER_OPEN, EISDIR);
   }
   archive->fd = fd;
@@ -113,13 +110,13 @@ int openArchive_pak(const char* path, PakArchive* archive, PakError* error) {
   }
   if (!seekable) {
     const char* dir = getenv("TMPDIR");
-    int spill = spillStream_pak(fd, PAK_HEADER_SIZE, dir != nullptr && *dir ? dir : "/tmp");
+    int spill = spillStream_pak(fd, PAK_HEADER_SIZE, dir != nullptr ? dir : "");
     if (spill < 0) {
       int saved = errno;
       closeArchive_pak(archive);
       return fail(error, PAK_ER_WRITE, saved);
     }
-    close(fd);
+    closeFd_pak(fd);
     archive->fd = spill;
   }
   if (loadIndex_pak(archive->fd, true, archive->header, &archive->index, error) != 0) {
@@ -132,7 +129,7 @@ int openArchive_pak(const char* path, PakArchive* archive, PakError* error) {
 
 void closeArchive_pak(PakArchive* archive) {
   free(archive->index);
-  if (archive->fd >= 0) close(archive->fd);
+  if (archive->fd >= 0) closeFd_pak(archive->fd);
   *archive = PakArchive{};
 }
 

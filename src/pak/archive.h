@@ -47,6 +47,7 @@ enum PakErrorCode {
   PAK_ER_SINK,      // the caller's sink refused the data
   PAK_ER_STORED_MEMORY,  // no memory for the index as stored
   PAK_ER_OUTSIDE,   // the entry would be written outside the folder
+  PAK_ER_NAME,      // Windows' rules: a level of the entry's path is a name Windows cannot hold
 };
 
 struct PakError {

@@ -1,40 +1,22 @@
 // Lookups below a folder, one level per call, links resolved by hand.
 #include "beneath.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <deque>
+
+#include "platform.h"
 
 namespace {
 
 // As many links as the kernel follows in one lookup.
 constexpr int kMaxLinks = 40;
 
-int openLevel(int dir_fd, const std::string& name) {
-  int fd;
-  do {
-    fd = openat(dir_fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  } while (fd < 0 && errno == EINTR);
-  return fd;
-}
+int openLevel(int dir_fd, const std::string& name) { return openDirAt_pak(dir_fd, name.c_str()); }
 
 // The target of the link name in dir_fd, or false (errno set) when name is
 // no link.
 bool readLink(int dir_fd, const std::string& name, std::string* target) {
-  std::string buf(256, '\0');
-  for (;;) {
-    ssize_t n = readlinkat(dir_fd, name.c_str(), &buf[0], buf.size());
-    if (n < 0) return false;
-    if (size_t(n) < buf.size()) {
-      buf.resize(size_t(n));
-      *target = std::move(buf);
-      return true;
-    }
-    buf.resize(buf.size() * 2);
-  }
+  return readLinkAt_pak(dir_fd, name.c_str(), target) == 0;
 }
 
 void pushLevels(std::deque<std::string>* todo, const std::string& text, bool front) {
@@ -53,11 +35,8 @@ void pushLevels(std::deque<std::string>* todo, const std::string& text, bool fro
     todo->insert(todo->end(), levels.begin(), levels.end());
 }
 
-// A descriptor of its own for the folder root_fd (AT_FDCWD too).
-int dupDir(int root_fd) {
-  if (root_fd == AT_FDCWD) return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  return fcntl(root_fd, F_DUPFD_CLOEXEC, 0);
-}
+// A descriptor of its own for the folder root_fd (PAK_CWD too).
+int dupDir(int root_fd) { return dupDir_pak(root_fd); }
 
 // Opens names (real directories, no links) from root_fd, one level at a time.
 int openPhysical(int root_fd, const std::vector<std::string>& names) {
@@ -65,7 +44,7 @@ int openPhysical(int root_fd, const std::vector<std::string>& names) {
   for (size_t i = 0; cur >= 0 && i < names.size(); i++) {
     int next = openLevel(cur, names[i]);
     int saved = errno;
-    close(cur);
+    closeFd_pak(cur);
     errno = saved;
     cur = next;
   }
@@ -87,18 +66,18 @@ int openBeneath_pak(int root_fd, const std::string& path) {
     if (level == "..") {
       // Only a link's target can hold "..": placement resolves the rest.
       if (names.empty()) {
-        close(cur);
+        closeFd_pak(cur);
         return PAK_OUTSIDE;
       }
       names.pop_back();
-      close(cur);
+      closeFd_pak(cur);
       cur = openPhysical(root_fd, names);
       if (cur < 0) return -1;
       continue;
     }
     int next = openLevel(cur, level);
     if (next >= 0) {
-      close(cur);
+      closeFd_pak(cur);
       cur = next;
       names.push_back(std::move(level));
       continue;
@@ -107,18 +86,18 @@ int openBeneath_pak(int root_fd, const std::string& path) {
     std::string target;
     if ((saved == ELOOP || saved == ENOTDIR) && readLink(cur, level, &target)) {
       if (++followed > kMaxLinks) {
-        close(cur);
+        closeFd_pak(cur);
         errno = ELOOP;
         return -1;
       }
       if (target.empty() || target[0] == '/') {
-        close(cur);
+        closeFd_pak(cur);
         return PAK_OUTSIDE;
       }
       pushLevels(&todo, target, true);
       continue;
     }
-    close(cur);
+    closeFd_pak(cur);
     errno = saved;
     return -1;
   }
@@ -134,9 +113,9 @@ void startCursor_pak(PakDirCursor* cursor, int root_fd) {
 
 void resetCursor_pak(PakDirCursor* cursor) {
   cursor->have_last = false;
-  if (cursor->spare_fd >= 0) close(cursor->spare_fd);
+  if (cursor->spare_fd >= 0) closeFd_pak(cursor->spare_fd);
   cursor->spare_fd = -1;
-  for (int fd : cursor->fds) close(fd);
+  for (int fd : cursor->fds) closeFd_pak(fd);
   cursor->fds.clear();
   cursor->names.clear();
 }
@@ -146,7 +125,7 @@ int cursorOpen_pak(PakDirCursor* cursor, const std::string& path) {
   if (cursor->spare_fd < 0 && cursor->have_last && path == cursor->last)
     return cursor->fds.empty() ? cursor->root_fd : cursor->fds.back();
   cursor->have_last = false;
-  if (cursor->spare_fd >= 0) close(cursor->spare_fd);
+  if (cursor->spare_fd >= 0) closeFd_pak(cursor->spare_fd);
   cursor->spare_fd = -1;
   std::vector<std::string> levels;
   for (size_t start = 0; !path.empty();) {
@@ -160,7 +139,7 @@ int cursorOpen_pak(PakDirCursor* cursor, const std::string& path) {
   while (keep < levels.size() && keep < cursor->names.size() && levels[keep] == cursor->names[keep])
     keep++;
   while (cursor->names.size() > keep) {
-    close(cursor->fds.back());
+    closeFd_pak(cursor->fds.back());
     cursor->fds.pop_back();
     cursor->names.pop_back();
   }
@@ -172,13 +151,13 @@ int cursorOpen_pak(PakDirCursor* cursor, const std::string& path) {
       std::string target;
       if ((saved == ELOOP || saved == ENOTDIR) && readLink(cur, levels[i], &target)) {
         // Through a link: resolved from the folder, and not kept.
-        if (cur == cursor->spare_fd) close(cur);
+        if (cur == cursor->spare_fd) closeFd_pak(cur);
         cursor->spare_fd = -1;
         int fd = openBeneath_pak(cursor->root_fd, path);
         if (fd >= 0) cursor->spare_fd = fd;
         return fd;
       }
-      if (cur == cursor->spare_fd) close(cur);
+      if (cur == cursor->spare_fd) closeFd_pak(cur);
       cursor->spare_fd = -1;
       errno = saved;
       return -1;
@@ -188,7 +167,7 @@ int cursorOpen_pak(PakDirCursor* cursor, const std::string& path) {
       cursor->names.push_back(levels[i]);
     } else {
       // Deeper than the cursor keeps: one descriptor moves down.
-      if (cursor->spare_fd >= 0) close(cursor->spare_fd);
+      if (cursor->spare_fd >= 0) closeFd_pak(cursor->spare_fd);
       cursor->spare_fd = next;
     }
     cur = next;

@@ -12,12 +12,6 @@
 // made after it are removed again.
 #include "engine.h"
 
-#include <fcntl.h>
-#include <malloc.h>
-#include <sys/resource.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -34,6 +28,7 @@
 #include "item_reader.h"
 #include "ordered.h"
 #include "output_file.h"
+#include "platform.h"
 #include "stream.h"
 #include "threads.h"
 
@@ -116,9 +111,9 @@ PakFileResult produceFile(Worker* w, const PakPlacedEntry& entry, size_t number,
       writing = false;
     } else {
       if (w->keep) {
-        struct stat st;
-        if (fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
-          if (S_ISDIR(st.st_mode)) return outcome(PAK_FILE_OPEN, EISDIR);
+        PakFileInfo st;
+        if (statAt_pak(dir, last.c_str(), false, &st) == 0) {
+          if (st.kind == PAK_KIND_DIRECTORY) return outcome(PAK_FILE_OPEN, EISDIR);
           return outcome(PAK_FILE_KEPT);
         }
       }
@@ -139,7 +134,7 @@ PakFileResult produceFile(Worker* w, const PakPlacedEntry& entry, size_t number,
     PakPlacedSink sink = [&](uint64_t offset, const uint8_t* data, size_t len) {
       if (!to_file || write_errno.load(std::memory_order_relaxed) != 0) return 0;
       while (len > 0) {
-        ssize_t n = pwrite(out->fd, data, len, off_t(offset));
+        long long n = pwriteFd_pak(out->fd, data, len, offset);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
           write_errno.store(n < 0 ? errno : ENOSPC);
@@ -241,22 +236,22 @@ PakFileResult makeDirectory(PakDirCursor* dirs, const std::string& path, bool* m
   int dir = cursorOpen_pak(dirs, parent);
   if (dir == PAK_OUTSIDE) return outcome(PAK_FILE_OUTSIDE);
   if (dir < 0) return outcome(PAK_FILE_OPEN, errno);
-  if (mkdirat(dir, last.c_str(), 0755) == 0) {
+  if (makeDirAt_pak(dir, last.c_str(), 0755) == 0) {
     *made = true;
     return outcome(PAK_FILE_DONE);
   }
   int saved = errno;
-  struct stat st;
-  if (saved != EEXIST || fstatat(dir, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+  PakFileInfo st;
+  if (saved != EEXIST || statAt_pak(dir, last.c_str(), false, &st) != 0)
     return outcome(PAK_FILE_OPEN, saved);
-  if (S_ISDIR(st.st_mode)) return outcome(PAK_FILE_DONE);
-  if (!S_ISLNK(st.st_mode)) return outcome(PAK_FILE_OPEN, ENOTDIR);
+  if (st.kind == PAK_KIND_DIRECTORY) return outcome(PAK_FILE_DONE);
+  if (st.kind != PAK_KIND_LINK) return outcome(PAK_FILE_OPEN, ENOTDIR);
   // A link there stands for the directory only while it leads to one
   // beneath the folder; one that leads out makes the entry lie outside.
   int through = openBeneath_pak(dirs->root_fd, path);
   if (through == PAK_OUTSIDE) return outcome(PAK_FILE_OUTSIDE);
   if (through < 0) return outcome(PAK_FILE_OPEN, errno);
-  close(through);
+  closeFd_pak(through);
   return outcome(PAK_FILE_DONE);
 }
 
@@ -265,7 +260,7 @@ void removeMade(PakDirCursor* dirs, const std::string& path, bool directory) {
   std::string parent, last;
   splitPath_pak(path, &parent, &last);
   int dir = cursorOpen_pak(dirs, parent);
-  if (dir >= 0) unlinkat(dir, last.c_str(), directory ? AT_REMOVEDIR : 0);
+  if (dir >= 0) removeAt_pak(dir, last.c_str(), directory);
 }
 
 // One entry at a time, in index order, from the placement itself: no plan,
@@ -281,6 +276,17 @@ int runInOrder(const PakSource& source, const uint8_t* index, uint32_t size, int
   bool started = false;
   size_t number = 0;  // of the file item, for a stream
   while (placeNext_pak(&placer, &entry) == 1) {
+    if (options.windows_names && !entry.refused && windowsRefusesPath_pak(entry.path)) {
+      PakFileResult r = outcome(PAK_FILE_NAME);
+      if (entry.directory) {
+        if (observer->directory(entry, r) != 0) return -1;
+        continue;
+      }
+      if (source.stream != nullptr) finishStreamItem_pak(source.stream, number);
+      number++;
+      if (observer->file(entry, r) != 0) return -1;
+      continue;
+    }
     if (entry.directory) {
       PakFileResult r = outcome(PAK_FILE_OUTSIDE);
       bool made = false;
@@ -324,7 +330,7 @@ bool directoriesAlias(const PakPlan& plan, int root_fd) {
       dirs.insert(path.substr(0, slash));
     if (!path.empty()) dirs.insert(path);
   }
-  std::set<std::pair<dev_t, ino_t>> seen;
+  std::set<std::pair<uint64_t, uint64_t>> seen;
   std::unordered_set<std::string_view> missing;
   PakDirCursor cursor;
   startCursor_pak(&cursor, root_fd);
@@ -339,20 +345,20 @@ bool directoriesAlias(const PakPlan& plan, int root_fd) {
     int fd = cursorOpen_pak(&cursor, parent);
     if (fd < 0) return true;
     std::string last(dir.substr(up.empty() ? 0 : up.size() + 1));
-    struct stat st;
-    if (fstatat(fd, last.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    PakFileInfo st;
+    if (statAt_pak(fd, last.c_str(), false, &st) != 0) {
       if (errno != ENOENT) return true;
       missing.insert(dir);
       continue;
     }
-    if (S_ISLNK(st.st_mode)) return true;
-    if (S_ISDIR(st.st_mode) && !seen.emplace(st.st_dev, st.st_ino).second) return true;
+    if (st.kind == PAK_KIND_LINK) return true;
+    if (st.kind == PAK_KIND_DIRECTORY && !seen.emplace(st.device, st.node).second) return true;
   }
   return false;
 }
 
 // What the committer meets, in index order.
-enum EventKind : uint8_t { EV_DIR, EV_FILE, EV_BLOCKED, EV_STOP };
+enum EventKind : uint8_t { EV_DIR, EV_FILE, EV_BLOCKED, EV_STOP, EV_NAME };
 struct Event {
   EventKind kind;
   size_t entry;  // into plan.entries
@@ -544,6 +550,10 @@ int runWindowed(Run* run, const std::vector<Event>& events, const std::vector<si
         case EV_BLOCKED:
           observer->blocked(e, int(ev.ref));
           break;
+        case EV_NAME:
+          verdict = e.directory ? observer->directory(e, outcome(PAK_FILE_NAME))
+                                : observer->file(e, outcome(PAK_FILE_NAME));
+          break;
         case EV_STOP:
           if (e.directory)
             verdict = observer->directory(e, outcome(PAK_FILE_OUTSIDE));
@@ -641,9 +651,7 @@ int startWindowed(Run* run, const std::vector<Event>& events,
                   const std::vector<size_t>& dir_entries, int root_fd, int threads,
                   PakEngineObserver* observer) {
   threads = capThreads_pak(threads);
-  // Threads allocate little; without this each would reserve an arena of
-  // 64 MiB of address space of its own.
-  mallopt(M_ARENA_MAX, 2);
+  fewArenas_pak();
   std::vector<std::unique_ptr<WorkerThread>> workers;
   // Large items are split only where threads are left over for them: each
   // item's own worker inflates in order, and one chunk decoder costs more
@@ -680,7 +688,8 @@ int extractIndex_pak(const PakSource& source, const uint8_t* index, uint32_t siz
                      const PakEngineOptions& options, PakEngineObserver* observer) {
   if (options.threads > 1) {
     PakPlan plan;
-    if (planIndex_pak(index, size, options.plan_budget, &plan) == 0 && !plan.order_matters &&
+    if (planIndex_pak(index, size, options.plan_budget, &plan, options.windows_names) == 0 &&
+        !plan.order_matters && plan.names_refused.empty() &&
         (plan.files.size() >= 2 ||
          (plan.files.size() == 1 &&
           plan.entries[plan.files[0].entries.back()].item.compressed_size >=
@@ -740,6 +749,8 @@ int extractPlan_pak(const PakSource& source, const PakPlan& plan, const std::vec
   }
   for (const PakPlanBlocked& b : plan.blocked)
     if (wanted(b.entry)) events.push_back(Event{EV_BLOCKED, b.entry, size_t(b.error)});
+  for (size_t r : plan.names_refused)
+    if (wanted(r)) events.push_back(Event{EV_NAME, r, 0});
   if (plan.stopped) events.push_back(Event{EV_STOP, plan.entries.size() - 1, 0});
   std::stable_sort(events.begin(), events.end(),
                    [](const Event& a, const Event& b) { return a.entry < b.entry; });
@@ -772,11 +783,15 @@ PakError outcomeError_pak(const PakFileResult& result) {
     case PAK_FILE_OUTSIDE:
       e.code = PAK_ER_OUTSIDE;
       break;
+    case PAK_FILE_NAME:
+      e.code = PAK_ER_NAME;
+      break;
     default:
       e.code = PAK_ER_MEMORY;
       break;
   }
   // Lying outside is the whole reason; the rest carry the system's.
-  e.sys_errno = result.outcome == PAK_FILE_OUTSIDE ? 0 : result.sys_errno;
+  e.sys_errno =
+      result.outcome == PAK_FILE_OUTSIDE || result.outcome == PAK_FILE_NAME ? 0 : result.sys_errno;
   return e;
 }

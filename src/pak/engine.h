@@ -28,6 +28,11 @@
 // Every level of every path is looked up below root_fd (beneath.h): a link
 // on disk is followed only while it stays beneath the folder, and an entry
 // that would be written through any other link lies outside it.
+//
+// With Windows' rules (winnames.h), an entry a level of whose path Windows
+// cannot hold makes nothing and reads nothing: its outcome is PAK_FILE_NAME,
+// for a file or a directory alike. extractPlan_pak takes the rules from the
+// plan (planIndex_pak), extractIndex_pak from its options.
 #ifndef PAK_ENGINE_H
 #define PAK_ENGINE_H
 
@@ -59,6 +64,7 @@ enum PakFileOutcome {
   PAK_FILE_MEMORY,      // zlib's state could not be had
   PAK_FILE_NO_OUTPUT,   // no memory for the first piece buffer of inflated data
   PAK_FILE_NO_INPUT,    // no memory for the first piece buffer of stored data
+  PAK_FILE_NAME,        // Windows' rules: a level of its path is a name Windows cannot hold
 };
 
 struct PakFileResult {
@@ -71,7 +77,7 @@ struct PakFileResult {
 
 // The error a file's or directory's outcome stands for, as archive.h names
 // errors (PAK_ER_DATA, PAK_ER_CREATE, PAK_ER_WRITE, PAK_ER_OUTSIDE,
-// PAK_ER_MEMORY).
+// PAK_ER_NAME, PAK_ER_MEMORY).
 struct PakError;
 PakError outcomeError_pak(const PakFileResult& result);
 
@@ -102,6 +108,8 @@ struct PakEngineOptions {
   // extractIndex_pak: the plan's bound on memory; past it the run goes one
   // entry at a time.
   size_t plan_budget = size_t(32) << 20;
+  // extractIndex_pak: Windows' rules for names.
+  bool windows_names = kPakWindowsNames;
 };
 
 // Every entry of the inflated index, in index order. Returns 0, or -1 when

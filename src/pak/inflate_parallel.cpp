@@ -11,10 +11,6 @@
 // header and that byte are not read, so several first bits decode alike).
 #include "inflate_parallel.h"
 
-#include <malloc.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -24,6 +20,7 @@
 
 #include "item_reader.h"
 #include "pak.h"
+#include "platform.h"
 #include "threads.h"
 
 namespace {
@@ -915,7 +912,7 @@ PakInflateCrew::PakInflateCrew() {
   // Chunks take a few MiB each and come and go on every thread: from the
   // system directly, so that what is let go is given back, not kept in an
   // arena of each thread.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  largeBlocksFromSystem_pak();
 }
 
 PakInflateCrew::~PakInflateCrew() {
@@ -992,29 +989,21 @@ int inflateItemParallel_pak(int fd, uint64_t offset, const PakItem& item, PakInf
                             const PakPlacedSink& sink, bool ordered, uint64_t* produced) {
   *produced = 0;
   if (crew == nullptr || item.compressed_size < PAK_PARALLEL_MIN_STORED) return PAK_PARALLEL_UNUSED;
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) ||
-      uint64_t(st.st_size) < offset + item.compressed_size)
+  PakFileInfo info;
+  if (statFd_pak(fd, &info) != 0 || info.kind != PAK_KIND_FILE ||
+      info.size < offset + item.compressed_size)
     return PAK_PARALLEL_UNUSED;
-  // The stored bytes mapped; pages no chunk reads again are let go, so what
-  // stays resident is bounded by the chunks in flight.
-  const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
-  const uint64_t start = offset / page * page;
-  const size_t length = size_t(offset + item.compressed_size - start);
-  void* map = mmap(nullptr, length, PROT_READ, MAP_PRIVATE, fd, off_t(start));
-  if (map == MAP_FAILED) return PAK_PARALLEL_UNUSED;
-  uint8_t* base = static_cast<uint8_t*>(map);
-  const uint64_t skip = offset - start;
+  // The stored bytes held as a view; those no chunk reads again are let go,
+  // so what stays resident is bounded by the chunks in flight.
+  const uint8_t* in = nullptr;
+  PakFileView* view = openView_pak(fd, offset, item.compressed_size, &in);
+  if (view == nullptr) return PAK_PARALLEL_UNUSED;
   PakParallelOptions options;
   options.ordered = ordered;
-  options.done_with = [&](uint64_t at, uint64_t len) {
-    uint64_t from = (skip + at + page - 1) / page * page;
-    uint64_t to = (skip + at + len) / page * page;
-    if (to > from) madvise(base + from, size_t(to - from), MADV_DONTNEED);
-  };
-  int r = inflateParallel_pak(base + skip, item.compressed_size, item.extracted_size, crew, sink,
-                              options, produced);
-  munmap(map, length);
+  options.done_with = [&](uint64_t at, uint64_t len) { dropViewRange_pak(view, at, len); };
+  int r = inflateParallel_pak(in, item.compressed_size, item.extracted_size, crew, sink, options,
+                              produced);
+  closeView_pak(view);
   return r;
 }
 

@@ -15,12 +15,12 @@
 //   (or when more room brings no progress).
 #include "item_reader.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 #include <climits>
+#include <cstring>
 #include <new>
 
+#include "platform.h"
 #include "stream.h"
 
 namespace {
@@ -38,6 +38,10 @@ int startInflater_pak(PakItemInflater* inf, const PakItem& item) {
   inf->from_zeros = 0;
   inf->taken = 0;
   inf->no_memory = false;
+  inf->decoder = PAK_DECODER_UNDECIDED;
+  inf->held = nullptr;
+  inf->held_len = 0;
+  inf->skip = 0;
   // An item with nothing stored is not inflated: it is all zeros.
   if (item.compressed_size == 0) {
     inf->state = PAK_ITEM_DONE;
@@ -87,65 +91,202 @@ static int settle(PakItemInflater* inf, int state) {
   return state;
 }
 
+// zlib's part: all of an item, or the rest of it from the block where the
+// fast decoder stopped. The bytes it holds from there (held) come before the
+// caller's; the first skip bytes it makes were handed out already, and are
+// made into the fast decoder's buffer and dropped. Appends to *out_len.
+static int inflateZlib(PakItemInflater* inf, const uint8_t** in, size_t* in_len, bool archive_ended,
+                       uint8_t* out, size_t out_cap, size_t* out_len) {
+  z_stream& zs = inf->zs;
+  for (;;) {
+    const bool from_held = inf->held_len > 0;
+    const uint8_t* src = from_held ? inf->held : *in;
+    uint64_t give_in =
+        from_held ? inf->held_len : (*in_len < inf->in_left ? *in_len : inf->in_left);
+    bool zeros = false;
+    if (give_in == 0 && inf->in_left > 0 && archive_ended) {
+      src = kZeros;
+      give_in = inf->in_left < sizeof kZeros ? inf->in_left : sizeof kZeros;
+      zeros = true;
+    }
+    if (give_in > UINT_MAX / 2) give_in = UINT_MAX / 2;
+    const bool skipping = inf->skip > 0;
+    uint8_t* dst = out + *out_len;
+    uint64_t give_out = out_cap - *out_len < inf->out_left ? out_cap - *out_len : inf->out_left;
+    if (skipping) {
+      dst = inf->fast->out.get();
+      give_out = inf->skip < inf->fast->out_size ? inf->skip : inf->fast->out_size;
+    } else if (give_out == 0 && *out_len > 0) {
+      return PAK_ITEM_MORE;  // the caller's room is full; the item's is not
+    }
+    if (give_out > UINT_MAX / 2) give_out = UINT_MAX / 2;
+
+    zs.next_in = const_cast<Bytef*>(src);
+    zs.avail_in = uInt(give_in);
+    zs.next_out = dst;
+    zs.avail_out = uInt(give_out);
+    int ret = inflateOnce(inf);
+    size_t used = size_t(give_in - zs.avail_in);
+    size_t made = size_t(give_out - zs.avail_out);
+    inf->taken += used;
+    if (from_held) {
+      inf->held += used;
+      inf->held_len -= used;
+    } else {
+      inf->in_left -= used;
+      if (!zeros) {
+        *in += used;
+        *in_len -= used;
+      }
+    }
+    if (skipping) {
+      inf->skip -= made;
+    } else {
+      inf->out_left -= made;
+      inf->produced += made;
+      *out_len += made;
+      if (zeros) inf->from_zeros += made;
+    }
+    const uint64_t in_rest = inf->held_len + inf->in_left;  // declared bytes not yet fed
+
+    if (ret == Z_STREAM_END) return settle(inf, inf->skip > 0 ? PAK_ITEM_FAILED : PAK_ITEM_DONE);
+    if (ret != Z_OK && ret != Z_BUF_ERROR) {
+      inf->no_memory = ret == Z_MEM_ERROR;
+      return settle(inf, PAK_ITEM_FAILED);
+    }
+    if (inf->from_zeros > PAK_ZEROS_DECIDE) return settle(inf, PAK_ITEM_FAILED);
+    if (skipping) {
+      // zlib makes again what the fast decoder made from these bytes.
+      if (used == 0 && made == 0) return settle(inf, PAK_ITEM_FAILED);
+      continue;
+    }
+    if (give_in == 0 && inf->in_left > 0) return PAK_ITEM_MORE;  // the caller has no input yet
+    // Input and room were there and nothing moved: nothing ever will.
+    if (used == 0 && made == 0 && give_in > 0 && give_out > 0) return settle(inf, PAK_ITEM_FAILED);
+    if (zs.avail_in > 0) {
+      // Stopped for room.
+      return inf->out_left > 0 ? PAK_ITEM_MORE : settle(inf, PAK_ITEM_FAILED);
+    }
+    if (from_held && in_rest > 0) continue;  // on to the caller's input
+    if (in_rest > 0) return PAK_ITEM_MORE;   // wants the next piece of input
+    // All the declared input is in.
+    if (zs.avail_out > 0 || inf->out_left == 0 || (used == 0 && made == 0))
+      return settle(inf, PAK_ITEM_FAILED);
+    return PAK_ITEM_MORE;
+  }
+}
+
+// Gives the item to zlib from the start of the block the fast decoder is in:
+// the bits of that block's first byte still to come are primed, the 32 KiB
+// before it set as the dictionary (so distances before the stream's start
+// stay refused), and the stored bytes the fast decoder holds from there are
+// zlib's first input. The bytes of earlier blocks not yet handed out still
+// go out first.
+static void handOver(PakItemInflater* inf) {
+  PakFastInflate* f = inf->fast.get();
+  if (f->block_out > f->out_base + f->given)
+    f->made = size_t(f->block_out - f->out_base);
+  else
+    f->made = f->given;
+  inf->skip = inf->produced > f->block_out ? inf->produced - f->block_out : 0;
+  inf->decoder = PAK_DECODER_HANDING_OVER;
+}
+
+static int startZlib(PakItemInflater* inf) {
+  PakFastInflate* f = inf->fast.get();
+  size_t wlen;
+  const uint8_t* window = fastWindow_pak(f, &wlen);
+  size_t at = size_t((f->block_bit >> 3) - f->in_base);
+  unsigned bits = unsigned(f->block_bit & 7);
+  if ((wlen > 0 && inflateSetDictionary(&inf->zs, window, uInt(wlen)) != Z_OK) ||
+      (bits > 0 && inflatePrime(&inf->zs, int(8 - bits), f->in[at] >> bits) != Z_OK))
+    return -1;
+  if (bits > 0) at++;
+  inf->held = f->in.get() + at;
+  inf->held_len = f->in_end - at;
+  inf->taken = f->in_base + at;
+  inf->decoder = PAK_DECODER_ZLIB;
+  return 0;
+}
+
+// The fast decoder's part: takes the caller's input into its own buffer,
+// decodes, hands out; hands over to zlib when it stops short.
+static int inflateFast(PakItemInflater* inf, const uint8_t** in, size_t* in_len, bool archive_ended,
+                       uint8_t* out, size_t out_cap, size_t* out_len) {
+  PakFastInflate* f = inf->fast.get();
+  int r = -1;
+  for (;;) {
+    if (f->given < f->made) {
+      size_t n = f->made - f->given;
+      if (n > out_cap - *out_len) n = out_cap - *out_len;
+      memcpy(out + *out_len, f->out.get() + f->given, n);
+      f->given += n;
+      *out_len += n;
+      inf->produced += n;
+      inf->out_left -= n;
+      if (f->given < f->made) return PAK_ITEM_MORE;
+    }
+    if (inf->decoder == PAK_DECODER_HANDING_OVER) {
+      if (startZlib(inf) != 0) {
+        inf->no_memory = true;
+        return settle(inf, PAK_ITEM_FAILED);
+      }
+      return inflateZlib(inf, in, in_len, archive_ended, out, out_cap, out_len);
+    }
+    if (r == PAK_FAST_DONE) return settle(inf, PAK_ITEM_DONE);
+    if (r == PAK_FAST_ZLIB) {
+      handOver(inf);
+      continue;
+    }
+    if (r == PAK_FAST_NEED_INPUT && (*in_len == 0 || fastRoom_pak(f) == 0)) {
+      // Without more input here: wait for the caller's, unless the archive
+      // has none, or the block does not fit the buffer.
+      if (!archive_ended && inf->in_left > 0 && fastRoom_pak(f) > 0) return PAK_ITEM_MORE;
+      handOver(inf);
+      continue;
+    }
+    if (f->made > f->out_size / 2) slideFast_pak(f);
+    uint64_t take = *in_len < inf->in_left ? *in_len : inf->in_left;
+    if (take > 0) {
+      size_t room = fastRoom_pak(f);
+      size_t n = take < room ? size_t(take) : room;
+      feedFast_pak(f, *in, n);
+      *in += n;
+      *in_len -= n;
+      inf->in_left -= n;
+      inf->taken += n;
+    }
+    r = decodeFast_pak(f, inf->produced + inf->out_left, inf->in_left == 0);
+  }
+}
+
+// Chooses the item's decoder at its first use, when the block hook is known.
+static int decoderOf(PakItemInflater* inf) {
+  if (inf->decoder == PAK_DECODER_UNDECIDED) {
+    if (inf->at_block == nullptr && !inf->fast) inf->fast.reset(new (std::nothrow) PakFastInflate);
+    bool fast = inf->at_block == nullptr && inf->fast && startFast_pak(inf->fast.get()) == 0;
+    inf->decoder = fast ? PAK_DECODER_FAST : PAK_DECODER_ZLIB;
+  }
+  return inf->decoder;
+}
+
 int inflateItem_pak(PakItemInflater* inf, const uint8_t** in, size_t* in_len, bool archive_ended,
                     uint8_t* out, size_t out_cap, size_t* out_len) {
   *out_len = 0;
   if (inf->state != PAK_ITEM_MORE) return inf->state;
-
-  const uint8_t* src = *in;
-  uint64_t give_in = *in_len < inf->in_left ? *in_len : inf->in_left;
-  bool zeros = false;
-  if (give_in == 0 && inf->in_left > 0 && archive_ended) {
-    src = kZeros;
-    give_in = inf->in_left < sizeof kZeros ? inf->in_left : sizeof kZeros;
-    zeros = true;
-  }
-  if (give_in > UINT_MAX / 2) give_in = UINT_MAX / 2;
-  uint64_t give_out = out_cap < inf->out_left ? out_cap : inf->out_left;
-  if (give_out > UINT_MAX / 2) give_out = UINT_MAX / 2;
-
-  z_stream& zs = inf->zs;
-  zs.next_in = const_cast<Bytef*>(src);
-  zs.avail_in = uInt(give_in);
-  zs.next_out = out;
-  zs.avail_out = uInt(give_out);
-  int ret = inflateOnce(inf);
-  size_t used = size_t(give_in - zs.avail_in);
-  size_t made = size_t(give_out - zs.avail_out);
-  inf->taken += used;
-  inf->in_left -= used;
-  inf->out_left -= made;
-  inf->produced += made;
-  *out_len = made;
-  if (!zeros) {
-    *in += used;
-    *in_len -= used;
-  } else {
-    inf->from_zeros += made;
-  }
-
-  if (ret == Z_STREAM_END) return settle(inf, PAK_ITEM_DONE);
-  if (ret != Z_OK && ret != Z_BUF_ERROR) {
-    inf->no_memory = ret == Z_MEM_ERROR;
-    return settle(inf, PAK_ITEM_FAILED);
-  }
-  if (inf->from_zeros > PAK_ZEROS_DECIDE) return settle(inf, PAK_ITEM_FAILED);
-  if (give_in == 0 && inf->in_left > 0) return PAK_ITEM_MORE;  // the caller has no input yet
-  // Input and room were there and nothing moved: nothing ever will.
-  if (used == 0 && made == 0 && give_in > 0 && give_out > 0) return settle(inf, PAK_ITEM_FAILED);
-  if (zs.avail_in > 0) {
-    // Stopped for room.
-    return inf->out_left > 0 ? PAK_ITEM_MORE : settle(inf, PAK_ITEM_FAILED);
-  }
-  if (inf->in_left > 0) return PAK_ITEM_MORE;  // wants the next piece of input
-  // All the declared input is in.
-  if (zs.avail_out > 0 || inf->out_left == 0 || (used == 0 && made == 0))
-    return settle(inf, PAK_ITEM_FAILED);
-  return PAK_ITEM_MORE;
+  if (decoderOf(inf) == PAK_DECODER_ZLIB)
+    return inflateZlib(inf, in, in_len, archive_ended, out, out_cap, out_len);
+  return inflateFast(inf, in, in_len, archive_ended, out, out_cap, out_len);
 }
 
 uint64_t itemOffset_pak(const PakHeader& header, const PakItem& item) {
   return uint64_t(PAK_HEADER_SIZE) + header.compressed_size + item.position;
+}
+
+uint64_t storedBytesMissing_pak(uint64_t archive_size, uint64_t offset, uint64_t compressed_size) {
+  if (offset >= archive_size) return compressed_size;
+  uint64_t held = archive_size - offset;
+  return held >= compressed_size ? 0 : compressed_size - held;
 }
 
 int openItemReader_pak(PakItemReader* reader, int fd, const PakHeader& header,
@@ -169,31 +310,49 @@ int openItemReaderAt_pak(PakItemReader* reader, int fd, uint64_t offset, const P
 }
 
 int readItemPiece_pak(PakItemReader* reader, uint8_t* out, size_t out_cap, size_t* out_len) {
+  PakItemInflater* inf = &reader->inflater;
   for (;;) {
-    if (reader->inflater.state == PAK_ITEM_MORE && reader->in_len == 0 && reader->stored_left > 0 &&
+    if (inf->state == PAK_ITEM_MORE && reader->in_len == 0 && reader->stored_left > 0 &&
         !reader->archive_ended) {
       size_t want =
           reader->stored_left < PAK_PIECE_SIZE ? size_t(reader->stored_left) : PAK_PIECE_SIZE;
-      ssize_t n;
-      if (reader->stream != nullptr) {
-        n = ssize_t(readStream_pak(reader->stream, reader->stream_item, reader->next_offset,
-                                   reader->in.get(), want));
-      } else {
+      // While the fast decoder inflates the item, stored bytes are read
+      // straight into its buffer, as far as it has room; the reader's own
+      // piece stays unused.
+      uint8_t* dst = reader->in.get();
+      const bool direct = decoderOf(inf) == PAK_DECODER_FAST;
+      if (direct) {
+        size_t room = fastRoom_pak(inf->fast.get());
+        if (want > room) want = room;
+        dst = inf->fast->in.get() + inf->fast->in_end;
+      }
+      // With no room the block fills the decoder's buffer: it hands over.
+      long long n = 0;
+      if (want > 0 && reader->stream != nullptr) {
+        n = (long long)(
+            readStream_pak(reader->stream, reader->stream_item, reader->next_offset, dst, want));
+      } else if (want > 0) {
         do {
-          n = pread(reader->fd, reader->in.get(), want, off_t(reader->next_offset));
+          n = preadFd_pak(reader->fd, dst, want, reader->next_offset);
         } while (n < 0 && errno == EINTR);
       }
-      if (n <= 0) {
+      if (want > 0 && n <= 0) {
         reader->archive_ended = true;
-      } else {
-        reader->in_next = reader->in.get();
-        reader->in_len = size_t(n);
+      } else if (n > 0) {
         reader->next_offset += uint64_t(n);
         reader->stored_left -= uint64_t(n);
+        if (direct) {
+          fedFast_pak(inf->fast.get(), size_t(n));
+          inf->in_left -= uint64_t(n);
+          inf->taken += uint64_t(n);
+        } else {
+          reader->in_next = dst;
+          reader->in_len = size_t(n);
+        }
       }
     }
-    int state = inflateItem_pak(&reader->inflater, &reader->in_next, &reader->in_len,
-                                reader->archive_ended, out, out_cap, out_len);
+    int state = inflateItem_pak(inf, &reader->in_next, &reader->in_len, reader->archive_ended, out,
+                                out_cap, out_len);
     if (state != PAK_ITEM_MORE || *out_len > 0) return state;
   }
 }

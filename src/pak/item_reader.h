@@ -32,6 +32,7 @@
 #include <cstdint>
 #include <memory>
 
+#include "inflate_fast.h"
 #include "pak.h"
 
 constexpr uint64_t PAK_ZEROS_DECIDE = uint64_t(1) << 20;
@@ -40,6 +41,16 @@ enum {
   PAK_ITEM_FAILED = -1,  // the item does not inflate within its sizes
   PAK_ITEM_DONE = 0,     // the stream ended: the item is sound
   PAK_ITEM_MORE = 1,     // call again
+};
+
+// Which decoder inflates an item: the fast one (inflate_fast.h) until it
+// stops short of the stream's end, then zlib from the start of that block;
+// zlib alone when a block hook is set or the fast one has no memory.
+enum {
+  PAK_DECODER_UNDECIDED,
+  PAK_DECODER_FAST,
+  PAK_DECODER_HANDING_OVER,  // the fast decoder's last bytes go out, then zlib's
+  PAK_DECODER_ZLIB,
 };
 
 // The inflation of one item, fed by the caller.
@@ -60,6 +71,14 @@ struct PakItemInflater {
   // the output and the decision are the same either way.
   void (*at_block)(void* context, z_stream* zs, uint64_t in, uint64_t out) = nullptr;
   void* block_context = nullptr;
+  // Items are inflated by the fast decoder (inflate_fast.h), whose buffers
+  // are kept from item to item, until it hands over to zlib; with at_block
+  // set, zlib inflates all of the item.
+  std::unique_ptr<PakFastInflate> fast;
+  int decoder = PAK_DECODER_UNDECIDED;
+  const uint8_t* held = nullptr;  // stored bytes zlib takes before the caller's
+  size_t held_len = 0;
+  uint64_t skip = 0;  // bytes zlib makes again that were handed out already
 };
 
 // Prepares *inf for item. Returns 0, or -1 when zlib cannot (no memory).
@@ -101,6 +120,11 @@ struct PakItemReader {
 // The offset of an item's stored data: 40 + header compressed_size +
 // position, which may pass 4 GiB.
 uint64_t itemOffset_pak(const PakHeader& header, const PakItem& item);
+
+// How many of the compressed_size stored bytes that begin at offset lie past
+// the end of an archive of archive_size bytes: the bytes an item whose
+// archive was cut short reads as zeros, whatever its stream makes of them.
+uint64_t storedBytesMissing_pak(uint64_t archive_size, uint64_t offset, uint64_t compressed_size);
 
 // Prepares *reader for item of the archive open at fd. Returns 0, or -1 when
 // the piece buffer or zlib's state cannot be had.

@@ -8,10 +8,6 @@
 // temporary name from the start.
 #include "output_file.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -21,6 +17,7 @@
 #include <unordered_map>
 
 #include "beneath.h"
+#include "platform.h"
 
 namespace {
 
@@ -59,10 +56,7 @@ void unlistTemp(uint64_t id) {
   if (temp_names != nullptr) temp_names->erase(id);
 }
 
-bool unnamedFilesWork() {
-  static const bool works = access("/proc/self/fd", X_OK) == 0;
-  return works;
-}
+bool unnamedFilesWork() { return unnamedFilesWork_pak(); }
 
 std::string parentOf(const std::string& path) {
   size_t slash = path.rfind('/');
@@ -75,7 +69,8 @@ std::string tempNameBeside(const std::string& path) {
   static std::atomic<unsigned> counter{0};
   static const char kChars[] = "abcdefghijklmnopqrstuvwxyz0123456789";
   unsigned long long seed = (unsigned long long)(time(nullptr)) * 2654435761u ^
-                            (unsigned long long)(getpid()) << 20 ^ counter.fetch_add(1) * 40503u;
+                            (unsigned long long)(processId_pak()) << 20 ^
+                            counter.fetch_add(1) * 40503u;
   std::string name = ".pakextract-";
   for (int i = 0; i < 6; i++) {
     name += kChars[seed % 36];
@@ -86,26 +81,8 @@ std::string tempNameBeside(const std::string& path) {
   return slash == std::string::npos ? name : path.substr(0, slash + 1) + name;
 }
 
-// Links the unnamed file fd in as path. AT_EMPTY_PATH needs a capability
-// that most users lack; without it the link goes through /proc.
 int linkUnnamed(int fd, int dir_fd, const char* path) {
-  static std::atomic<bool> empty_path_works{true};
-  if (empty_path_works.load(std::memory_order_relaxed)) {
-    if (linkat(fd, "", dir_fd, path, AT_EMPTY_PATH) == 0) return 0;
-    if (errno != EPERM && errno != ENOENT && errno != EINVAL) return -1;
-    if (errno == ENOENT) {
-      // ENOENT also means a missing directory; tell it apart by trying /proc.
-      char proc[64];
-      snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-      int r = linkat(AT_FDCWD, proc, dir_fd, path, AT_SYMLINK_FOLLOW);
-      if (r == 0) empty_path_works.store(false, std::memory_order_relaxed);
-      return r;
-    }
-    empty_path_works.store(false, std::memory_order_relaxed);
-  }
-  char proc[64];
-  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  return linkat(AT_FDCWD, proc, dir_fd, path, AT_SYMLINK_FOLLOW);
+  return linkUnnamedAt_pak(fd, dir_fd, path);
 }
 
 // Creates a new temporary name beside out's file: with a file of its own
@@ -117,7 +94,7 @@ std::string makeTempBeside(PakOutputFile* out, int fd, int* new_fd) {
     std::lock_guard<std::mutex> guard(temp_lock);
     uint64_t id = listTemp(out, temp);
     if (fd < 0) {
-      int t = openat(out->dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      int t = createFileAt_pak(out->dir_fd, temp.c_str(), 0666);
       if (t >= 0) {
         *new_fd = t;
         out->temp_id = id;
@@ -140,19 +117,19 @@ std::string makeTempBeside(PakOutputFile* out, int fd, int* new_fd) {
 int closeFd(PakOutputFile* out) {
   int fd = out->fd;
   out->fd = -1;
-  return fd >= 0 ? close(fd) : 0;
+  return fd >= 0 ? closeFd_pak(fd) : 0;
 }
 
 void dropTemp(PakOutputFile* out) {
   if (out->temp_path.empty()) return;
-  if (unlinkat(out->dir_fd, out->temp_path.c_str(), 0) != 0 && errno != ENOENT &&
+  if (removeAt_pak(out->dir_fd, out->temp_path.c_str(), false) != 0 && errno != ENOENT &&
       out->root_fd >= 0) {
     // The directory's descriptor is gone (a file that waited): found again
     // from the folder.
     int dir = openBeneath_pak(out->root_fd, out->dir_path);
     if (dir >= 0) {
-      unlinkat(dir, out->temp_path.c_str(), 0);
-      close(dir);
+      removeAt_pak(dir, out->temp_path.c_str(), false);
+      closeFd_pak(dir);
     }
   }
   unlistTemp(out->temp_id);
@@ -162,20 +139,20 @@ void dropTemp(PakOutputFile* out) {
 // What is at path, followed through links: a directory cannot be replaced by
 // a file.
 bool replaceable(int dir_fd, const std::string& path) {
-  struct stat st;
-  if (fstatat(dir_fd, path.c_str(), &st, 0) == 0) return !S_ISDIR(st.st_mode);
+  PakFileInfo st;
+  if (statAt_pak(dir_fd, path.c_str(), true, &st) == 0) return st.kind != PAK_KIND_DIRECTORY;
   // A dangling link: the rename replaces the link, not what it names.
-  return errno == ENOENT && fstatat(dir_fd, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-         S_ISLNK(st.st_mode);
+  return errno == ENOENT && statAt_pak(dir_fd, path.c_str(), false, &st) == 0 &&
+         st.kind == PAK_KIND_LINK;
 }
 
 int renameTempOver(PakOutputFile* out) {
-  if (renameat(out->dir_fd, out->temp_path.c_str(), out->dir_fd, out->path.c_str()) != 0) {
+  if (renameAt_pak(out->dir_fd, out->temp_path.c_str(), out->path.c_str()) != 0) {
     dropTemp(out);
     return PAK_OUTPUT_WRITE_FAILED;
   }
   // A rename between two names of one file leaves both.
-  unlinkat(out->dir_fd, out->temp_path.c_str(), 0);
+  removeAt_pak(out->dir_fd, out->temp_path.c_str(), false);
   unlistTemp(out->temp_id);
   out->temp_path.clear();
   return PAK_OUTPUT_OK;
@@ -189,7 +166,7 @@ int openOutputFile_pak(PakOutputFile* out, int dir_fd, const std::string& path) 
   out->path = path;
   out->size = 0;
   if (unnamedFilesWork()) {
-    out->fd = openat(dir_fd, parentOf(path).c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+    out->fd = openUnnamedAt_pak(dir_fd, parentOf(path).c_str());
     if (out->fd >= 0) return PAK_OUTPUT_OK;
     // Only a file system without unnamed files is worth a second try.
     if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) return PAK_OUTPUT_OPEN_FAILED;
@@ -204,7 +181,7 @@ int openOutputFile_pak(PakOutputFile* out, int dir_fd, const std::string& path) 
 
 int writeOutputFile_pak(PakOutputFile* out, const uint8_t* data, size_t len) {
   while (len > 0) {
-    ssize_t n = write(out->fd, data, len);
+    long long n = writeFd_pak(out->fd, data, len);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return PAK_OUTPUT_WRITE_FAILED;
     data += n;
@@ -216,7 +193,7 @@ int writeOutputFile_pak(PakOutputFile* out, const uint8_t* data, size_t len) {
 
 int extendOutputFile_pak(PakOutputFile* out, uint64_t size) {
   if (size <= out->size) return PAK_OUTPUT_OK;
-  if (ftruncate(out->fd, off_t(size)) != 0) return PAK_OUTPUT_WRITE_FAILED;
+  if (resizeFd_pak(out->fd, size) != 0) return PAK_OUTPUT_WRITE_FAILED;
   out->size = size;
   return PAK_OUTPUT_OK;
 }
@@ -243,7 +220,7 @@ int nameNewOutputFile_pak(PakOutputFile* out) {
   if (out->temp_path.empty()) {
     if (linkUnnamed(out->fd, out->dir_fd, out->path.c_str()) == 0) {
       if (closeFd(out) != 0) {
-        unlinkat(out->dir_fd, out->path.c_str(), 0);
+        removeAt_pak(out->dir_fd, out->path.c_str(), false);
         return PAK_OUTPUT_WRITE_FAILED;
       }
       return PAK_OUTPUT_OK;
@@ -254,11 +231,10 @@ int nameNewOutputFile_pak(PakOutputFile* out) {
   }
   // Named from the start: a second link, then the temporary name goes. A
   // file system without links gets a rename where nothing is there.
-  if (linkat(out->dir_fd, out->temp_path.c_str(), out->dir_fd, out->path.c_str(), 0) != 0) {
+  if (linkAt_pak(out->dir_fd, out->temp_path.c_str(), out->path.c_str()) != 0) {
     if (errno == EEXIST) return PAK_OUTPUT_TAKEN;
-    struct stat st;
-    if (fstatat(out->dir_fd, out->path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
-      return PAK_OUTPUT_TAKEN;
+    PakFileInfo st;
+    if (statAt_pak(out->dir_fd, out->path.c_str(), false, &st) == 0) return PAK_OUTPUT_TAKEN;
     if (closeFd(out) != 0) {
       dropTemp(out);
       return PAK_OUTPUT_WRITE_FAILED;
@@ -266,7 +242,7 @@ int nameNewOutputFile_pak(PakOutputFile* out) {
     return renameTempOver(out);
   }
   if (closeFd(out) != 0) {
-    unlinkat(out->dir_fd, out->path.c_str(), 0);
+    removeAt_pak(out->dir_fd, out->path.c_str(), false);
     dropTemp(out);
     return PAK_OUTPUT_WRITE_FAILED;
   }
@@ -307,8 +283,8 @@ void removeTempFiles_pak() {
     const TempName& t = entry.second;
     int dir = t.dir_path.empty() ? t.root_fd : openBeneath_pak(t.root_fd, t.dir_path);
     if (dir < 0) continue;
-    unlinkat(dir, t.name.c_str(), 0);
-    if (dir != t.root_fd) close(dir);
+    removeAt_pak(dir, t.name.c_str(), false);
+    if (dir != t.root_fd) closeFd_pak(dir);
   }
 }
 

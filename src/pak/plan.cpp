@@ -21,7 +21,8 @@ bool belowFile(const std::unordered_map<std::string_view, char>& kinds, std::str
 
 // Places every entry; the paths' bytes stay where they are from here on, so
 // the maps below may keep views of them.
-int placeAll(const uint8_t* index, uint32_t size, size_t budget, PakPlan* plan) {
+int placeAll(const uint8_t* index, uint32_t size, size_t budget, bool windows_names,
+             PakPlan* plan) {
   PakPlacer placer;
   startPlacing_pak(&placer, index, size);
   PakPlacedEntry entry;
@@ -29,6 +30,7 @@ int placeAll(const uint8_t* index, uint32_t size, size_t budget, PakPlan* plan) 
   while (placeNext_pak(&placer, &entry) == 1) {
     strings += entry.name.capacity() + entry.path.capacity() + entry.report_path.capacity() +
                entry.refused_text.capacity();
+    if (windows_names) strings += entry.path.size();  // its folded copy
     size_t room = plan->entries.size() < plan->entries.capacity()
                       ? plan->entries.capacity()
                       : std::max<size_t>(16, plan->entries.capacity() * 2);
@@ -57,19 +59,37 @@ bool parentMadeLater(const std::unordered_map<std::string_view, char>& kinds,
   return later != last_dir.end() && later->second > i;
 }
 
-void classify(PakPlan* plan) {
+void classify(PakPlan* plan, bool windows_names) {
   std::unordered_map<std::string_view, char> kinds;
   std::unordered_map<std::string_view, size_t> last_dir;  // path -> its last directory entry
   kinds.reserve(plan->entries.size());
   size_t end = plan->entries.size() - (plan->stopped ? 1 : 0);
+  // Windows' rules: the paths as Windows compares them, and which it refuses.
+  std::vector<std::string> folded;
+  std::vector<char> refused;
+  if (windows_names) {
+    folded.resize(end);
+    refused.resize(end);
+    for (size_t i = 0; i < end; i++) {
+      foldWindowsCase_pak(plan->entries[i].path, &folded[i]);
+      refused[i] = windowsRefusesPath_pak(plan->entries[i].path);
+    }
+  }
+  auto key = [&](size_t i) {
+    return windows_names ? std::string_view(folded[i]) : std::string_view(plan->entries[i].path);
+  };
   for (size_t i = 0; i < end; i++) {
     const PakPlacedEntry& e = plan->entries[i];
-    if (e.directory && !e.path.empty()) last_dir[e.path] = i;
+    if (e.directory && !e.path.empty() && !(windows_names && refused[i])) last_dir[key(i)] = i;
   }
   for (size_t i = 0; i < end; i++) {
     const PakPlacedEntry& e = plan->entries[i];
-    std::string_view path(e.path);
+    std::string_view path = key(i);
     if (path.empty()) continue;  // the top: nothing to make
+    if (windows_names && refused[i]) {
+      plan->names_refused.push_back(i);
+      continue;
+    }
     auto it = kinds.find(path);
     if (e.directory) {
       if (it != kinds.end()) {
@@ -85,7 +105,7 @@ void classify(PakPlan* plan) {
         continue;
       }
       kinds.emplace(path, KIND_DIR);
-      plan->dir_at.emplace(path, plan->directories.size());
+      plan->dir_at.emplace(e.path, plan->directories.size());
       plan->directories.push_back(i);
       continue;
     }
@@ -124,6 +144,7 @@ void classify(PakPlan* plan) {
   sorted.reserve(order.size());
   for (size_t i : order) sorted.push_back(std::move(plan->files[i]));
   plan->files = std::move(sorted);
+  if (windows_names) plan->file_at.clear();  // keyed by the folded paths so far
   for (size_t i = 0; i < plan->files.size(); i++)
     plan->file_at[plan->entries[plan->files[i].entries.back()].path] = i;
 }
@@ -139,14 +160,15 @@ std::string_view parentOf_pak(std::string_view path) {
   return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
 }
 
-int planIndex_pak(const uint8_t* index, uint32_t size, size_t budget, PakPlan* plan) {
+int planIndex_pak(const uint8_t* index, uint32_t size, size_t budget, PakPlan* plan,
+                  bool windows_names) {
   *plan = PakPlan{};
   try {
-    if (placeAll(index, size, budget, plan) != 0) {
+    if (placeAll(index, size, budget, windows_names, plan) != 0) {
       *plan = PakPlan{};
       return -1;
     }
-    if (!plan->entries.empty()) classify(plan);
+    if (!plan->entries.empty()) classify(plan, windows_names);
   } catch (const std::bad_alloc&) {
     *plan = PakPlan{};
     return -1;

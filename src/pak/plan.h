@@ -17,6 +17,12 @@
 //   later. Then only a run in index order, one entry at a time, gives what
 //   extraction leaves; otherwise the files can be written in any order once
 //   the directories stand.
+//
+// With Windows' rules (winnames.h) an entry a level of whose path Windows
+// cannot hold makes nothing and is named apart, and two paths that differ
+// only in case are one path: the second entry there is a duplicate like any
+// other, and file_at and dir_at are keyed by the path of the entry that
+// stands for it.
 #ifndef PAK_PLAN_H
 #define PAK_PLAN_H
 
@@ -27,6 +33,7 @@
 #include <vector>
 
 #include "place.h"
+#include "winnames.h"
 
 struct PakPlanFile {
   std::vector<size_t> entries;  // into PakPlan::entries, in index order
@@ -44,6 +51,7 @@ struct PakPlan {
   std::vector<PakPlanBlocked> blocked;  // in index order
   std::unordered_map<std::string_view, size_t> file_at;  // path -> files[]
   std::unordered_map<std::string_view, size_t> dir_at;   // path -> directories[]
+  std::vector<size_t> names_refused;  // Windows' rules: entries it cannot hold, in index order
   bool stopped = false;  // entries.back() is where extraction stops
   bool order_matters = false;
 };
@@ -54,8 +62,9 @@ bool stopsExtraction_pak(const PakPlacedEntry& entry);
 
 // Plans the inflated index of size bytes. budget bounds the plan's memory
 // (0: none). Returns 0, or -1 when the plan would pass the budget or memory
-// runs out; *plan is then empty.
-int planIndex_pak(const uint8_t* index, uint32_t size, size_t budget, PakPlan* plan);
+// runs out; *plan is then empty. windows_names applies Windows' rules.
+int planIndex_pak(const uint8_t* index, uint32_t size, size_t budget, PakPlan* plan,
+                  bool windows_names = kPakWindowsNames);
 
 // The directory that holds a resolved path ("" for the top).
 std::string_view parentOf_pak(std::string_view path);

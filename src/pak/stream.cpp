@@ -2,17 +2,15 @@
 // their bytes in index order; and spilling one whose items do not.
 #include "stream.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <new>
+
+#include "platform.h"
 
 namespace {
 
@@ -24,7 +22,7 @@ constexpr uint64_t kNone = UINT64_MAX;
 
 struct PakStream {
   int fd = -1;
-  int wake = -1;  // an eventfd that ends a read waiting on the pipe
+  PakWaker* wake = nullptr;  // ends a read waiting on the pipe
   std::unique_ptr<uint8_t[]> ring;
   std::mutex lock;
   std::condition_variable data;  // readers wait for bytes
@@ -53,16 +51,8 @@ void moveBase(PakStream* s) {
 }
 
 // Reads what the pipe has, or returns -1 once the stream is closing.
-ssize_t readOrWake(PakStream* s, uint8_t* data, size_t len) {
-  for (;;) {
-    struct pollfd fds[2] = {{s->fd, POLLIN, 0}, {s->wake, POLLIN, 0}};
-    int r = poll(fds, 2, -1);
-    if (r < 0 && errno == EINTR) continue;
-    if (r < 0 || (fds[1].revents & POLLIN)) return -1;
-    ssize_t n = read(s->fd, data, len);
-    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    return n;
-  }
+long long readOrWake(PakStream* s, uint8_t* data, size_t len) {
+  return readOrWake_pak(s->fd, s->wake, data, len);
 }
 
 void* readAhead(void* arg) {
@@ -79,7 +69,7 @@ void* readAhead(void* arg) {
     if (len > kRing - at) len = kRing - at;
     if (len > kReadPiece) len = kReadPiece;
     guard.unlock();
-    ssize_t n = readOrWake(s, s->ring.get() + at, len);
+    long long n = readOrWake(s, s->ring.get() + at, len);
     guard.lock();
     if (n <= 0) {
       s->ended = true;  // a read error ends the archive there, as a short file does
@@ -96,12 +86,12 @@ void* readAhead(void* arg) {
 
 }  // namespace
 
-bool seekable_pak(int fd) { return lseek(fd, 0, SEEK_CUR) >= 0; }
+bool seekable_pak(int fd) { return seekableFd_pak(fd); }
 
 size_t readFully_pak(int fd, uint8_t* data, size_t len) {
   size_t done = 0;
   while (done < len) {
-    ssize_t n = read(fd, data + done, len - done);
+    long long n = readFd_pak(fd, data + done, len - done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += size_t(n);
@@ -112,7 +102,7 @@ size_t readFully_pak(int fd, uint8_t* data, size_t len) {
 size_t preadFully_pak(int fd, uint64_t offset, uint8_t* data, size_t len) {
   size_t done = 0;
   while (done < len) {
-    ssize_t n = pread(fd, data + done, len - done, off_t(offset + done));
+    long long n = preadFd_pak(fd, data + done, len - done, offset + done);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     done += size_t(n);
@@ -137,23 +127,23 @@ PakStream* openStream_pak(int fd, uint64_t at, const std::vector<PakRange>& item
   s->base = s->filled = at;
   // A larger pipe lets the writer run ahead and halves the reads; where the
   // system refuses, the pipe stays as it is.
-  (void)fcntl(fd, F_SETPIPE_SZ, int(kReadPiece) * 4);
+  growPipe_pak(fd, kReadPiece * 4);
   s->ring.reset(new (std::nothrow) uint8_t[kRing]);
-  s->wake = eventfd(0, EFD_CLOEXEC);
+  s->wake = openWaker_pak();
   try {
     s->need.resize(items.size());
   } catch (const std::bad_alloc&) {
     s->ring.reset();
   }
-  if (!s->ring || s->wake < 0) {
-    if (s->wake >= 0) close(s->wake);
+  if (!s->ring || s->wake == nullptr) {
+    closeWaker_pak(s->wake);
     delete s;
     return nullptr;
   }
   for (size_t i = 0; i < items.size(); i++)
     s->need[i] = items[i].size == 0 ? kNone : items[i].offset;
   if (pthread_create(&s->thread, nullptr, readAhead, s) != 0) {
-    close(s->wake);
+    closeWaker_pak(s->wake);
     delete s;
     return nullptr;
   }
@@ -200,34 +190,33 @@ void closeStream_pak(PakStream* s) {
     s->closing = true;
   }
   s->space.notify_all();
-  uint64_t one = 1;
-  (void)!write(s->wake, &one, sizeof one);
+  wake_pak(s->wake);
   pthread_join(s->thread, nullptr);
-  close(s->wake);
+  closeWaker_pak(s->wake);
   delete s;
 }
 
 int spillStream_pak(int fd, uint64_t at, const char* dir) {
-  int out = open(dir, O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  int out = openScratch_pak(dir);
   if (out < 0) return -1;
   std::unique_ptr<uint8_t[]> buf(new (std::nothrow) uint8_t[kReadPiece]);
   if (!buf) {
-    close(out);
+    closeFd_pak(out);
     errno = ENOMEM;
     return -1;
   }
   uint64_t offset = at;
   for (;;) {
-    ssize_t n = read(fd, buf.get(), kReadPiece);
+    long long n = readFd_pak(fd, buf.get(), kReadPiece);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the end, or a read error: the archive ends there
     size_t done = 0;
     while (done < size_t(n)) {
-      ssize_t w = pwrite(out, buf.get() + done, size_t(n) - done, off_t(offset + done));
+      long long w = pwriteFd_pak(out, buf.get() + done, size_t(n) - done, offset + done);
       if (w < 0 && errno == EINTR) continue;
       if (w <= 0) {
         int e = w < 0 ? errno : ENOSPC;
-        close(out);
+        closeFd_pak(out);
         errno = e;
         return -1;
       }

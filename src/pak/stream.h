@@ -62,8 +62,9 @@ void finishStreamItem_pak(PakStream* stream, size_t item);
 void closeStream_pak(PakStream* stream);
 
 // Copies the rest of fd, which stands at archive offset at, into an unnamed
-// temporary file in dir at the same offsets. Returns its descriptor, or -1
-// when it cannot be made or written whole (errno says why).
+// temporary file in dir ("": the system's temporary folder) at the same
+// offsets. Returns its descriptor, or -1 when it cannot be made or written
+// whole (errno says why).
 int spillStream_pak(int fd, uint64_t at, const char* dir);
 
 #endif  // PAK_STREAM_H

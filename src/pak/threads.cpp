@@ -1,39 +1,33 @@
 #include "threads.h"
 
 #include <limits.h>
-#include <sched.h>
-#include <sys/resource.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <new>
 
+#include "platform.h"
+
+#ifndef PTHREAD_STACK_MIN
+#define PTHREAD_STACK_MIN 16384  // where the system names no floor
+#endif
+
 namespace {
 
-constexpr rlim_t kBytesPerThread = rlim_t(8) << 20;
+constexpr uint64_t kBytesPerThread = uint64_t(8) << 20;
 
 }  // namespace
 
 int capThreads_pak(int wanted) {
   if (wanted < 1) wanted = 1;
-  struct rlimit as;
-  if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
-    rlim_t fit = as.rlim_cur / kBytesPerThread;
-    if (fit < rlim_t(wanted)) wanted = fit < 1 ? 1 : int(fit);
+  uint64_t limit = addressSpaceLimit_pak();
+  if (limit != 0) {
+    uint64_t fit = limit / kBytesPerThread;
+    if (fit < uint64_t(wanted)) wanted = fit < 1 ? 1 : int(fit);
   }
   return wanted;
 }
 
-int defaultThreads_pak() {
-  int n = 0;
-  cpu_set_t set;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
-  if (n < 1) {
-    long online = sysconf(_SC_NPROCESSORS_ONLN);
-    n = online < 1 ? 1 : online > PAK_MAX_THREADS ? PAK_MAX_THREADS : int(online);
-  }
-  return capThreads_pak(std::min(n, PAK_MAX_THREADS));
-}
+int defaultThreads_pak() { return capThreads_pak(std::min(cpuCount_pak(), PAK_MAX_THREADS)); }
 
 int parseThreads_pak(const char* text, int* n) {
   if (text == nullptr || *text == '\0') return -1;

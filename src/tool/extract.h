@@ -12,10 +12,12 @@
 #include <string>
 
 #include "pak.h"
+#include "winnames.h"
 
 // The run sequence for the argument vector; returns 0 or -1. Everything it
-// printed has been written out when it returns.
-int runPakextract(int argc, char** argv);
+// printed has been written out when it returns. windows_names applies
+// Windows' rules for names (winnames.h): an entry they refuse ends the run.
+int runPakextract(int argc, char** argv, bool windows_names = kPakWindowsNames);
 
 // Appends the report of one file item to the pending output.
 void reportItem(const PakPlacedEntry& entry);

@@ -1,10 +1,9 @@
 #include "messages.h"
 
-#include <unistd.h>
-
 #include <cerrno>
 
 #include "archive.h"
+#include "platform.h"
 
 namespace {
 
@@ -22,7 +21,7 @@ void flushMessages() {
   const char* p = pending.data();
   size_t left = pending.size();
   while (left > 0 && message_fd >= 0) {
-    ssize_t n = write(message_fd, p, left);
+    long long n = writeFd_pak(message_fd, p, left);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // nowhere to report a broken standard error
     p += n;

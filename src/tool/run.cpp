@@ -1,7 +1,5 @@
 // The run sequence: header, index, and the entries through the engine, whose
 // results become the report and the messages.
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <new>
@@ -13,6 +11,7 @@
 #include "item_reader.h"
 #include "messages.h"
 #include "place.h"
+#include "platform.h"
 #include "stream.h"
 #include "threads.h"
 
@@ -27,10 +26,19 @@ int refusePath(const std::string& text) {
   return -1;
 }
 
+// Writes the refusal of a path with a level that Windows cannot hold.
+int refuseName(const std::string& path) {
+  std::string& out = messageBuffer();
+  out += "Refused a name Windows cannot hold: ";
+  appendEscaped(out, path);
+  out += "\n";
+  return -1;
+}
+
 struct Fd {
   int fd;
   ~Fd() {
-    if (fd >= 0) close(fd);
+    if (fd >= 0) closeFd_pak(fd);
   }
 };
 
@@ -66,6 +74,8 @@ class Printer : public PakEngineObserver {
         return -1;
       case PAK_FILE_OUTSIDE:
         return refusePath(entry.refused ? entry.refused_text : entry.report_path);
+      case PAK_FILE_NAME:
+        return refuseName(entry.path);
       default:  // zlib's state is part of inflating
         writeMessage("Failed to inflate.\n");
         return -1;
@@ -75,17 +85,26 @@ class Printer : public PakEngineObserver {
   // file inside it then fails to open. Only one that lies outside ends the
   // run.
   int directory(const PakPlacedEntry& entry, const PakFileResult& r) override {
+    if (r.outcome == PAK_FILE_NAME) return refuseName(entry.path + "/");
     if (r.outcome != PAK_FILE_OUTSIDE) return 0;
     return refusePath(entry.refused ? entry.refused_text : entry.path + "/");
   }
 };
 
-int extractEntries(const PakSource& source, const uint8_t* index, uint32_t size, int threads) {
+// What the run is asked for besides the archive.
+struct Settings {
+  int threads = 1;
+  bool windows_names = false;
+};
+
+int extractEntries(const PakSource& source, const uint8_t* index, uint32_t size,
+                   const Settings& settings) {
   PakEngineOptions options;
-  options.threads = threads;
+  options.threads = settings.threads;
+  options.windows_names = settings.windows_names;
   Printer printer;
   // Everything is made below one descriptor of the working directory.
-  Fd root{open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  Fd root{dupDir_pak(PAK_CWD)};
   if (root.fd < 0) {
     writeMessage("Failed to open file.\n");
     return -1;
@@ -97,7 +116,7 @@ int extractEntries(const PakSource& source, const uint8_t* index, uint32_t size,
 // data come in index order are read as the pipe passes; otherwise the rest
 // of the pipe is spilled into an unnamed file in TMPDIR and read from there.
 int extractStream(const uint8_t* index, uint32_t size, int fd, const PakHeader& header,
-                  int threads) {
+                  const Settings& settings) {
   std::vector<PakRange> ranges;
   PakPlacer placer;
   startPlacing_pak(&placer, index, size);
@@ -118,7 +137,7 @@ int extractStream(const uint8_t* index, uint32_t size, int fd, const PakHeader& 
       writeMessage("Failed to allocate compressed_item.\n");
       return -1;
     }
-    int result = extractEntries(source, index, size, threads);
+    int result = extractEntries(source, index, size, settings);
     closeStream_pak(source.stream);
     return result;
   }
@@ -129,10 +148,10 @@ int extractStream(const uint8_t* index, uint32_t size, int fd, const PakHeader& 
     return -1;
   }
   source.fd = spill.fd;
-  return extractEntries(source, index, size, threads);
+  return extractEntries(source, index, size, settings);
 }
 
-int runSequence(int argc, char** argv) {
+int runSequence(int argc, char** argv, bool windows_names) {
   if (argc < 2) {
     std::string& out = messageBuffer();
     out += "usage : ";
@@ -140,15 +159,17 @@ int runSequence(int argc, char** argv) {
     out += " [PAK file]\n";
     return 0;
   }
-  int threads = defaultThreads_pak();
+  Settings settings;
+  settings.windows_names = windows_names;
+  settings.threads = defaultThreads_pak();
   if (const char* env = getenv("PAKEXTRACT_THREADS")) {
-    if (parseThreads_pak(env, &threads) != 0) {
+    if (parseThreads_pak(env, &settings.threads) != 0) {
       writeMessage("PAKEXTRACT_THREADS must be a whole number from 1 to 256.\n");
       return -1;
     }
   }
 
-  Fd archive{open(argv[1], O_RDONLY | O_CLOEXEC)};
+  Fd archive{openReadPath_pak(argv[1])};
   if (archive.fd < 0) {
     writeMessage("Failed to open PAK file.\n");
     return -1;
@@ -179,19 +200,19 @@ int runSequence(int argc, char** argv) {
       writeMessage("Failed to inflate.\n");
     return -1;
   }
-  if (!seekable) return extractStream(index.p, header.extracted_size, archive.fd, header, threads);
+  if (!seekable) return extractStream(index.p, header.extracted_size, archive.fd, header, settings);
   PakSource source;
   source.fd = archive.fd;
   source.header = header;
-  return extractEntries(source, index.p, header.extracted_size, threads);
+  return extractEntries(source, index.p, header.extracted_size, settings);
 }
 
 }  // namespace
 
-int runPakextract(int argc, char** argv) {
+int runPakextract(int argc, char** argv, bool windows_names) {
   int result;
   try {
-    result = runSequence(argc, argv);
+    result = runSequence(argc, argv, windows_names);
   } catch (const std::bad_alloc&) {
     // Paths and names live in strings; the archive's own buffers are
     // reported by name where they are allocated. Flushing first leaves the

@@ -1,0 +1,440 @@
+// The platform layer on POSIX systems: thin wrappers over the *at calls.
+#include <dirent.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+
+#include "platform.h"
+
+namespace {
+
+int atDir(int dir) { return dir == PAK_CWD ? AT_FDCWD : dir; }
+
+void fillInfo(const struct stat& st, PakFileInfo* info) {
+  info->kind = S_ISREG(st.st_mode)   ? PAK_KIND_FILE
+               : S_ISDIR(st.st_mode) ? PAK_KIND_DIRECTORY
+               : S_ISLNK(st.st_mode) ? PAK_KIND_LINK
+                                     : PAK_KIND_OTHER;
+  info->size = uint64_t(st.st_size);
+  info->device = uint64_t(st.st_dev);
+  info->node = uint64_t(st.st_ino);
+  info->mode = uint32_t(st.st_mode);
+}
+
+}  // namespace
+
+int openDirAt_pak(int dir, const char* name) {
+  int fd;
+  do {
+    fd = openat(atDir(dir), name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  return fd;
+}
+
+int openDirPath_pak(const char* path) { return open(path, O_RDONLY | O_DIRECTORY | O_CLOEXEC); }
+
+int dupDir_pak(int dir) {
+  if (dir == PAK_CWD) return open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  return fcntl(dir, F_DUPFD_CLOEXEC, 0);
+}
+
+int readLinkAt_pak(int dir, const char* name, std::string* target) {
+  std::string buf(256, '\0');
+  for (;;) {
+    ssize_t n = readlinkat(atDir(dir), name, &buf[0], buf.size());
+    if (n < 0) return -1;
+    if (size_t(n) < buf.size()) {
+      buf.resize(size_t(n));
+      *target = std::move(buf);
+      return 0;
+    }
+    buf.resize(buf.size() * 2);
+  }
+}
+
+int statAt_pak(int dir, const char* name, bool follow, PakFileInfo* info) {
+  struct stat st;
+  if (fstatat(atDir(dir), name, &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0) return -1;
+  fillInfo(st, info);
+  return 0;
+}
+
+int statFd_pak(int fd, PakFileInfo* info) {
+  struct stat st;
+  if (fstat(fd, &st) != 0) return -1;
+  fillInfo(st, info);
+  return 0;
+}
+
+int makeDirAt_pak(int dir, const char* name, unsigned mode) {
+  return mkdirat(atDir(dir), name, mode_t(mode));
+}
+
+int removeAt_pak(int dir, const char* name, bool directory) {
+  return unlinkat(atDir(dir), name, directory ? AT_REMOVEDIR : 0);
+}
+
+int renameAt_pak(int dir, const char* from, const char* to) {
+  return renameat(atDir(dir), from, atDir(dir), to);
+}
+
+int linkAt_pak(int dir, const char* from, const char* to) {
+  return linkat(atDir(dir), from, atDir(dir), to, 0);
+}
+
+int readDirNames_pak(int dir, std::vector<std::string>* names, std::string* bad) {
+  (void)bad;
+  int fd = dupDir_pak(dir);
+  if (fd < 0) return -1;
+  DIR* d = fdopendir(fd);
+  if (d == nullptr) {
+    int saved = errno;
+    close(fd);
+    errno = saved;
+    return -1;
+  }
+  for (;;) {
+    errno = 0;
+    dirent* e = readdir(d);
+    if (e == nullptr) {
+      int saved = errno;
+      closedir(d);
+      errno = saved;
+      return saved != 0 ? -1 : 0;
+    }
+    if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+    names->push_back(e->d_name);
+  }
+}
+
+int createFileAt_pak(int dir, const char* name, unsigned mode) {
+  return openat(atDir(dir), name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_t(mode));
+}
+
+int openReadPath_pak(const char* path) { return open(path, O_RDONLY | O_CLOEXEC); }
+
+int openReadAt_pak(int dir, const char* name, bool follow) {
+  return openat(atDir(dir), name,
+                O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW));
+}
+
+bool unnamedFilesWork_pak() {
+  static const bool works = access("/proc/self/fd", X_OK) == 0;
+  return works;
+}
+
+int openUnnamedAt_pak(int dir, const char* sub) {
+  return openat(atDir(dir), sub, O_TMPFILE | O_WRONLY | O_CLOEXEC, 0666);
+}
+
+// AT_EMPTY_PATH needs a capability that most users lack; without it the link
+// goes through /proc.
+int linkUnnamedAt_pak(int fd, int dir, const char* name) {
+  static std::atomic<bool> empty_path_works{true};
+  char proc[64];
+  snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (empty_path_works.load(std::memory_order_relaxed)) {
+    if (linkat(fd, "", atDir(dir), name, AT_EMPTY_PATH) == 0) return 0;
+    if (errno != EPERM && errno != ENOENT && errno != EINVAL) return -1;
+    if (errno == ENOENT) {
+      // ENOENT also means a missing directory; tell it apart by trying /proc.
+      int r = linkat(AT_FDCWD, proc, atDir(dir), name, AT_SYMLINK_FOLLOW);
+      if (r == 0) empty_path_works.store(false, std::memory_order_relaxed);
+      return r;
+    }
+    empty_path_works.store(false, std::memory_order_relaxed);
+  }
+  return linkat(AT_FDCWD, proc, atDir(dir), name, AT_SYMLINK_FOLLOW);
+}
+
+int openScratch_pak(const char* dir_path) {
+  return open(dir_path != nullptr && *dir_path ? dir_path : "/tmp", O_TMPFILE | O_RDWR | O_CLOEXEC,
+              0600);
+}
+
+int createTempFile_pak(std::string* path) { return mkostemp(&(*path)[0], O_CLOEXEC); }
+
+namespace {
+
+// The guarded file's name, kept where a signal handler can reach it.
+char guarded_name[4096];
+volatile sig_atomic_t guarded = 0;
+const int kSignals[] = {SIGHUP, SIGINT, SIGTERM};
+struct sigaction saved_actions[sizeof kSignals / sizeof kSignals[0]];
+
+void removeGuardedAndDie(int sig) {
+  if (guarded) unlink(guarded_name);
+  signal(sig, SIG_DFL);
+  raise(sig);
+}
+
+// Removes the guarded file on the signals that end a run from outside, and
+// puts back what was there before. A signal that was ignored stays ignored.
+void watchSignals(bool on) {
+  for (size_t i = 0; i < sizeof kSignals / sizeof kSignals[0]; i++) {
+    if (!on) {
+      sigaction(kSignals[i], &saved_actions[i], nullptr);
+      continue;
+    }
+    sigaction(kSignals[i], nullptr, &saved_actions[i]);
+    if (saved_actions[i].sa_handler == SIG_IGN) continue;
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = removeGuardedAndDie;
+    sigemptyset(&sa.sa_mask);
+    sigaction(kSignals[i], &sa, nullptr);
+  }
+}
+
+void blockSignals(bool block) {
+  sigset_t set;
+  sigemptyset(&set);
+  for (int sig : kSignals) sigaddset(&set, sig);
+  pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+}
+
+}  // namespace
+
+int createGuardedTemp_pak(std::string* path) {
+  if (path->size() >= sizeof guarded_name) {
+    errno = ENAMETOOLONG;
+    return -1;
+  }
+  // The name must be in place for the handler before the file exists.
+  blockSignals(true);
+  memcpy(guarded_name, path->c_str(), path->size() + 1);
+  int fd = mkostemp(guarded_name, O_CLOEXEC);
+  int open_error = errno;
+  if (fd >= 0) {
+    guarded = 1;
+    watchSignals(true);
+    *path = guarded_name;
+  }
+  blockSignals(false);
+  errno = open_error;
+  return fd;
+}
+
+void releaseGuardedTemp_pak(bool remove) {
+  blockSignals(true);
+  if (remove && guarded) unlink(guarded_name);
+  if (guarded) watchSignals(false);
+  guarded = 0;
+  blockSignals(false);
+}
+
+int setNewFileMode_pak(int fd) {
+  mode_t mask = umask(0);
+  umask(mask);
+  return fchmod(fd, 0666 & ~mask);
+}
+
+long long copyRange_pak(int from, uint64_t* offset, int to, size_t len) {
+  off_t at = off_t(*offset);
+  ssize_t n = copy_file_range(from, &at, to, nullptr, len, 0);
+  if (n < 0 && (errno == EXDEV || errno == EINVAL || errno == EOPNOTSUPP)) errno = ENOSYS;
+  if (n > 0) *offset = uint64_t(at);
+  return n;
+}
+
+int closeFd_pak(int fd) { return close(fd); }
+
+long long readFd_pak(int fd, void* data, size_t len) { return read(fd, data, len); }
+
+long long writeFd_pak(int fd, const void* data, size_t len) { return write(fd, data, len); }
+
+long long preadFd_pak(int fd, void* data, size_t len, uint64_t offset) {
+  return pread(fd, data, len, off_t(offset));
+}
+
+long long pwriteFd_pak(int fd, const void* data, size_t len, uint64_t offset) {
+  return pwrite(fd, data, len, off_t(offset));
+}
+
+int resizeFd_pak(int fd, uint64_t size) { return ftruncate(fd, off_t(size)); }
+
+bool seekableFd_pak(int fd) { return lseek(fd, 0, SEEK_CUR) >= 0; }
+
+int dupStdin_pak() { return fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0); }
+
+bool terminalFd_pak(int fd) { return isatty(fd) != 0; }
+
+struct PakWaker {
+  int fd = -1;  // an eventfd
+};
+
+PakWaker* openWaker_pak() {
+  int fd = eventfd(0, EFD_CLOEXEC);
+  if (fd < 0) return nullptr;
+  PakWaker* w = new (std::nothrow) PakWaker;
+  if (w == nullptr) {
+    close(fd);
+    return nullptr;
+  }
+  w->fd = fd;
+  return w;
+}
+
+void closeWaker_pak(PakWaker* waker) {
+  if (waker == nullptr) return;
+  close(waker->fd);
+  delete waker;
+}
+
+void wake_pak(PakWaker* waker) {
+  uint64_t one = 1;
+  (void)!write(waker->fd, &one, sizeof one);
+}
+
+long long readOrWake_pak(int fd, PakWaker* waker, void* data, size_t len) {
+  for (;;) {
+    struct pollfd fds[2] = {{fd, POLLIN, 0}, {waker->fd, POLLIN, 0}};
+    int r = poll(fds, 2, -1);
+    if (r < 0 && errno == EINTR) continue;
+    if (r < 0 || (fds[1].revents & POLLIN)) return -1;
+    ssize_t n = read(fd, data, len);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+    return n;
+  }
+}
+
+void growPipe_pak(int fd, size_t bytes) { (void)fcntl(fd, F_SETPIPE_SZ, int(bytes)); }
+
+void startProgram_pak(int* argc, char*** argv) {
+  (void)argc;
+  (void)argv;
+}
+
+int cpuCount_pak() {
+  int n = 0;
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) n = CPU_COUNT(&set);
+  if (n < 1) {
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    n = online < 1 ? 1 : online > (1 << 20) ? (1 << 20) : int(online);
+  }
+  return n;
+}
+
+uint64_t addressSpaceLimit_pak() {
+  struct rlimit as;
+  if (getrlimit(RLIMIT_AS, &as) == 0 && as.rlim_cur != RLIM_INFINITY) {
+    return as.rlim_cur == 0 ? 1 : uint64_t(as.rlim_cur);
+  }
+  return 0;
+}
+
+void fewArenas_pak() {
+  // Without this each thread would reserve an arena of 64 MiB of address
+  // space of its own.
+  mallopt(M_ARENA_MAX, 2);
+}
+
+void largeBlocksFromSystem_pak() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+
+unsigned long processId_pak() { return (unsigned long)getpid(); }
+
+namespace {
+
+sigset_t caught;
+void (*interrupt_handler)() = nullptr;
+
+// The signals are taken by a thread of their own (sigwait), where the
+// handler may take locks and allocate as any code does; the process then
+// dies of the signal, as if it had had no handler.
+void* waitForSignal(void*) {
+  int sig = 0;
+  while (sigwait(&caught, &sig) != 0) {
+  }
+  if (interrupt_handler != nullptr) interrupt_handler();
+  signal(sig, SIG_DFL);
+  sigset_t one;
+  sigemptyset(&one);
+  sigaddset(&one, sig);
+  pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+  raise(sig);
+  return nullptr;
+}
+
+}  // namespace
+
+void onInterrupt_pak(void (*handler)()) {
+  interrupt_handler = handler;
+  sigemptyset(&caught);
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+    struct sigaction old;
+    if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
+    sigaddset(&caught, sig);
+  }
+  if (pthread_sigmask(SIG_BLOCK, &caught, nullptr) != 0) return;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, size_t(256) << 10);
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, waitForSignal, nullptr) != 0)
+    pthread_sigmask(SIG_UNBLOCK, &caught, nullptr);  // no thread: the default action
+  pthread_attr_destroy(&attr);
+}
+
+struct PakFileView {
+  uint8_t* base = nullptr;
+  size_t length = 0;
+  uint64_t skip = 0;  // from the page boundary to the view's first byte
+  uint64_t page = 0;
+};
+
+PakFileView* openView_pak(int fd, uint64_t offset, uint64_t len, const uint8_t** data) {
+  const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+  const uint64_t start = offset / page * page;
+  if (offset + len - start > SIZE_MAX) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  PakFileView* view = new (std::nothrow) PakFileView;
+  if (view == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  view->length = size_t(offset + len - start);
+  view->skip = offset - start;
+  view->page = page;
+  void* map = view->length == 0
+                  ? MAP_FAILED
+                  : mmap(nullptr, view->length, PROT_READ, MAP_PRIVATE, fd, off_t(start));
+  if (map == MAP_FAILED) {
+    if (view->length == 0) errno = EINVAL;
+    delete view;
+    return nullptr;
+  }
+  view->base = static_cast<uint8_t*>(map);
+  *data = view->base + view->skip;
+  return view;
+}
+
+void dropViewRange_pak(PakFileView* view, uint64_t at, uint64_t len) {
+  const uint64_t from = (view->skip + at + view->page - 1) / view->page * view->page;
+  const uint64_t to = (view->skip + at + len) / view->page * view->page;
+  if (to > from) madvise(view->base + from, size_t(to - from), MADV_DONTNEED);
+}
+
+void closeView_pak(PakFileView* view) {
+  if (view == nullptr) return;
+  munmap(view->base, view->length);
+  delete view;
+}
