@@ -188,6 +188,7 @@ TEST(CliHabitsTest, PatternsSelectWhatTheyMatchAndWhatLiesBelow) {
 }
 
 TEST(CliHabitsTest, OperandsThatMatchNothingAreNamed) {
+  POSIX_ONLY("a name holding *, which Windows cannot hold");
   Sandbox box;
   std::string archive = box.writeArchive(buildArchive(patternArchive()));
   for (const char* sub : {"list", "test", "cat"}) {

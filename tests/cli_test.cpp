@@ -547,6 +547,7 @@ TEST(CliTest, CatOfWhatIsNoFile) {
 // Names are shown escaped, an escaped character as the \xHH of each of its
 // bytes; with -0 they are the stored bytes.
 TEST(CliTest, ListShowsNamesEscapedAndRawWithNul) {
+  POSIX_ONLY("a name with a control byte, which Windows cannot hold");
   const std::string dir = "rtl\xe2\x80\xae";
   const std::vector<std::string> names = {
       "evil\xe2\x80\xae"

@@ -302,12 +302,12 @@ TEST(WindowsNamesTest, EveryRuleRefusesTheNameAndLookalikesPass) {
               << list.err;
           EXPECT_EQ(test.status, 1);
           EXPECT_EQ(test.out, shown + (layout.directory ? "/inside" : "") + what +
-                                  "3 files tested: 1 failed, 0 short\n");
+                                  "3 files tested: 1 failed, 0 short, 0 truncated\n");
         } else {
           EXPECT_EQ(list.status, 0);
           EXPECT_EQ(list.err, "");
           EXPECT_EQ(test.status, 0);
-          EXPECT_EQ(test.out, "3 files tested: 0 failed, 0 short\n");
+          EXPECT_EQ(test.out, "3 files tested: 0 failed, 0 short, 0 truncated\n");
         }
       }
     }
