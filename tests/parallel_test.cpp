@@ -231,3 +231,78 @@ TEST(ParallelTest, UnderAnAddressSpaceLimitFewerThreadsStart) {
 }
 
 }  // namespace
+
+namespace {
+
+// An item large enough to be inflated in chunks on several threads: noise
+// (stored blocks) and text (dynamic blocks), over 4 MiB stored.
+std::string largeData() {
+  std::string s;
+  uint32_t x = 12345;
+  for (int i = 0; i < (9 << 19); i++) {
+    x = x * 1103515245 + 12345;
+    s.push_back(char(x >> 24));
+  }
+  for (int i = 0; s.size() < (size_t(8) << 20); i++)
+    s += "line " + std::to_string(i * 7919 % 100003) + " of the text, " + content(i % 50);
+  return s;
+}
+
+ToolRun extractOn(const std::string& archive, const std::string& cwd, const char* threads) {
+  setenv("PAKEXTRACT_THREADS", threads, 1);
+  ToolRun run = runProgram(PAKEXTRACT_PATH, {"pakextract", archive}, cwd);
+  unsetenv("PAKEXTRACT_THREADS");
+  return run;
+}
+
+}  // namespace
+
+// One large item, sound, damaged, cut or with junk after it, between small
+// ones: on 4 and 16 threads (its chunks inflated side by side) the report,
+// the status and the tree are those of one thread.
+TEST(ParallelTest, OneLargeItemInChunksGivesOneThreadResults) {
+  const std::string data = largeData();
+  const std::string stream = rawDeflate(data, 6);
+  ASSERT_GE(stream.size(), size_t(4) << 20);
+  const struct {
+    const char* what;
+    std::string stored;
+    uint32_t extracted_size;
+  } cases[] = {
+      {"sound", stream, uint32_t(data.size())},
+      {"a byte changed in the noise",
+       stream.substr(0, 1 << 20) + "\x5a" + stream.substr((1 << 20) + 1), uint32_t(data.size())},
+      {"a byte changed in the text",
+       stream.substr(0, stream.size() - 30000) + "\x11" + stream.substr(stream.size() - 29999),
+       uint32_t(data.size())},
+      {"cut in the middle", stream.substr(0, stream.size() / 2), uint32_t(data.size())},
+      {"one byte short of room", stream, uint32_t(data.size() - 1)},
+      {"room to spare", stream, uint32_t(data.size() + 5000)},
+      {"junk after the stream", stream + stream.substr(0, 100000), uint32_t(data.size())},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    FixtureArchive a;
+    a.entries.push_back(fileEntry("before", "small"));
+    FixtureEntry big = fileEntry("big", data);
+    big.stored = c.stored;
+    big.extracted_size = c.extracted_size;
+    a.entries.push_back(big);
+    a.entries.push_back(fileEntry("after", "small too"));
+    Sandbox box;
+    const std::string archive = box.writeArchive(buildArchive(a));
+    ToolRun one = extractOn(archive, box.work(), "1");
+    Tree want = listTree(box.work());
+    if (std::string(c.what) == "sound") {
+      EXPECT_TRUE(want["big"] == data);
+    }
+    for (const char* threads : {"4", "16"}) {
+      SCOPED_TRACE(std::string(threads) + " threads");
+      Sandbox again;
+      ToolRun many = extractOn(archive, again.work(), threads);
+      EXPECT_EQ(many.status, one.status);
+      EXPECT_EQ(many.err, one.err);
+      EXPECT_TRUE(listTree(again.work()) == want);
+    }
+  }
+}

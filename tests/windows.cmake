@@ -18,6 +18,7 @@
 #   create_progress_test          a pseudo-terminal to draw the progress on
 #   inflate_fast_test             libdeflate, which makes some of its streams
 #                                 (the decoder runs in every extraction test)
+#   inflate_parallel_test         libdeflate, as above
 add_library(pakfixture STATIC pak_builder.cpp tool_runner.cpp stream_cases.cpp)
 target_include_directories(pakfixture PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
 target_link_libraries(pakfixture PUBLIC pak GTest::gtest ZLIB::ZLIB)

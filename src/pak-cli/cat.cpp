@@ -4,8 +4,13 @@
 // An item's bytes are written only once it is known to inflate: a small
 // item is held in memory while it is decided, a large one is decided first
 // and then inflated again onto the output, so a damaged item writes nothing.
+#include <cstring>
+
 #include "cli.h"
+#include "inflate_parallel.h"
+#include "item_reader.h"
 #include "pattern.h"
+#include "threads.h"
 
 namespace {
 
@@ -25,6 +30,36 @@ constexpr size_t kHeld = size_t(8) << 20;
 // has been reported.
 int catItem(const PakArchive* archive, const std::string& archive_path, const PakItem& item,
             const std::string& shown, uint8_t* buffer, Output* out) {
+  // A large item is decided on every thread in chunks, then written so.
+  const int threads = defaultThreads_pak();
+  const uint64_t offset = itemOffset_pak(archive->header, item);
+  uint64_t produced = 0;
+  int decided = inflateItemOnThreads_pak(archive->fd, offset, item, threads, PakPlacedSink(), true,
+                                         &produced);
+  if (decided == PAK_ITEM_FAILED) return 0;
+  if (decided == PAK_ITEM_DONE) {
+    PakPlacedSink write = [&](uint64_t, const uint8_t* data, size_t len) {
+      return out->write(data, len) ? 0 : -1;
+    };
+    int r = inflateItemOnThreads_pak(archive->fd, offset, item, threads, write, true, &produced);
+    if (r == PAK_ITEM_DONE) {
+      memset(buffer, 0, PAK_PIECE_SIZE);
+      for (uint64_t left = item.extracted_size - produced; left > 0;) {
+        size_t n = left < PAK_PIECE_SIZE ? size_t(left) : PAK_PIECE_SIZE;
+        if (!out->write(buffer, n)) return -1;
+        left -= n;
+      }
+      return 1;
+    }
+    // The same bytes decide alike; what is left is the output's failure or
+    // memory's.
+    if (r != PAK_PARALLEL_SINK) {
+      PakError error;
+      error.code = PAK_ER_MEMORY;
+      archiveMessage(archive_path, shown + ": " + describeError_pak(error));
+    }
+    return -1;
+  }
   std::string held;
   bool holding = true;
   PakSink hold = [&](const uint8_t* data, size_t len) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "cli.h"
+#include "inflate_parallel.h"
 #include "item_reader.h"
 #include "threads.h"
 
@@ -82,11 +83,29 @@ int runTest(int argc, char** argv) {
   std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
     return items[a].item.compressed_size > items[b].item.compressed_size;
   });
+  // A large item is inflated on every thread in chunks, one after the other.
+  size_t large = 0;
+  while (threads > 1 && large < order.size() &&
+         items[order[large]].item.compressed_size >= PAK_PARALLEL_MIN_STORED) {
+    TestItem& t = items[order[large]];
+    if (t.refused_name) {
+      large++;
+      continue;
+    }
+    uint64_t produced = 0;
+    int r = inflateItemOnThreads_pak(archive.fd, itemOffset_pak(archive.header, t.item), t.item,
+                                     int(threads), PakPlacedSink(), false, &produced);
+    if (r == PAK_PARALLEL_UNUSED) break;
+    t.no_memory = r == PAK_PARALLEL_SINK;
+    t.sound = r == PAK_ITEM_DONE;
+    t.produced = produced;
+    large++;
+  }
   runParallel(
-      items.size(), threads,
+      items.size() - large, threads,
       [&](size_t job, uint8_t* buffer) {
         thread_local PakItemReader reader;
-        TestItem& t = items[order[job]];
+        TestItem& t = items[order[large + job]];
         if (t.refused_name) return;
         PakDataResult result;
         PakError e;

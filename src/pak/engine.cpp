@@ -24,6 +24,7 @@
 
 #include "archive.h"
 #include "beneath.h"
+#include "inflate_parallel.h"
 #include "item_reader.h"
 #include "ordered.h"
 #include "output_file.h"
@@ -49,6 +50,8 @@ struct Worker {
   int root_fd = -1;
   bool keep = false;
   PakDirCursor dirs;
+  // Set while other threads can lend a hand with one large item.
+  PakInflateCrew* crew = nullptr;
   ~Worker() { closeItemReader_pak(&reader); }
 };
 
@@ -121,6 +124,50 @@ PakFileResult produceFile(Worker* w, const PakPlacedEntry& entry, size_t number,
         writing = false;
         discardOutputFile_pak(out);
       }
+    }
+  }
+  // A large item is inflated in chunks by the crew, each written at its
+  // offset; the decision is the same as in order.
+  if (w->crew != nullptr && w->source.stream == nullptr) {
+    std::atomic<int> write_errno{0};
+    const bool to_file = writing;
+    PakPlacedSink sink = [&](uint64_t offset, const uint8_t* data, size_t len) {
+      if (!to_file || write_errno.load(std::memory_order_relaxed) != 0) return 0;
+      while (len > 0) {
+        long long n = pwriteFd_pak(out->fd, data, len, offset);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          write_errno.store(n < 0 ? errno : ENOSPC);
+          return 0;  // the stream still decides
+        }
+        data += n;
+        len -= size_t(n);
+        offset += uint64_t(n);
+      }
+      return 0;
+    };
+    uint64_t produced = 0;
+    int state = inflateItemParallel_pak(w->source.fd, itemOffset_pak(w->source.header, entry.item),
+                                        entry.item, w->crew, sink, false, &produced);
+    if (state != PAK_PARALLEL_UNUSED) {
+      if (state != PAK_ITEM_DONE) {
+        discardOutputFile_pak(out);
+        if (state == PAK_PARALLEL_SINK) return outcome(PAK_FILE_MEMORY, ENOMEM);
+        return outcome(PAK_FILE_INFLATE);
+      }
+      if (entry.refused) return outcome(PAK_FILE_OUTSIDE);
+      if (entry.names_directory) return outcome(PAK_FILE_OPEN, EISDIR);
+      if (writing && write_errno.load() != 0) {
+        output = outcome(PAK_FILE_WRITE, write_errno.load());
+        discardOutputFile_pak(out);
+        writing = false;
+      }
+      if (writing) out->size = produced;
+      if (writing && extendOutputFile_pak(out, entry.item.extracted_size) != PAK_OUTPUT_OK) {
+        output = outcome(PAK_FILE_WRITE, errno);
+        discardOutputFile_pak(out);
+      }
+      return output;
     }
   }
   PakItemReader& reader = w->reader;
@@ -343,6 +390,10 @@ struct Run {
   std::vector<size_t> run_starts;
   std::vector<Slot> slots;
   PakOrderedWindow window;
+  // Workers that are done taking files help with the large items of those
+  // still at work; the last one to finish taking closes the crew.
+  PakInflateCrew crew;
+  std::atomic<size_t> taking{0};
 };
 
 struct WorkerThread {
@@ -409,6 +460,18 @@ void workerBody(WorkerThread* t) {
     }
   }
   resetCursor_pak(&t->worker.dirs);
+  if (t->worker.crew != nullptr) {
+    if (run.taking.fetch_sub(1) == 1) run.crew.close();
+    run.crew.help();
+  }
+}
+
+// How many of the jobs are large enough to be inflated in chunks.
+size_t largeItems(const PakPlan& plan, const std::vector<Job>& jobs) {
+  size_t n = 0;
+  for (const Job& job : jobs)
+    if (plan.entries[job.last()].item.compressed_size >= PAK_PARALLEL_MIN_STORED) n++;
+  return n;
 }
 
 bool dependsOnNeighbours(int code) {
@@ -429,9 +492,15 @@ int runWindowed(Run* run, const std::vector<Event>& events, const std::vector<si
   startCursor_pak(&dirs, root_fd);
 
   run->window.closeGate();
+  run->taking.store(workers->size());
   size_t started = threads.start(workers->size(), kWorkerStack,
                                  [&](size_t i) { workerBody((*workers)[i].get()); });
   if (started == 0) return 1;
+  if (started < workers->size()) {
+    // Those that did not start take no files.
+    if (run->taking.fetch_sub(workers->size() - started) == workers->size() - started)
+      run->crew.close();
+  }
   last_threads.store(int(started));
 
   bool threads_running = true;
@@ -510,6 +579,7 @@ int runWindowed(Run* run, const std::vector<Event>& events, const std::vector<si
               // Decided again with nothing running alongside.
               stopWorkers(j + 1);
               windowed = false;
+              own->crew = nullptr;
               produceJob(own, run, j, false, &slot);
               r = nameFile(slot.result, &slot.out, keep);
               discardOutputFile_pak(&slot.out);
@@ -583,7 +653,13 @@ int startWindowed(Run* run, const std::vector<Event>& events,
   threads = capThreads_pak(threads);
   fewArenas_pak();
   std::vector<std::unique_ptr<WorkerThread>> workers;
-  size_t wanted = std::max<size_t>(1, std::min<size_t>(size_t(threads), run->jobs.size()));
+  // Large items are split only where threads are left over for them: each
+  // item's own worker inflates in order, and one chunk decoder costs more
+  // than zlib on its own.
+  const size_t large_items = largeItems(*run->plan, run->jobs);
+  const bool large = large_items > 0 && size_t(threads) >= 2 * large_items;
+  size_t wanted = large ? size_t(threads)
+                        : std::max<size_t>(1, std::min<size_t>(size_t(threads), run->jobs.size()));
   try {
     cutRuns(run, threads);
     size_t window = std::min<size_t>(size_t(threads) * kRunFiles * 2, 1 << 16);
@@ -596,6 +672,7 @@ int startWindowed(Run* run, const std::vector<Event>& events,
                     PAK_FILE_DONE)
         break;
       w->run = run;
+      if (large) w->worker.crew = &run->crew;
       workers.push_back(std::move(w));
     }
   } catch (const std::bad_alloc&) {
@@ -612,7 +689,11 @@ int extractIndex_pak(const PakSource& source, const uint8_t* index, uint32_t siz
   if (options.threads > 1) {
     PakPlan plan;
     if (planIndex_pak(index, size, options.plan_budget, &plan, options.windows_names) == 0 &&
-        !plan.order_matters && plan.names_refused.empty() && plan.files.size() >= 2 &&
+        !plan.order_matters && plan.names_refused.empty() &&
+        (plan.files.size() >= 2 ||
+         (plan.files.size() == 1 &&
+          plan.entries[plan.files[0].entries.back()].item.compressed_size >=
+              PAK_PARALLEL_MIN_STORED)) &&
         !directoriesAlias(plan, root_fd)) {
       Run run(source, plan, options);
       std::vector<Event> events;

@@ -109,6 +109,16 @@ int setNewFileMode_pak(int fd);
 // system; -1 with ENOSYS where it cannot (then read and write).
 long long copyRange_pak(int from, uint64_t* offset, int to, size_t len);
 
+// The bytes [offset, offset + len) of the file fd, held for reading:
+// mapped where the system allows, else read into memory. nullptr when they
+// cannot be had (errno set); *data then is untouched.
+struct PakFileView;
+PakFileView* openView_pak(int fd, uint64_t offset, uint64_t len, const uint8_t** data);
+// The view's bytes [at, at + len) will not be read again: their memory may
+// be given back.
+void dropViewRange_pak(PakFileView* view, uint64_t at, uint64_t len);
+void closeView_pak(PakFileView* view);
+
 int closeFd_pak(int fd);
 // One read or write, as the system gives it: the count, 0 at the end, or -1.
 long long readFd_pak(int fd, void* data, size_t len);
@@ -149,6 +159,9 @@ int cpuCount_pak();
 uint64_t addressSpaceLimit_pak();
 // Threads allocate little: the allocator keeps few arenas.
 void fewArenas_pak();
+// Blocks of a MiB or more come from the system directly and go back to it
+// when freed, not kept in an arena (where the allocator has the choice).
+void largeBlocksFromSystem_pak();
 unsigned long processId_pak();
 // Runs handler on a thread of its own when the user interrupts the process
 // (Ctrl-C, SIGINT, SIGTERM, SIGHUP, a console that closes; a signal set to be

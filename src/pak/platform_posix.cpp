@@ -7,6 +7,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -397,6 +398,8 @@ void fewArenas_pak() {
   mallopt(M_ARENA_MAX, 2);
 }
 
+void largeBlocksFromSystem_pak() { mallopt(M_MMAP_THRESHOLD, 1 << 20); }
+
 unsigned long processId_pak() { return (unsigned long)getpid(); }
 
 namespace {
@@ -440,4 +443,51 @@ void onInterrupt_pak(void (*handler)()) {
   if (pthread_create(&thread, &attr, waitForSignal, nullptr) != 0)
     pthread_sigmask(SIG_UNBLOCK, &caught, nullptr);  // no thread: the default action
   pthread_attr_destroy(&attr);
+}
+
+struct PakFileView {
+  uint8_t* base = nullptr;
+  size_t length = 0;
+  uint64_t skip = 0;  // from the page boundary to the view's first byte
+  uint64_t page = 0;
+};
+
+PakFileView* openView_pak(int fd, uint64_t offset, uint64_t len, const uint8_t** data) {
+  const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
+  const uint64_t start = offset / page * page;
+  if (offset + len - start > SIZE_MAX) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  PakFileView* view = new (std::nothrow) PakFileView;
+  if (view == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  view->length = size_t(offset + len - start);
+  view->skip = offset - start;
+  view->page = page;
+  void* map = view->length == 0
+                  ? MAP_FAILED
+                  : mmap(nullptr, view->length, PROT_READ, MAP_PRIVATE, fd, off_t(start));
+  if (map == MAP_FAILED) {
+    if (view->length == 0) errno = EINVAL;
+    delete view;
+    return nullptr;
+  }
+  view->base = static_cast<uint8_t*>(map);
+  *data = view->base + view->skip;
+  return view;
+}
+
+void dropViewRange_pak(PakFileView* view, uint64_t at, uint64_t len) {
+  const uint64_t from = (view->skip + at + view->page - 1) / view->page * view->page;
+  const uint64_t to = (view->skip + at + len) / view->page * view->page;
+  if (to > from) madvise(view->base + from, size_t(to - from), MADV_DONTNEED);
+}
+
+void closeView_pak(PakFileView* view) {
+  if (view == nullptr) return;
+  munmap(view->base, view->length);
+  delete view;
 }

@@ -872,6 +872,8 @@ uint64_t addressSpaceLimit_pak() { return 0; }
 
 void fewArenas_pak() {}
 
+void largeBlocksFromSystem_pak() {}
+
 unsigned long processId_pak() { return GetCurrentProcessId(); }
 
 namespace {
@@ -891,4 +893,77 @@ BOOL WINAPI onControl(DWORD type) {
 void onInterrupt_pak(void (*handler)()) {
   interrupt_handler = handler;
   SetConsoleCtrlHandler(onControl, TRUE);
+}
+
+// The bytes are mapped where the system allows: the pages are the file's,
+// so the system may drop them whenever memory is short. Where it does not
+// (a file that cannot be mapped), they are read into memory.
+struct PakFileView {
+  HANDLE mapping = nullptr;
+  void* base = nullptr;
+  std::vector<uint8_t> bytes;
+};
+
+PakFileView* openView_pak(int fd, uint64_t offset, uint64_t len, const uint8_t** data) {
+  if (len > SIZE_MAX) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  PakFileView* view = new (std::nothrow) PakFileView;
+  if (view == nullptr) {
+    errno = ENOMEM;
+    return nullptr;
+  }
+  HANDLE h = handleOf(fd);
+  if (h == INVALID_HANDLE_VALUE) {
+    delete view;
+    errno = EBADF;
+    return nullptr;
+  }
+  SYSTEM_INFO system;
+  GetSystemInfo(&system);
+  const uint64_t grain = system.dwAllocationGranularity;
+  const uint64_t start = offset / grain * grain;
+  if (len != 0 && offset + len - start <= SIZE_MAX) {
+    view->mapping = CreateFileMappingW(h, nullptr, PAGE_READONLY, 0, 0, nullptr);
+    if (view->mapping != nullptr) {
+      view->base = MapViewOfFile(view->mapping, FILE_MAP_READ, DWORD(start >> 32),
+                                 DWORD(start & 0xffffffffu), size_t(offset + len - start));
+      if (view->base != nullptr) {
+        *data = static_cast<const uint8_t*>(view->base) + (offset - start);
+        return view;
+      }
+      CloseHandle(view->mapping);
+      view->mapping = nullptr;
+    }
+  }
+  try {
+    view->bytes.resize(size_t(len));
+  } catch (const std::bad_alloc&) {
+    delete view;
+    errno = ENOMEM;
+    return nullptr;
+  }
+  size_t done = 0;
+  while (done < view->bytes.size()) {
+    long long n =
+        preadFd_pak(fd, view->bytes.data() + done, view->bytes.size() - done, offset + done);
+    if (n <= 0) {
+      if (n == 0) errno = EIO;
+      delete view;
+      return nullptr;
+    }
+    done += size_t(n);
+  }
+  *data = view->bytes.data();
+  return view;
+}
+
+void dropViewRange_pak(PakFileView*, uint64_t, uint64_t) {}
+
+void closeView_pak(PakFileView* view) {
+  if (view == nullptr) return;
+  if (view->base != nullptr) UnmapViewOfFile(view->base);
+  if (view->mapping != nullptr) CloseHandle(view->mapping);
+  delete view;
 }

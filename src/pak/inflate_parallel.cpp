@@ -1,0 +1,1023 @@
+// One deflate stream inflated in chunks on several threads (see
+// inflate_parallel.h for the method and the rules it keeps).
+//
+// A chunk's output is kept as 16-bit symbols while it may hold markers: a
+// value below 256 is a byte, 256 + w stands for byte w of the 32 KiB window
+// before the chunk. Once the last 32 KiB made hold no marker, nothing made
+// later can refer to one, and the rest of the chunk is kept as bytes.
+//
+// A block start is named by a key: its first bit, or, for a stored block,
+// the byte where its LEN field lies and its BFINAL bit (the bits between its
+// header and that byte are not read, so several first bits decode alike).
+#include "inflate_parallel.h"
+
+#include <zlib.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "item_reader.h"
+#include "pak.h"
+#include "platform.h"
+#include "threads.h"
+
+namespace {
+
+constexpr size_t kWindow = 32768;
+constexpr int kFastBits = 11;
+constexpr uint32_t kInvalid = 0xFFFFFFFFu;
+constexpr uint64_t kStoredKey = uint64_t(1) << 63;
+// The room that chunks decoded ahead may hold, of all items together; past
+// it only the chunk that is written next is decoded.
+constexpr size_t kHeldRoom = size_t(48) << 20;
+// A chunk whose output grows past this is left to zlib: bounded memory.
+constexpr size_t kChunkOutMax = size_t(16) << 20;
+
+const uint16_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                               31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+const uint8_t kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                               2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+const uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+const uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+const uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+// Bits of the stored bytes, least significant first. Past the end it reads
+// zeros; over() tells that it went there.
+struct Bits {
+  const uint8_t* in = nullptr;
+  size_t len = 0;
+  size_t next = 0;
+  uint64_t buf = 0;
+  unsigned cnt = 0;
+
+  void seek(uint64_t bit) {
+    next = size_t(bit / 8);
+    buf = 0;
+    cnt = 0;
+    refill();
+    drop(unsigned(bit % 8));
+  }
+  void refill() {
+    if (next + 8 <= len) {
+      uint64_t v;
+      memcpy(&v, in + next, 8);
+      buf |= v << cnt;
+      next += (63 - cnt) >> 3;
+      cnt |= 56;
+    } else {
+      while (cnt <= 56) {
+        buf |= uint64_t(next < len ? in[next] : 0) << cnt;
+        next++;
+        cnt += 8;
+      }
+    }
+  }
+  uint64_t pos() const { return uint64_t(next) * 8 - cnt; }
+  bool over() const { return pos() > uint64_t(len) * 8; }
+  bool far() const { return next > len + 16; }
+  void drop(unsigned n) {
+    buf >>= n;
+    cnt -= n;
+  }
+  uint32_t get(unsigned n) {
+    uint32_t v = uint32_t(buf & ((uint64_t(1) << n) - 1));
+    drop(n);
+    return v;
+  }
+};
+
+struct Huff {
+  uint32_t fast[1 << kFastBits];  // sym << 8 | length, 0 for a longer code, or kInvalid
+  unsigned mask = 0;              // of the bits that index fast
+  uint16_t count[16];
+  uint16_t symbol[320];
+};
+
+// Whether zlib admits the code of these n lengths: not over-subscribed, and
+// complete unless it is a literal/length or distance code (not codes) of one
+// code of one bit, or a distance code of none (whose use is an error).
+bool admitted(const uint8_t* lens, int n, bool codes, uint16_t* count, int* max_len) {
+  for (int i = 0; i < 16; i++) count[i] = 0;
+  for (int i = 0; i < n; i++) count[lens[i]]++;
+  int max = 15;
+  while (max > 0 && count[max] == 0) max--;
+  *max_len = max;
+  count[0] = 0;
+  if (max == 0) return !codes;
+  int left = 1;
+  for (int len = 1; len <= 15; len++) {
+    left <<= 1;
+    left -= count[len];
+    if (left < 0) return false;
+  }
+  return left == 0 || (!codes && max == 1);
+}
+
+// Builds the decoding table of n code lengths. Returns -1 where zlib
+// refuses the code (see admitted).
+int buildHuff(Huff* h, const uint8_t* lens, int n, bool codes) {
+  int max;
+  if (!admitted(lens, n, codes, h->count, &max)) return -1;
+  int bits = std::max(1, std::min(max, kFastBits));
+  h->mask = (1u << bits) - 1;
+  for (unsigned j = 0; j <= h->mask; j++) h->fast[j] = kInvalid;
+  if (max == 0) return 0;
+  uint16_t offs[16];
+  offs[1] = 0;
+  for (int len = 1; len < 15; len++) offs[len + 1] = uint16_t(offs[len] + h->count[len]);
+  for (int s = 0; s < n; s++)
+    if (lens[s] != 0) h->symbol[offs[lens[s]]++] = uint16_t(s);
+  uint32_t code = 0;
+  int k = 0;
+  for (int len = 1; len <= max; len++, code <<= 1) {
+    for (int c = 0; c < h->count[len]; c++, code++) {
+      uint32_t sym = h->symbol[k++];
+      uint32_t rev = 0;
+      for (int b = 0; b < len; b++) rev |= ((code >> b) & 1) << (len - 1 - b);
+      if (len <= bits) {
+        for (uint32_t j = rev; j <= h->mask; j += 1u << len) h->fast[j] = sym << 8 | len;
+      } else {
+        h->fast[rev & h->mask] = 0;
+      }
+    }
+  }
+  return 0;
+}
+
+// The next symbol, or -1 for a code that is not assigned. Needs 15 bits in
+// the buffer.
+inline int decodeSym(Bits* b, const Huff& h) {
+  uint32_t e = h.fast[b->buf & h.mask];
+  if (e != kInvalid && e != 0) {
+    b->drop(e & 0xFF);
+    return int(e >> 8);
+  }
+  if (e == kInvalid) return -1;
+  int code = 0, first = 0, index = 0;
+  uint64_t bits = b->buf;
+  for (int len = 1; len <= 15; len++) {
+    code |= int(bits & 1);
+    bits >>= 1;
+    int count = h.count[len];
+    if (code - count < first) {
+      b->drop(unsigned(len));
+      return h.symbol[index + (code - first)];
+    }
+    index += count;
+    first += count;
+    first <<= 1;
+    code <<= 1;
+  }
+  return -1;
+}
+
+struct FixedTables {
+  Huff lit, dist;
+  FixedTables() {
+    uint8_t lens[320];
+    for (int i = 0; i < 144; i++) lens[i] = 8;
+    for (int i = 144; i < 256; i++) lens[i] = 9;
+    for (int i = 256; i < 280; i++) lens[i] = 7;
+    for (int i = 280; i < 288; i++) lens[i] = 8;
+    buildHuff(&lit, lens, 288, false);
+    for (int i = 0; i < 32; i++) lens[i] = 5;
+    buildHuff(&dist, lens, 32, false);
+  }
+};
+const FixedTables& fixedTables() {
+  static const FixedTables t;
+  return t;
+}
+
+// A growable array whose room is not cleared: what the decoder has not
+// written is never read.
+template <typename T>
+struct Buffer {
+  std::unique_ptr<T[]> p;
+  size_t n = 0;    // what it holds
+  size_t cap = 0;  // its room
+  size_t size() const { return n; }
+  bool empty() const { return n == 0; }
+  T* data() { return p.get(); }
+  const T* data() const { return p.get(); }
+  const T* begin() const { return p.get(); }
+  const T* end() const { return p.get() + n; }
+  void clear() { n = 0; }
+  // Room for at least want, keeping the first keep.
+  void reserve(size_t keep, size_t want) {
+    if (want <= cap) return;
+    size_t c = std::max(want, cap + cap / 2);
+    std::unique_ptr<T[]> q(new T[c]);
+    if (keep > 0) memcpy(q.get(), p.get(), keep * sizeof(T));
+    p.swap(q);
+    cap = c;
+  }
+  void resize(size_t m) {
+    reserve(n, m);
+    n = m;
+  }
+};
+
+}  // namespace
+
+// One chunk's decoding and what it made.
+struct PakInflateCrew::Chunk {
+  uint64_t start_key = 0;
+  bool found = false;                  // a start was found (or given)
+  bool error = false;                  // decoding met something for zlib to judge
+  bool final = false;                  // the stream ended in it
+  size_t blocks = 0;                   // blocks decoded whole
+  uint64_t end_key = 0;                // the block start where it stopped, unless final
+  Buffer<uint16_t> wide;               // output [0, wide.size())
+  Buffer<uint8_t> bytes;               // output after wide
+  size_t min_marker = kWindow;         // lowest window position referred to
+  std::vector<uint8_t> window_before;  // set when accepted
+  size_t lead = 0;     // bytes[0, lead) are the window it was decoded with, not output
+  size_t counted = 0;  // its room, as the crew counts it while it is held
+  size_t size() const { return wide.size() + bytes.size() - lead; }
+};
+
+namespace {
+
+using Chunk = PakInflateCrew::Chunk;
+
+// Decodes blocks into a chunk. The vectors are kept longer than what they
+// hold (wn and bn count what they hold), so that copies may run a few bytes
+// past their end.
+struct Decoder {
+  Bits b;
+  Chunk* c = nullptr;
+  bool wide_mode = true;
+  int64_t last_marker = -1;  // position of the last output that may be a marker
+  size_t base = 0;           // chunk position of bytes[0]
+  size_t wn = 0, bn = 0;
+  bool window = true;  // references before the chunk are markers (else errors)
+  Huff lit, dist;
+
+  size_t pos() const { return wide_mode ? wn : base + bn; }
+
+  template <typename T>
+  static T* room(Buffer<T>* v, size_t n, size_t more) {
+    if (v->cap < n + more + 16) v->reserve(n, n + more + (size_t(64) << 10));
+    return v->data();
+  }
+
+  // Changes to bytes once the last 32 KiB hold no marker.
+  void maybeNarrow() {
+    size_t p = wn;
+    if (p < kWindow || int64_t(p) - last_marker <= int64_t(kWindow)) return;
+    base = p - kWindow;
+    uint8_t* o = room(&c->bytes, 0, std::max(kWindow * 4, p));
+    for (size_t i = 0; i < kWindow; i++) o[i] = uint8_t(c->wide.data()[base + i]);
+    bn = kWindow;
+    wn = base;
+    wide_mode = false;
+  }
+
+  // Stored block body, its LEN at byte m.
+  bool stored(size_t m) {
+    if (m + 4 > b.len) return false;
+    unsigned len = b.in[m] | b.in[m + 1] << 8;
+    unsigned nlen = b.in[m + 2] | b.in[m + 3] << 8;
+    if (len != (~nlen & 0xFFFF)) return false;
+    if (m + 4 + len > b.len) return false;
+    if (pos() + len > kChunkOutMax) return false;
+    const uint8_t* src = b.in + m + 4;
+    if (wide_mode) {
+      uint16_t* o = room(&c->wide, wn, len);
+      for (unsigned i = 0; i < len; i++) o[wn + i] = src[i];
+      wn += len;
+      maybeNarrow();
+    } else {
+      uint8_t* o = room(&c->bytes, bn, len);
+      memcpy(o + bn, src, len);
+      bn += len;
+    }
+    b.seek(uint64_t(m + 4 + len) * 8);
+    return true;
+  }
+
+  bool dynamicHeader() {
+    b.refill();
+    unsigned nlen = b.get(5) + 257, ndist = b.get(5) + 1, ncode = b.get(4) + 4;
+    if (nlen > 286 || ndist > 30) return false;
+    uint8_t lens[320] = {};
+    for (unsigned i = 0; i < ncode; i++) {
+      if (i % 16 == 0) b.refill();
+      lens[kOrder[i]] = uint8_t(b.get(3));
+    }
+    uint16_t count[16];
+    int max;
+    if (!admitted(lens, 19, true, count, &max)) return false;
+    Huff& codes = lit;  // built over again below
+    if (buildHuff(&codes, lens, 19, true) != 0) return false;
+    uint8_t all[320] = {};
+    unsigned idx = 0;
+    while (idx < nlen + ndist) {
+      b.refill();
+      int sym = decodeSym(&b, codes);
+      if (sym < 0) return false;
+      if (sym < 16) {
+        all[idx++] = uint8_t(sym);
+        continue;
+      }
+      unsigned rep;
+      uint8_t val = 0;
+      if (sym == 16) {
+        if (idx == 0) return false;
+        val = all[idx - 1];
+        rep = 3 + b.get(2);
+      } else if (sym == 17) {
+        rep = 3 + b.get(3);
+      } else {
+        rep = 11 + b.get(7);
+      }
+      if (idx + rep > nlen + ndist) return false;
+      while (rep-- > 0) all[idx++] = val;
+    }
+    if (all[256] == 0) return false;
+    if (!admitted(all, int(nlen), false, count, &max) ||
+        !admitted(all + nlen, int(ndist), false, count, &max))
+      return false;
+    if (buildHuff(&lit, all, int(nlen), false) != 0) return false;
+    if (buildHuff(&dist, all + nlen, int(ndist), false) != 0) return false;
+    return !b.far();
+  }
+
+  // Symbols of one block in 16-bit symbols. Returns 1 at its end, 0 on an
+  // error, 2 after changing to bytes (go on with bytesBlock).
+  int wideBlock(const Huff& lt, const Huff& dt) {
+    size_t p = wn;
+    uint16_t* o = room(&c->wide, p, 258);
+    for (;;) {
+      if (b.far()) break;
+      b.refill();
+      int sym = decodeSym(&b, lt);
+      if (sym < 256) {
+        if (sym < 0) break;
+        o[p++] = uint16_t(sym);
+        if (c->wide.cap < p + 258 + 16) o = room(&c->wide, p, 258);
+        continue;
+      }
+      if (sym == 256) {
+        wn = p;
+        return 1;
+      }
+      sym -= 257;
+      if (sym >= 29) break;
+      unsigned len = kLenBase[sym] + b.get(kLenExtra[sym]);
+      b.refill();
+      int ds = decodeSym(&b, dt);
+      if (ds < 0 || ds >= 30) break;
+      unsigned d = kDistBase[ds] + b.get(kDistExtra[ds]);
+      if (p + len > kChunkOutMax) break;
+      int64_t src = int64_t(p) - int64_t(d);
+      unsigned acc = 0;
+      unsigned i = 0;
+      if (src < 0) {
+        if (!window || -src > int64_t(kWindow)) break;
+        size_t w = size_t(int64_t(kWindow) + src);
+        if (w < c->min_marker) c->min_marker = w;
+        for (; i < len && src < 0; i++, src++) o[p + i] = uint16_t(256 + kWindow + src);
+        acc = 256;
+      }
+      if (i == 0 && d >= len) {
+        // No overlap: a copy, then whether it copied a marker.
+        memcpy(o + p, o + src, len * sizeof(uint16_t));
+        for (unsigned j = 0; j < len; j++) acc |= o[p + j];
+      } else {
+        for (; i < len; i++, src++) acc |= o[p + i] = o[src];
+      }
+      p += len;
+      if (acc >= 256) last_marker = int64_t(p - 1);
+      if (c->wide.cap < p + 258 + 16) o = room(&c->wide, p, 258);
+      if (int64_t(p) - last_marker > int64_t(kWindow) && p >= kWindow) {
+        wn = p;
+        maybeNarrow();
+        return 2;
+      }
+    }
+    wn = p;
+    return 0;
+  }
+
+  // Symbols of one block in bytes. Returns 1 at its end, 0 on an error.
+  int bytesBlock(const Huff& lt, const Huff& dt) {
+    size_t p = bn;
+    uint8_t* o = room(&c->bytes, p, 258);
+    const size_t limit = kChunkOutMax - base;
+    for (;;) {
+      if (b.far()) break;
+      b.refill();
+      int sym = decodeSym(&b, lt);
+      if (sym < 256) {
+        if (sym < 0) break;
+        o[p++] = uint8_t(sym);
+        if (c->bytes.cap < p + 258 + 16) o = room(&c->bytes, p, 258);
+        continue;
+      }
+      if (sym == 256) {
+        bn = p;
+        return 1;
+      }
+      sym -= 257;
+      if (sym >= 29) break;
+      unsigned len = kLenBase[sym] + b.get(kLenExtra[sym]);
+      b.refill();
+      int ds = decodeSym(&b, dt);
+      if (ds < 0 || ds >= 30) break;
+      unsigned d = kDistBase[ds] + b.get(kDistExtra[ds]);
+      if (d > p || p + len > limit) break;
+      uint8_t* to = o + p;
+      const uint8_t* from = to - d;
+      if (d >= 8) {
+        for (unsigned i = 0; i < len; i += 8) memcpy(to + i, from + i, 8);
+      } else if (d == 1) {
+        memset(to, *from, len);
+      } else {
+        for (unsigned i = 0; i < len; i++) to[i] = from[i];
+      }
+      p += len;
+      if (c->bytes.cap < p + 258 + 16) o = room(&c->bytes, p, 258);
+    }
+    bn = p;
+    return 0;
+  }
+
+  int runSymbols(const Huff& lt, const Huff& dt) {
+    if (wide_mode) {
+      int r = wideBlock(lt, dt);
+      if (r != 2) return r;
+    }
+    return bytesBlock(lt, dt);
+  }
+
+  // Decodes blocks from key until the first block that starts at or past
+  // stop (the end key), or the end of the stream. Returns false on a doubt.
+  bool run(uint64_t key, uint64_t stop) {
+    bool first = true;
+    if (key & kStoredKey) {
+      size_t m = size_t((key & ~kStoredKey) >> 1);
+      if (!stored(m)) return false;
+      if (key & 1) {
+        c->final = true;
+        return true;
+      }
+      first = false;
+    } else {
+      b.seek(key);
+    }
+    for (;;) {
+      if (b.over()) return false;
+      uint64_t at = b.pos();
+      b.refill();
+      unsigned bfinal = unsigned(b.buf & 1), type = unsigned(b.buf >> 1) & 3;
+      if (!first && at >= stop) {
+        c->end_key = type == 0 ? (kStoredKey | (uint64_t((at + 3 + 7) / 8) << 1) | bfinal) : at;
+        return true;
+      }
+      first = false;
+      b.drop(3);
+      if (type == 0) {
+        if (!stored(size_t((at + 3 + 7) / 8))) return false;
+      } else if (type == 1) {
+        if (runSymbols(fixedTables().lit, fixedTables().dist) != 1) return false;
+      } else if (type == 2) {
+        if (!dynamicHeader() || runSymbols(lit, dist) != 1) return false;
+      } else {
+        return false;
+      }
+      if (b.over()) return false;
+      c->blocks++;
+      if (bfinal) {
+        c->final = true;
+        return true;
+      }
+    }
+  }
+};
+
+void resetChunk(Chunk* c) {
+  c->wide.clear();
+  c->bytes.clear();
+  c->error = c->final = false;
+  c->lead = 0;
+  c->blocks = 0;
+  c->end_key = 0;
+  c->min_marker = kWindow;
+}
+
+// Decodes chunk c from key to stop. window: references before the chunk
+// are markers.
+void decodeFrom(const uint8_t* in, size_t in_len, uint64_t key, uint64_t stop, bool window,
+                Chunk* c, const std::vector<uint8_t>* known = nullptr) {
+  resetChunk(c);
+  // Room for the output of a chunk of stored bytes at a common ratio.
+  const uint64_t from = key & kStoredKey ? (key & ~kStoredKey) >> 1 : key / 8;
+  const uint64_t to = std::min<uint64_t>(stop / 8, in_len);
+  const size_t hint = size_t(std::min<uint64_t>(to > from ? to - from : 0, kChunkOutMax / 8)) * 4;
+  if (window)
+    c->wide.reserve(0, hint);
+  else
+    c->bytes.reserve(0, hint);
+  c->start_key = key;
+  c->found = true;
+  // Its tables are large; each thread keeps one.
+  thread_local std::unique_ptr<Decoder> mine;
+  if (!mine) mine.reset(new Decoder);
+  Decoder* d = mine.get();
+  d->b = Bits{};
+  d->b.in = in;
+  d->b.len = in_len;
+  d->c = c;
+  d->window = window;
+  d->last_marker = -1;
+  d->base = d->wn = d->bn = 0;
+  // Where the window is known, or nothing comes before the stream: bytes
+  // from the start, after the window.
+  d->wide_mode = window;
+  if (known != nullptr && !known->empty()) {
+    c->bytes.reserve(0, known->size() + hint);
+    memcpy(c->bytes.data(), known->data(), known->size());
+    d->bn = c->lead = known->size();
+  }
+  c->error = !d->run(key, stop);
+  c->wide.resize(d->wn);
+  c->bytes.resize(d->bn);
+}
+
+// Whether a dynamic block header seems to start at bit.
+bool dynamicCandidate(const uint8_t* in, size_t in_len, uint64_t bit) {
+  // The header and the code length code's lengths take at most 74 bits.
+  size_t at = size_t(bit / 8);
+  if (at + 16 > in_len) return false;
+  uint64_t v0, v1;
+  memcpy(&v0, in + at, 8);
+  memcpy(&v1, in + at + 8, 8);
+  unsigned sh = unsigned(bit % 8);
+  uint64_t lo = sh != 0 ? (v0 >> sh | v1 << (64 - sh)) : v0;
+  uint64_t hi = v1 >> sh;
+  if (((lo >> 1) & 3) != 2) return false;
+  if (((lo >> 3) & 31) > 29 || ((lo >> 8) & 31) > 29) return false;
+  // The code length code must be complete, as zlib wants it.
+  unsigned ncode = unsigned((lo >> 13) & 15) + 4;
+  unsigned kraft = 0;
+  for (unsigned i = 0; i < ncode; i++) {
+    unsigned o = 17 + 3 * i;
+    uint64_t f = o >= 64 ? hi >> (o - 64) : (lo >> o) | (o + 3 > 64 ? hi << (64 - o) : 0);
+    unsigned len = unsigned(f & 7);
+    if (len != 0) kraft += 128u >> len;
+    if (kraft > 128) return false;
+  }
+  return kraft == 128;
+}
+
+// Finds where a block seems to begin at or after byte from and decodes the
+// chunk from there to stop.
+void searchAndDecode(const uint8_t* in, size_t in_len, size_t from, size_t until, uint64_t stop,
+                     Chunk* c) {
+  for (size_t m = from; m < until && m < in_len; m++) {
+    // A stored block's LEN and NLEN at m + 2 (its header lies in byte m + 1 or before).
+    size_t s = m + 2;
+    if (s + 4 <= in_len && in[s] == uint8_t(~in[s + 2]) && in[s + 1] == uint8_t(~in[s + 3])) {
+      decodeFrom(in, in_len, kStoredKey | (uint64_t(s) << 1), stop, true, c);
+      // LEN and NLEN alone are weak: a block must follow.
+      if (!c->error && (c->blocks > 0 || c->final)) return;
+    }
+    for (unsigned k = 0; k < 8; k++) {
+      uint64_t bit = uint64_t(m) * 8 + k;
+      if (!dynamicCandidate(in, in_len, bit)) continue;
+      decodeFrom(in, in_len, bit, stop, true, c);
+      if (!c->error) return;
+    }
+  }
+  resetChunk(c);
+  c->found = false;
+}
+
+// What each 16-bit symbol stands for, from window (the bytes before the
+// chunk, up to 32 KiB): a byte itself, or a byte of the window, padded in
+// front to 32 KiB (a marker below what it holds was refused before).
+std::vector<uint8_t> symbolTable(const std::vector<uint8_t>& window) {
+  std::vector<uint8_t> table(256 + kWindow - window.size(), 0);
+  for (int v = 0; v < 256; v++) table[v] = uint8_t(v);
+  table.insert(table.end(), window.begin(), window.end());
+  return table;
+}
+
+// Replaces the markers of wide through table.
+void resolve(const uint16_t* wide, size_t n, const uint8_t* table, uint8_t* out) {
+  for (size_t i = 0; i < n; i++) out[i] = table[wide[i]];
+}
+
+}  // namespace
+
+struct PakInflateCrew::Job {
+  const uint8_t* in = nullptr;
+  uint64_t in_len = 0;
+  uint64_t out_cap = 0;
+  const PakPlacedSink* sink = nullptr;
+  const PakParallelOptions* options = nullptr;
+  size_t chunk = 0;
+  size_t count = 0;
+  std::vector<std::unique_ptr<Chunk>> chunks;
+  size_t held = 0;          // chunks started and not yet written
+  std::vector<char> state;  // 0 waiting, 1 decoding, 2 decoded, 3 accepted
+  size_t next = 0;          // the next chunk to decode
+  size_t front = 0;         // the next chunk to accept
+  bool front_busy = false;
+  int busy = 0;
+  bool finished = false;
+  int result = PAK_ITEM_FAILED;
+  uint64_t produced = 0;        // output accepted so far
+  uint64_t end_key = 0;         // where the accepted output ends
+  std::vector<uint8_t> window;  // its last 32 KiB (fewer at the start)
+
+  uint64_t stopOf(size_t k) const {
+    return k + 1 < count ? uint64_t(k + 1) * chunk * 8 : UINT64_MAX;
+  }
+};
+
+namespace {
+
+using Job = PakInflateCrew::Job;
+
+// The rest of the stream from key, with the window, by zlib in order; it
+// decides. Returns the item's state or PAK_PARALLEL_SINK.
+int zlibFrom(Job* job, uint64_t key) {
+  z_stream zs{};
+  if (inflateInit2(&zs, -15) != Z_OK) return PAK_ITEM_FAILED;
+  uint64_t at;
+  int r = Z_OK;
+  if (key & kStoredKey) {
+    at = (key & ~kStoredKey) >> 1;
+    r = inflatePrime(&zs, 3, int(key & 1));
+  } else {
+    at = key / 8;
+    if (key % 8 != 0) {
+      r = inflatePrime(&zs, int(8 - key % 8), job->in[at] >> (key % 8));
+      at++;
+    }
+  }
+  if (r == Z_OK && !job->window.empty())
+    r = inflateSetDictionary(&zs, job->window.data(), uInt(job->window.size()));
+  std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[PAK_PIECE_SIZE]);
+  if (!piece) r = Z_MEM_ERROR;
+  uint64_t made = job->produced;
+  int state = PAK_ITEM_FAILED;
+  while (r == Z_OK || r == Z_BUF_ERROR) {
+    if (zs.avail_in == 0 && at < job->in_len) {
+      uint64_t n = std::min<uint64_t>(job->in_len - at, uint64_t(1) << 30);
+      zs.next_in = const_cast<Bytef*>(job->in + at);
+      zs.avail_in = uInt(n);
+      at += n;
+    }
+    uint64_t room = std::min<uint64_t>(job->out_cap - made, PAK_PIECE_SIZE);
+    zs.next_out = piece.get();
+    zs.avail_out = uInt(room);
+    uInt in0 = zs.avail_in;
+    r = inflate(&zs, Z_NO_FLUSH);
+    size_t got = size_t(room - zs.avail_out);
+    if (got > 0 && *job->sink && (*job->sink)(made, piece.get(), got) != 0) {
+      state = PAK_PARALLEL_SINK;
+      break;
+    }
+    made += got;
+    if (r == Z_STREAM_END) {
+      state = PAK_ITEM_DONE;
+      break;
+    }
+    // Input and room were refreshed: a call that moves nothing decides.
+    if (got == 0 && zs.avail_in == in0) break;
+  }
+  inflateEnd(&zs);
+  if (state == PAK_ITEM_DONE) job->produced = made;
+  return state;
+}
+
+// The window after chunk c, from the window before it.
+void nextWindow(const std::vector<uint8_t>& before, const Chunk& c, std::vector<uint8_t>* after) {
+  if (c.bytes.size() >= kWindow) {
+    after->assign(c.bytes.end() - kWindow, c.bytes.end());
+    return;
+  }
+  std::vector<uint8_t> joined(before);
+  size_t tail = std::min(c.wide.size(), kWindow);
+  size_t old = joined.size();
+  joined.resize(old + tail);
+  std::vector<uint8_t> table = symbolTable(before);
+  resolve(c.wide.data() + c.wide.size() - tail, tail, table.data(), joined.data() + old);
+  joined.insert(joined.end(), c.bytes.begin() + c.lead, c.bytes.end());
+  if (joined.size() > kWindow) joined.erase(joined.begin(), joined.end() - kWindow);
+  after->swap(joined);
+}
+
+// Writes an accepted chunk at offset.
+int writeChunk(Job* job, Chunk* c, uint64_t offset) try {
+  if (!*job->sink) return 0;  // only the decision is wanted
+  if (!c->wide.empty()) {
+    std::vector<uint8_t> table = symbolTable(c->window_before);
+    std::unique_ptr<uint8_t[]> out(new uint8_t[std::min(c->wide.size(), PAK_PIECE_SIZE)]);
+    for (size_t done = 0; done < c->wide.size();) {
+      size_t n = std::min(c->wide.size() - done, PAK_PIECE_SIZE);
+      resolve(c->wide.data() + done, n, table.data(), out.get());
+      if ((*job->sink)(offset + done, out.get(), n) != 0) return -1;
+      done += n;
+    }
+  }
+  if (c->bytes.size() > c->lead && (*job->sink)(offset + c->wide.size(), c->bytes.data() + c->lead,
+                                                c->bytes.size() - c->lead) != 0)
+    return -1;
+  return 0;
+} catch (const std::bad_alloc&) {
+  return -1;
+}
+
+}  // namespace
+
+// Runs one task of job (or of any posted job); false when none can run now.
+bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
+  Job* job = nullptr;
+  bool accept = false, direct = false;
+  size_t k = 0;
+  // Chunks in flight, of this item and of all: one for each thread and one.
+  const size_t most = helpers_ + 2;
+  auto pick = [&](Job* j) {
+    if (j->finished) return false;
+    if (!j->front_busy && j->front < j->count && j->state[j->front] == 2) {
+      job = j;
+      accept = true;
+      return true;
+    }
+    // The front chunk not started yet: its start and window are known, so
+    // it is decoded in order, as bytes, and accepted at once.
+    if (!j->front_busy && j->front < j->count && j->state[j->front] == 0 && in_flight_ < most) {
+      in_flight_++;
+      j->held++;
+      job = j;
+      accept = direct = true;
+      k = j->next++;
+      j->state[k] = 1;
+      j->front_busy = true;
+      return true;
+    }
+    size_t ahead = j->options->in_flight != 0 ? j->options->in_flight : most;
+    if (j->next < j->count && j->next < j->front + ahead && in_flight_ < most &&
+        held_room_ < kHeldRoom) {
+      in_flight_++;
+      j->held++;
+      job = j;
+      k = j->next++;
+      j->state[k] = 1;
+      return true;
+    }
+    return false;
+  };
+  if (only != nullptr) {
+    pick(only);
+  } else {
+    for (Job* j : jobs_)
+      if (pick(j)) break;
+  }
+  if (job == nullptr) return false;
+  job->busy++;
+  if (!accept) {
+    std::unique_ptr<Chunk> c;
+    if (!spare_.empty()) {
+      c.reset(spare_.back());
+      spare_.pop_back();
+    }
+    lock->unlock();
+    try {
+      if (!c) c.reset(new Chunk);
+      size_t from = k * job->chunk;
+      if (k == 0)
+        decodeFrom(job->in, size_t(job->in_len), 0, job->stopOf(0), false, c.get());
+      else
+        searchAndDecode(job->in, size_t(job->in_len), from, from + job->chunk, job->stopOf(k),
+                        c.get());
+    } catch (const std::bad_alloc&) {
+      c.reset();  // left to zlib
+    }
+    lock->lock();
+    if (c) held_room_ += c->counted = c->wide.cap * 2 + c->bytes.cap;
+    job->chunks[k] = std::move(c);
+    job->state[k] = 2;
+    job->busy--;
+    cv_.notify_all();
+    return true;
+  }
+  if (direct) {
+    std::unique_ptr<Chunk> c;
+    if (!spare_.empty()) {
+      c.reset(spare_.back());
+      spare_.pop_back();
+    }
+    lock->unlock();
+    try {
+      if (!c) c.reset(new Chunk);
+      decodeFrom(job->in, size_t(job->in_len), k == 0 ? 0 : job->end_key, job->stopOf(k), false,
+                 c.get(), &job->window);
+    } catch (const std::bad_alloc&) {
+      c.reset();  // left to zlib
+    }
+    lock->lock();
+    if (c) held_room_ += c->counted = c->wide.cap * 2 + c->bytes.cap;
+    job->chunks[k] = std::move(c);
+    job->state[k] = 2;
+  }
+
+  // Accepting the front chunk: one thread at a time, in order.
+  job->front_busy = true;
+  k = job->front;
+  Chunk* c = job->chunks[k].get();
+  lock->unlock();
+  uint64_t offset = job->produced;
+  bool ok = c != nullptr;
+  int verdict = PAK_ITEM_MORE;
+  try {
+    if (ok && k > 0 && (!c->found || c->start_key != job->end_key)) {
+      // The border is not confirmed: decode from where the chunk before ended.
+      decodeFrom(job->in, size_t(job->in_len), job->end_key, job->stopOf(k), false, c,
+                 &job->window);
+    }
+    if (ok && c->error) ok = false;
+    // A marker must name a byte the stream made; the output must fit.
+    if (ok && c->min_marker < kWindow - job->window.size()) ok = false;
+    if (ok && c->size() > job->out_cap - job->produced) ok = false;
+    if (ok) {
+      c->window_before = job->window;
+      std::vector<uint8_t> after;
+      if (!c->final) nextWindow(c->window_before, *c, &after);
+      job->window.swap(after);
+    }
+  } catch (const std::bad_alloc&) {
+    ok = false;
+  }
+  if (!ok) {
+    verdict = zlibFrom(job, k == 0 ? 0 : job->end_key);
+  } else {
+    job->produced += c->size();
+    job->end_key = c->end_key;
+    if (c->final) verdict = PAK_ITEM_DONE;
+    if (job->options->ordered && writeChunk(job, c, offset) != 0) verdict = PAK_PARALLEL_SINK;
+  }
+  if (job->options->done_with && k + 1 < job->count)
+    job->options->done_with(uint64_t(k) * job->chunk, job->chunk);
+  lock->lock();
+  job->front_busy = false;
+  job->front = k + 1;
+  job->state[k] = 3;
+  if (verdict != PAK_ITEM_MORE || job->front == job->count) {
+    job->finished = true;
+    job->result = verdict == PAK_ITEM_MORE ? PAK_ITEM_FAILED : verdict;
+  }
+  std::unique_ptr<Chunk> mine = std::move(job->chunks[k]);
+  cv_.notify_all();
+  if (ok && !job->options->ordered) {
+    // The rest of the chunk is written while the next one is accepted.
+    lock->unlock();
+    int w = writeChunk(job, mine.get(), offset);
+    lock->lock();
+    if (w != 0) {
+      job->finished = true;
+      job->result = PAK_PARALLEL_SINK;
+    }
+  }
+  if (mine) {
+    held_room_ -= mine->counted;
+    mine->counted = 0;
+    // A spare keeps only the kind of room its last chunk used.
+    if (mine->wide.size() < kWindow) mine->wide = Buffer<uint16_t>();
+    if (mine->bytes.size() < kWindow) mine->bytes = Buffer<uint8_t>();
+    try {
+      spare_.push_back(mine.get());
+      mine.release();
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  job->held--;
+  in_flight_--;
+  job->busy--;
+  cv_.notify_all();
+  return true;
+}
+
+PakInflateCrew::PakInflateCrew() {
+  // Chunks take a few MiB each and come and go on every thread: from the
+  // system directly, so that what is let go is given back, not kept in an
+  // arena of each thread.
+  largeBlocksFromSystem_pak();
+}
+
+PakInflateCrew::~PakInflateCrew() {
+  for (Chunk* c : spare_) delete c;
+}
+
+void PakInflateCrew::help() {
+  std::unique_lock<std::mutex> lock(mutex_);
+  helpers_++;
+  for (;;) {
+    if (runOne(&lock, nullptr)) continue;
+    if (closed_ && jobs_.empty()) break;
+    cv_.wait(lock);
+  }
+  helpers_--;
+}
+
+void PakInflateCrew::close() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  closed_ = true;
+  cv_.notify_all();
+}
+
+size_t PakInflateCrew::helpers() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return helpers_;
+}
+
+int inflateParallel_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap, PakInflateCrew* crew,
+                        const PakPlacedSink& sink, const PakParallelOptions& options,
+                        uint64_t* produced) {
+  *produced = 0;
+  PakInflateCrew alone;
+  if (crew == nullptr) crew = &alone;
+  Job job;
+  job.in = in;
+  job.in_len = in_len;
+  job.out_cap = out_cap;
+  job.sink = &sink;
+  job.options = &options;
+  job.chunk = std::max<size_t>(options.chunk, 1);
+  job.count = size_t((in_len + job.chunk - 1) / job.chunk);
+  if (job.count == 0) job.count = 1;
+  job.chunks.resize(job.count);
+  job.state.assign(job.count, 0);
+  std::unique_lock<std::mutex> lock(crew->mutex_);
+  crew->jobs_.push_back(&job);
+  crew->cv_.notify_all();
+  while (!(job.finished && job.busy == 0))
+    if (!crew->runOne(&lock, &job)) crew->cv_.wait(lock);
+  crew->jobs_.erase(std::find(crew->jobs_.begin(), crew->jobs_.end(), &job));
+  crew->in_flight_ -= job.held;  // decoded past the end, never written
+  for (const std::unique_ptr<Chunk>& c : job.chunks)
+    if (c) crew->held_room_ -= c->counted;
+  crew->cv_.notify_all();
+  lock.unlock();
+  if (job.result == PAK_ITEM_DONE) *produced = job.produced;
+  return job.result;
+}
+
+int inflateOnThreads_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap, int threads,
+                         const PakPlacedSink& sink, const PakParallelOptions& options,
+                         uint64_t* produced) {
+  PakInflateCrew crew;
+  PakThreads helpers;
+  if (threads > 1) helpers.start(size_t(threads - 1), 0, [&](size_t) { crew.help(); });
+  int r = inflateParallel_pak(in, in_len, out_cap, &crew, sink, options, produced);
+  crew.close();
+  helpers.join();
+  return r;
+}
+
+int inflateItemParallel_pak(int fd, uint64_t offset, const PakItem& item, PakInflateCrew* crew,
+                            const PakPlacedSink& sink, bool ordered, uint64_t* produced) {
+  *produced = 0;
+  if (crew == nullptr || item.compressed_size < PAK_PARALLEL_MIN_STORED) return PAK_PARALLEL_UNUSED;
+  PakFileInfo info;
+  if (statFd_pak(fd, &info) != 0 || info.kind != PAK_KIND_FILE ||
+      info.size < offset + item.compressed_size)
+    return PAK_PARALLEL_UNUSED;
+  // The stored bytes held as a view; those no chunk reads again are let go,
+  // so what stays resident is bounded by the chunks in flight.
+  const uint8_t* in = nullptr;
+  PakFileView* view = openView_pak(fd, offset, item.compressed_size, &in);
+  if (view == nullptr) return PAK_PARALLEL_UNUSED;
+  PakParallelOptions options;
+  options.ordered = ordered;
+  options.done_with = [&](uint64_t at, uint64_t len) { dropViewRange_pak(view, at, len); };
+  int r = inflateParallel_pak(in, item.compressed_size, item.extracted_size, crew, sink, options,
+                              produced);
+  closeView_pak(view);
+  return r;
+}
+
+int inflateItemOnThreads_pak(int fd, uint64_t offset, const PakItem& item, int threads,
+                             const PakPlacedSink& sink, bool ordered, uint64_t* produced) {
+  *produced = 0;
+  if (threads < 2 || item.compressed_size < PAK_PARALLEL_MIN_STORED) return PAK_PARALLEL_UNUSED;
+  PakInflateCrew crew;
+  PakThreads helpers;
+  helpers.start(size_t(threads - 1), 0, [&](size_t) { crew.help(); });
+  int r = helpers.running() == 0
+              ? int(PAK_PARALLEL_UNUSED)
+              : inflateItemParallel_pak(fd, offset, item, &crew, sink, ordered, produced);
+  crew.close();
+  helpers.join();
+  return r;
+}

@@ -1,0 +1,134 @@
+// One item's raw deflate stream inflated on several threads, with the
+// decision and the bytes of a single zlib inflate call over all of it.
+//
+// The stored bytes are cut into chunks. The first chunk is decoded from its
+// first bit; every other one from the first place inside it where a block
+// seems to begin, while the 32 KiB of output before it are still unknown: a
+// back-reference into them is kept as a marker naming the window position,
+// and a copy of a marker is a marker. Chunks are then taken in order: a
+// chunk counts only when the chunk before it ended exactly where it began
+// (the border is confirmed), and its markers are replaced from the window
+// the chunk before left. Any doubt (no block start found, a border not
+// confirmed, a code, distance, length or size that zlib might judge
+// otherwise, the end of the input inside a block) hands the rest of the
+// stream, from the last confirmed border on, to zlib in order, which then
+// decides. So the result never rests on a guess.
+//
+// Format notes, the rules on which this decoder and zlib could differ and
+// how zlib's rule wins here (each one ends the chunk's speculative decoding
+// as a doubt, so zlib decodes that part and decides):
+// - a Huffman code that is over-subscribed, or incomplete (zlib admits an
+//   incomplete literal/length or distance code only when it has a single
+//   code of one bit, and a distance code with no codes at all; a code that
+//   is then met unassigned is an error for both);
+// - more than 286 literal/length or 30 distance codes, a code length repeat
+//   with nothing before it or past the last length, a missing end-of-block
+//   code;
+// - literal/length codes 286 and 287 and distance codes 30 and 31 of the
+//   fixed code;
+// - a distance reaching before the start of the stream: checked against the
+//   output made so far once it is known;
+// - a stored block whose LEN and NLEN disagree, block type 3;
+// - the input ending inside a block, and output past the room declared.
+// A stream that passes all of this is inflated by zlib to the same bytes.
+#ifndef PAK_INFLATE_PARALLEL_H
+#define PAK_INFLATE_PARALLEL_H
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <vector>
+
+// Items whose stored size is below this are inflated by one thread: below
+// it splitting costs more than it gains.
+constexpr uint64_t PAK_PARALLEL_MIN_STORED = uint64_t(4) << 20;
+
+// Stored bytes per chunk.
+constexpr size_t PAK_PARALLEL_CHUNK = size_t(256) << 10;
+
+// Where resolved output goes: len bytes at offset of the item. Called from
+// any thread, each range once; with ordered set, in order of offset and
+// from one thread at a time. Returns 0, or -1 to stop (the inflation then
+// returns PAK_PARALLEL_SINK). An empty sink: only the decision is wanted.
+using PakPlacedSink = std::function<int(uint64_t offset, const uint8_t* data, size_t len)>;
+
+enum { PAK_PARALLEL_SINK = -2 };
+
+struct PakParallelOptions {
+  size_t chunk = PAK_PARALLEL_CHUNK;  // stored bytes per chunk (at least 1)
+  bool ordered = false;               // the sink takes its ranges in order
+  // Chunks decoded ahead of the first one not yet written; 0: one per
+  // thread and one more. The crew holds no more than that of all its items.
+  size_t in_flight = 0;
+  // When set, told about stored bytes [offset, offset + len) that no chunk
+  // reads again (to let go of mapped pages).
+  std::function<void(uint64_t offset, uint64_t len)> done_with;
+};
+
+// Threads that inflate chunks of the items handed to them. Items are posted
+// by the threads that inflate them (inflateParallel_pak); other threads lend
+// a hand with help().
+class PakInflateCrew {
+ public:
+  PakInflateCrew();
+  ~PakInflateCrew();
+  PakInflateCrew(const PakInflateCrew&) = delete;
+  PakInflateCrew& operator=(const PakInflateCrew&) = delete;
+  // Runs chunks of posted items until close() was called and no item is
+  // posted any more.
+  void help();
+  // No further items will be posted once the running ones are done.
+  void close();
+  // How many threads are known to help (sizes the chunks in flight).
+  size_t helpers() const;
+
+  struct Job;
+  struct Chunk;
+
+ private:
+  friend int inflateParallel_pak(const uint8_t*, uint64_t, uint64_t, PakInflateCrew*,
+                                 const PakPlacedSink&, const PakParallelOptions&, uint64_t*);
+  bool runOne(std::unique_lock<std::mutex>* lock, Job* only);
+  mutable std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Job*> jobs_;
+  std::vector<Chunk*> spare_;  // done with, their room kept for the next
+  size_t helpers_ = 0;
+  size_t in_flight_ = 0;  // chunks started and not yet written, of all items
+  size_t held_room_ = 0;  // the room those decoded hold
+  bool closed_ = false;
+};
+
+// Inflates in (in_len stored bytes, the item's whole compressed_size, all
+// held) into at most out_cap bytes, through sink, on the calling thread and
+// the crew's helpers (crew nullptr: the calling thread alone). Returns
+// PAK_ITEM_DONE with *produced set to the bytes made, PAK_ITEM_FAILED, or
+// PAK_PARALLEL_SINK; what it returns and what reaches the sink before
+// PAK_ITEM_DONE are those of one zlib inflate call over in with out_cap
+// bytes of room. Bytes may reach the sink before a failure is found.
+int inflateParallel_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap, PakInflateCrew* crew,
+                        const PakPlacedSink& sink, const PakParallelOptions& options,
+                        uint64_t* produced);
+
+// The same on threads threads of its own (the caller's among them).
+int inflateOnThreads_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap, int threads,
+                         const PakPlacedSink& sink, const PakParallelOptions& options,
+                         uint64_t* produced);
+
+// An item of the archive open at fd whose stored bytes begin at offset,
+// inflated as above when it pays: its stored size is at least
+// PAK_PARALLEL_MIN_STORED, the archive holds all of them, and there is a
+// crew (whose helpers may join later). Returns PAK_PARALLEL_UNUSED (nothing done: the caller reads
+// the item in order) or what inflateParallel_pak returns.
+enum { PAK_PARALLEL_UNUSED = -3 };
+struct PakItem;
+int inflateItemParallel_pak(int fd, uint64_t offset, const PakItem& item, PakInflateCrew* crew,
+                            const PakPlacedSink& sink, bool ordered, uint64_t* produced);
+
+// The same on threads threads of its own (the caller's among them).
+int inflateItemOnThreads_pak(int fd, uint64_t offset, const PakItem& item, int threads,
+                             const PakPlacedSink& sink, bool ordered, uint64_t* produced);
+
+#endif  // PAK_INFLATE_PARALLEL_H

@@ -1,0 +1,255 @@
+// inflate_parallel_test: one deflate stream inflated in chunks on 1, 4 and
+// 16 threads decides and writes exactly what one inflate call over the whole
+// stream does, whatever made the stream and wherever it is damaged or cut.
+#include "inflate_parallel.h"
+
+#include <gtest/gtest.h>
+#include <libdeflate.h>
+#include <zlib.h>
+
+#include <atomic>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "item_reader.h"
+#include "pak.h"
+#include "stream_cases.h"
+
+namespace {
+
+struct Case {
+  std::string what;
+  std::string stored;
+  uint64_t out_cap;
+};
+
+std::string zlibStream(const std::string& data, int level, int strategy) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
+  std::string out(deflateBound(&zs, uLong(data.size())) + 64, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = uInt(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  zs.avail_out = uInt(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string libdeflateStream(const std::string& data, int level) {
+  libdeflate_compressor* c = libdeflate_alloc_compressor(level);
+  std::string out(libdeflate_deflate_compress_bound(c, data.size()), '\0');
+  size_t n = libdeflate_deflate_compress(c, data.data(), data.size(), &out[0], out.size());
+  libdeflate_free_compressor(c);
+  out.resize(n);
+  return out;
+}
+
+// The pieces pakcreate writes, each with the 32 KiB before it as its
+// dictionary, joined.
+std::string joinedPieces(const std::string& data, int level, size_t piece) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit_pak(&zs, level), 0);
+  std::string out;
+  for (size_t at = 0; at < data.size(); at += piece) {
+    size_t dict = at < 32768 ? at : 32768;
+    size_t n = std::min(piece, data.size() - at);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(data.data());
+    EXPECT_EQ(deflate_pak(&zs, p + at - dict, dict, p + at, n, at + n == data.size(), &out), 0);
+  }
+  deflateEnd(&zs);
+  return out;
+}
+
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = char(rng());
+  return s;
+}
+
+// 32 KiB of noise, then copies reaching back every distance from 1 to
+// 32768 in turn, so that matches of every distance cross chunk borders and
+// copy what earlier copies made.
+std::string everyDistance() {
+  std::string s = randomBytes(32768, 7);
+  for (size_t d = 1; d <= 32768; d++) {
+    size_t len = 3 + d % 20;
+    for (size_t i = 0; i < len; i++) s.push_back(s[s.size() - d]);
+    s.push_back(char(d * 31));
+  }
+  return s;
+}
+
+// The streams of one group of the table.
+std::vector<Case> cases(const std::string& group) {
+  std::vector<Case> all;
+  const std::string text = sampleData(200000, 3);
+  const std::string noise = randomBytes(100000, 5);
+  auto add = [&](const std::string& what, const std::string& stored, uint64_t cap) {
+    all.push_back(Case{what, stored, cap});
+  };
+  if (group.compare(0, 4, "zlib") == 0) {
+    // Stored, fixed and dynamic blocks, every level and strategy.
+    const int strategies[] = {Z_DEFAULT_STRATEGY, Z_FILTERED, Z_HUFFMAN_ONLY, Z_RLE, Z_FIXED};
+    int level = group[4] - '0';
+    for (int strategy : strategies)
+      add("level " + std::to_string(level) + " strategy " + std::to_string(strategy),
+          zlibStream(text, level, strategy), text.size());
+  } else if (group == "libdeflate") {
+    for (int level = 0; level <= 12; level++)
+      add("level " + std::to_string(level), libdeflateStream(text, level), text.size());
+  } else if (group == "pieces") {
+    // pakcreate's joined pieces, sound and with a run of zeros in each eighth.
+    for (int level : {1, 6, 9})
+      add("level " + std::to_string(level), joinedPieces(text, level, 64 << 10), text.size());
+    const std::string pieces = joinedPieces(text, 6, 64 << 10);
+    for (int k = 0; k < 8; k++) {
+      std::string zeroed = pieces;
+      memset(&zeroed[pieces.size() * k / 8], 0, 64);
+      add("zeroed in eighth " + std::to_string(k), zeroed, text.size());
+    }
+  } else if (group == "distances") {
+    const std::string far = everyDistance();
+    for (int level : {1, 6, 9})
+      add("level " + std::to_string(level), zlibStream(far, level, 0), far.size());
+    add("noise, stored blocks", zlibStream(noise, 6, 0), noise.size());
+    add("noise, level 0", zlibStream(noise, 0, 0), noise.size());
+  } else if (group == "damaged") {
+    const std::string sound = zlibStream(text, 6, 0);
+    for (int k = 0; k < 8; k++) {
+      size_t at = sound.size() * k / 8 + sound.size() / 16;
+      std::string damaged = sound;
+      damaged[at] = char(damaged[at] ^ 0x55);
+      add("a byte changed in eighth " + std::to_string(k), damaged, text.size());
+      add("cut in eighth " + std::to_string(k), sound.substr(0, at), text.size());
+    }
+    add("cut one byte short", sound.substr(0, sound.size() - 1), text.size());
+    add("only junk", noise, 1 << 20);
+  } else if (group == "ends") {
+    const std::string sound = zlibStream(text, 6, 0);
+    add("an empty final block", std::string("\x03\x00", 2), 0);
+    add("exact fit", sound, text.size());
+    add("one byte short of room", sound, text.size() - 1);
+    add("half the room", sound, text.size() / 2);
+    add("more room than made", sound, text.size() + 1000);
+    add("trailing junk", sound + noise, text.size());
+    add("another stream after it", sound + zlibStream(noise, 6, 0), text.size());
+  }
+  return all;
+}
+
+struct Outcome {
+  int state = PAK_ITEM_FAILED;
+  uint64_t produced = 0;
+  std::string bytes;  // out_cap bytes, zeros where nothing was written
+};
+
+// One inflate call over the whole stream.
+Outcome oneCall(const Case& c) {
+  Outcome o;
+  o.bytes.assign(c.out_cap, '\0');
+  std::string room(c.out_cap + 1, '\0');
+  int r = inflate_pak(reinterpret_cast<const uint8_t*>(c.stored.data()), uint32_t(c.stored.size()),
+                      reinterpret_cast<uint8_t*>(&room[0]), uint32_t(c.out_cap));
+  z_stream zs{};
+  inflateInit2(&zs, -15);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(c.stored.data()));
+  zs.avail_in = uInt(c.stored.size());
+  zs.next_out = reinterpret_cast<Bytef*>(&o.bytes[0]);
+  zs.avail_out = uInt(c.out_cap);
+  int z = inflate(&zs, Z_NO_FLUSH);
+  inflateEnd(&zs);
+  EXPECT_EQ(r == 0, z == Z_STREAM_END);
+  if (z == Z_STREAM_END) {
+    o.state = PAK_ITEM_DONE;
+    o.produced = zs.total_out;
+    EXPECT_EQ(room.compare(0, c.out_cap, o.bytes), 0);
+  }
+  return o;
+}
+
+Outcome inChunks(const Case& c, int threads, size_t chunk) {
+  Outcome o;
+  o.bytes.assign(c.out_cap, '\0');
+  std::vector<char> written(c.out_cap, 0);
+  std::atomic<bool> bad{false};
+  PakPlacedSink sink = [&](uint64_t offset, const uint8_t* data, size_t len) {
+    if (offset > c.out_cap || len > c.out_cap - offset) {
+      bad = true;
+      return -1;
+    }
+    for (size_t i = 0; i < len; i++) {
+      if (written[offset + i]) bad = true;
+      written[offset + i] = 1;
+    }
+    memcpy(&o.bytes[offset], data, len);
+    return 0;
+  };
+  PakParallelOptions options;
+  options.chunk = chunk;
+  o.state = inflateOnThreads_pak(reinterpret_cast<const uint8_t*>(c.stored.data()), c.stored.size(),
+                                 c.out_cap, threads, sink, options, &o.produced);
+  EXPECT_FALSE(bad) << "a range outside the room, or written twice";
+  return o;
+}
+
+class InflateParallelTable : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(InflateParallelTable, DecidesAndWritesAsOneInflateCall) {
+  std::vector<Case> table = cases(GetParam());
+  ASSERT_FALSE(table.empty());
+  for (const Case& c : table) {
+    Outcome want = oneCall(c);
+    for (int threads : {1, 4, 16}) {
+      for (size_t chunk : {size_t(97), size_t(4096)}) {
+        SCOPED_TRACE(c.what + ", " + std::to_string(threads) + " threads, chunks of " +
+                     std::to_string(chunk));
+        Outcome got = inChunks(c, threads, chunk);
+        ASSERT_EQ(got.state, want.state);
+        if (want.state != PAK_ITEM_DONE) continue;
+        EXPECT_EQ(got.produced, want.produced);
+        EXPECT_TRUE(got.bytes == want.bytes);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Streams, InflateParallelTable,
+                         ::testing::Values("zlib0", "zlib1", "zlib2", "zlib3", "zlib4", "zlib5",
+                                           "zlib6", "zlib7", "zlib8", "zlib9", "libdeflate",
+                                           "pieces", "distances", "damaged", "ends"),
+                         [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
+
+// The sink's order when it asks for one, and a sink that stops the run.
+TEST(InflateParallelTest, OrderedSinkAndStoppingSink) {
+  const std::string text = sampleData(400000, 9);
+  const std::string stored = zlibStream(text, 6, 0);
+  for (int threads : {1, 4, 16}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    std::string got;
+    PakPlacedSink in_order = [&](uint64_t offset, const uint8_t* data, size_t len) {
+      EXPECT_EQ(offset, got.size());
+      got.append(reinterpret_cast<const char*>(data), len);
+      return 0;
+    };
+    PakParallelOptions options;
+    options.chunk = 4096;
+    options.ordered = true;
+    uint64_t produced = 0;
+    ASSERT_EQ(inflateOnThreads_pak(reinterpret_cast<const uint8_t*>(stored.data()), stored.size(),
+                                   text.size(), threads, in_order, options, &produced),
+              PAK_ITEM_DONE);
+    EXPECT_TRUE(got == text);
+    std::atomic<int> calls{0};
+    PakPlacedSink refuse = [&](uint64_t, const uint8_t*, size_t) { return ++calls >= 3 ? -1 : 0; };
+    EXPECT_EQ(inflateOnThreads_pak(reinterpret_cast<const uint8_t*>(stored.data()), stored.size(),
+                                   text.size(), threads, refuse, options, &produced),
+              PAK_PARALLEL_SINK);
+  }
+}
+
+}  // namespace
