@@ -361,7 +361,7 @@ std::string stopText(const PakPlacedEntry& entry) {
 }
 
 void runParallel(size_t count, unsigned threads,
-                 const std::function<void(size_t job, uint8_t* buffer)>& work,
+                 const std::function<void(size_t job, uint8_t* buffer, PakItemReader* reader)>& work,
                  const std::function<void()>& tick) {
   if (threads < 1) threads = 1;
   if (threads > count) threads = count > 0 ? unsigned(count) : 1;
@@ -370,8 +370,11 @@ void runParallel(size_t count, unsigned threads,
   std::condition_variable finished_cv;
   unsigned finished = 0;
   auto body = [&] {
+    // Held by the worker, not by the thread (a thread_local reader would be
+    // torn down after the thread's storage on some Windows runtimes).
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[PAK_PIECE_SIZE]);
-    for (size_t job; (job = next.fetch_add(1)) < count;) work(job, buffer.get());
+    PakItemReader reader;
+    for (size_t job; (job = next.fetch_add(1)) < count;) work(job, buffer.get(), &reader);
     std::lock_guard<std::mutex> lock(mutex);
     finished++;
     finished_cv.notify_all();

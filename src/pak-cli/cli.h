@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "archive.h"
+#include "item_reader.h"
 #include "plan.h"
 #include "progress.h"
 
@@ -149,12 +150,13 @@ class Selection {
 // The message for the entry extraction stops at.
 std::string stopText(const PakPlacedEntry& entry);
 
-// Runs work(job, buffer) for jobs 0 .. count-1 on threads worker threads,
-// each job once, each worker with a PAK_PIECE_SIZE buffer of its own
-// (nullptr when none could be had). tick, when set, runs on the calling
-// thread a few times a second until the work is done.
+// Runs work(job, buffer, reader) for jobs 0 .. count-1 on threads worker
+// threads, each job once, each worker with a PAK_PIECE_SIZE buffer of its own
+// (nullptr when none could be had) and an item reader of its own, which
+// lives as long as the worker. tick, when set, runs on the calling thread a
+// few times a second until the work is done.
 void runParallel(size_t count, unsigned threads,
-                 const std::function<void(size_t job, uint8_t* buffer)>& work,
+                 const std::function<void(size_t job, uint8_t* buffer, PakItemReader* reader)>& work,
                  const std::function<void()>& tick);
 
 // "226.5 MiB", "812 bytes".

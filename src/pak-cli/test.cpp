@@ -103,13 +103,12 @@ int runTest(int argc, char** argv) {
   }
   runParallel(
       items.size() - large, threads,
-      [&](size_t job, uint8_t* buffer) {
-        thread_local PakItemReader reader;
+      [&](size_t job, uint8_t* buffer, PakItemReader* reader) {
         TestItem& t = items[order[large + job]];
         if (t.refused_name) return;
         PakDataResult result;
         PakError e;
-        if (readItemData_pak(&archive, t.item, buffer, &reader, PakSink(), false, &result, &e) !=
+        if (readItemData_pak(&archive, t.item, buffer, reader, PakSink(), false, &result, &e) !=
             0) {
           t.no_memory = true;
           return;

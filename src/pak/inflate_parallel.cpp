@@ -223,10 +223,13 @@ struct Buffer {
   }
 };
 
+struct Decoder;
+
 }  // namespace
 
 // One chunk's decoding and what it made.
 struct PakInflateCrew::Chunk {
+  ~Chunk();
   uint64_t start_key = 0;
   bool found = false;                  // a start was found (or given)
   bool error = false;                  // decoding met something for zlib to judge
@@ -239,6 +242,11 @@ struct PakInflateCrew::Chunk {
   std::vector<uint8_t> window_before;  // set when accepted
   size_t lead = 0;     // bytes[0, lead) are the window it was decoded with, not output
   size_t counted = 0;  // its room, as the crew counts it while it is held
+  // Its decoder, whose tables are large: kept with the chunk's room when the
+  // chunk is spare. (Held by the chunk, not by the thread: a thread_local
+  // one would be torn down after the thread's storage on some Windows
+  // runtimes.)
+  std::unique_ptr<Decoder> decoder;
   size_t size() const { return wide.size() + bytes.size() - lead; }
 };
 
@@ -502,6 +510,12 @@ struct Decoder {
   }
 };
 
+}  // namespace
+
+PakInflateCrew::Chunk::~Chunk() = default;
+
+namespace {
+
 void resetChunk(Chunk* c) {
   c->wide.clear();
   c->bytes.clear();
@@ -527,10 +541,8 @@ void decodeFrom(const uint8_t* in, size_t in_len, uint64_t key, uint64_t stop, b
     c->bytes.reserve(0, hint);
   c->start_key = key;
   c->found = true;
-  // Its tables are large; each thread keeps one.
-  thread_local std::unique_ptr<Decoder> mine;
-  if (!mine) mine.reset(new Decoder);
-  Decoder* d = mine.get();
+  if (!c->decoder) c->decoder.reset(new Decoder);
+  Decoder* d = c->decoder.get();
   d->b = Bits{};
   d->b.in = in;
   d->b.len = in_len;
