@@ -84,6 +84,40 @@ std::string everyDistance() {
   return s;
 }
 
+// Where the last block of a raw deflate stream begins, in bits, by zlib
+// stepping one block a call.
+uint64_t lastBlockStart(const std::string& stored) {
+  z_stream zs{};
+  EXPECT_EQ(inflateInit2(&zs, -15), Z_OK);
+  std::string out(1 << 16, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stored.data()));
+  zs.avail_in = uInt(stored.size());
+  uint64_t last = 0;
+  for (int r = Z_OK; r == Z_OK;) {
+    zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
+    zs.avail_out = uInt(out.size());
+    r = inflate(&zs, Z_BLOCK);
+    // At a block's start (128) and before the last block is read (not 64).
+    if ((zs.data_type & 128) != 0 && (zs.data_type & 64) == 0)
+      last = uint64_t(stored.size() - zs.avail_in) * 8 - unsigned(zs.data_type & 7);
+  }
+  inflateEnd(&zs);
+  return last;
+}
+
+// A stream of text whose last block begins in one chunk of chunk bytes
+// and ends in the next, after more than 32 KiB of output in that chunk.
+std::string lastBlockAcross(size_t chunk) {
+  for (size_t n = 4 * chunk; n < 64 * chunk; n += 4099) {
+    std::string s = zlibStream(sampleData(n, 11), 6, 0);
+    uint64_t start = lastBlockStart(s) / 8;
+    if (start > chunk && start % chunk > chunk / 2 && start / chunk != (s.size() - 1) / chunk)
+      return s;
+  }
+  ADD_FAILURE() << "no such stream";
+  return std::string();
+}
+
 // The streams of one group of the table.
 std::vector<Case> cases(const std::string& group) {
   std::vector<Case> all;
@@ -133,6 +167,8 @@ std::vector<Case> cases(const std::string& group) {
     const std::string sound = zlibStream(text, 6, 0);
     add("an empty final block", std::string("\x03\x00", 2), 0);
     add("exact fit", sound, text.size());
+    const std::string across = lastBlockAcross(65536);
+    add("the last block across a border", across, uint64_t(1) << 24);
     add("one byte short of room", sound, text.size() - 1);
     add("half the room", sound, text.size() / 2);
     add("more room than made", sound, text.size() + 1000);
@@ -205,7 +241,9 @@ TEST_P(InflateParallelTable, DecidesAndWritesAsOneInflateCall) {
   for (const Case& c : table) {
     Outcome want = oneCall(c);
     for (int threads : {1, 4, 16}) {
-      for (size_t chunk : {size_t(97), size_t(4096)}) {
+      // Chunks of 64 KiB hold more than the window of output, so that later
+      // blocks in them are decoded by zlib, the last one crossing a border.
+      for (size_t chunk : {size_t(97), size_t(4096), size_t(65536)}) {
         SCOPED_TRACE(c.what + ", " + std::to_string(threads) + " threads, chunks of " +
                      std::to_string(chunk));
         Outcome got = inChunks(c, threads, chunk);

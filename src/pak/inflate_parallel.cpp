@@ -241,7 +241,9 @@ struct PakInflateCrew::Chunk {
   size_t min_marker = kWindow;         // lowest window position referred to
   std::vector<uint8_t> window_before;  // set when accepted
   size_t lead = 0;     // bytes[0, lead) are the window it was decoded with, not output
-  size_t counted = 0;  // its room, as the crew counts it while it is held
+  // What it holds, as the crew counts it while it is held: the output
+  // written (room reserved and never written costs no memory).
+  size_t counted = 0;
   // Its decoder, whose tables are large: kept with the chunk's room when the
   // chunk is spare. (Held by the chunk, not by the thread: a thread_local
   // one would be torn down after the thread's storage on some Windows
@@ -266,6 +268,16 @@ struct Decoder {
   size_t wn = 0, bn = 0;
   bool window = true;  // references before the chunk are markers (else errors)
   Huff lit, dist;
+  // zlib, for the blocks after the first that starts in bytes (see zlibBlocks).
+  z_stream zs{};
+  bool zs_ready = false;
+
+  Decoder() = default;
+  Decoder(const Decoder&) = delete;
+  Decoder& operator=(const Decoder&) = delete;
+  ~Decoder() {
+    if (zs_ready) inflateEnd(&zs);
+  }
 
   size_t pos() const { return wide_mode ? wn : base + bn; }
 
@@ -506,6 +518,79 @@ struct Decoder {
         c->final = true;
         return true;
       }
+      if (!wide_mode) return zlibBlocks(b.pos(), stop);
+    }
+  }
+
+  // The end key of a block that starts at bit at: the bit itself, or for a
+  // stored block, where its LEN lies (and whether it is the last).
+  uint64_t keyAt(uint64_t at) const {
+    const size_t m = size_t(at / 8);
+    unsigned v = m < b.len ? b.in[m] : 0;
+    if (m + 1 < b.len) v |= unsigned(b.in[m + 1]) << 8;
+    v >>= at % 8;
+    const unsigned bfinal = v & 1, type = (v >> 1) & 3;
+    return type == 0 ? (kStoredKey | (uint64_t((at + 3 + 7) / 8) << 1) | bfinal) : at;
+  }
+
+  // Once the last 32 KiB of output are bytes, every block that follows
+  // refers only to bytes: zlib decodes them, one block a call (Z_BLOCK), with
+  // those 32 KiB as its dictionary, from the block start at bit at until the
+  // first block that starts at or past stop. zlib's rules are then the
+  // rules; an error is a doubt as with the decoder's own blocks.
+  bool zlibBlocks(uint64_t at, uint64_t stop) {
+    if (at >= stop) {
+      c->end_key = keyAt(at);
+      return true;
+    }
+    if (!zs_ready) {
+      if (inflateInit2(&zs, -15) != Z_OK) return false;
+      zs_ready = true;
+    } else if (inflateReset(&zs) != Z_OK) {
+      return false;
+    }
+    size_t m = size_t(at / 8);
+    if (m >= b.len) return false;
+    if (at % 8 != 0 && inflatePrime(&zs, int(8 - at % 8), b.in[m] >> (at % 8)) != Z_OK)
+      return false;
+    if (at % 8 != 0) m++;
+    const size_t dict = std::min(bn, kWindow);
+    if (dict > 0 && inflateSetDictionary(&zs, c->bytes.data() + bn - dict, uInt(dict)) != Z_OK)
+      return false;
+    zs.next_in = const_cast<Bytef*>(b.in + m);
+    zs.avail_in = uInt(std::min<size_t>(b.len - m, UINT32_MAX));
+    const size_t limit = kChunkOutMax - base;
+    for (;;) {
+      if (bn >= limit) return false;
+      uint8_t* o = room(&c->bytes, bn, size_t(64) << 10);
+      const size_t space = std::min(c->bytes.cap - bn, limit - bn);
+      zs.next_out = o + bn;
+      zs.avail_out = uInt(std::min<size_t>(space, UINT32_MAX));
+      const uInt in0 = zs.avail_in, out0 = zs.avail_out;
+      const int r = inflate(&zs, Z_BLOCK);
+      bn += out0 - zs.avail_out;
+      if (r == Z_STREAM_END) {
+        c->blocks++;
+        c->final = true;
+        return true;
+      }
+      if (r != Z_OK && r != Z_BUF_ERROR) return false;
+      if (zs.avail_in == in0 && zs.avail_out == out0) return false;  // input ends inside
+      if ((zs.data_type & 128) != 0) {
+        c->blocks++;
+        // 64: the block that ended was the last (Z_BLOCK returns there
+        // before Z_STREAM_END).
+        if ((zs.data_type & 64) != 0) {
+          c->final = true;
+          return true;
+        }
+        const uint64_t here =
+            uint64_t(zs.next_in - b.in) * 8 - unsigned(zs.data_type & 7);
+        if (here >= stop) {
+          c->end_key = keyAt(here);
+          return true;
+        }
+      }
     }
   }
 };
@@ -563,36 +648,74 @@ void decodeFrom(const uint8_t* in, size_t in_len, uint64_t key, uint64_t stop, b
   c->bytes.resize(d->bn);
 }
 
-// Whether a dynamic block header seems to start at bit.
-bool dynamicCandidate(const uint8_t* in, size_t in_len, uint64_t bit) {
+// Tables for the search of a dynamic block header. The first 13 bits of a
+// header: BFINAL, BTYPE (2 for dynamic), HLIT and HDIST (at most 29 each:
+// 286 literal/length and 30 distance codes at most, as zlib admits).
+struct HeaderTables {
+  bool head[1 << 13];
+  // The Kraft sum, in 128ths, of four 3-bit code length code lengths.
+  uint16_t kraft[1 << 12];
+  HeaderTables() {
+    for (unsigned v = 0; v < (1u << 13); v++)
+      head[v] = ((v >> 1) & 3) == 2 && ((v >> 3) & 31) <= 29 && ((v >> 8) & 31) <= 29;
+    for (unsigned v = 0; v < (1u << 12); v++) {
+      unsigned sum = 0;
+      for (unsigned i = 0; i < 4; i++) {
+        unsigned len = (v >> (3 * i)) & 7;
+        if (len != 0) sum += 128u >> len;
+      }
+      kraft[v] = uint16_t(sum);
+    }
+  }
+};
+
+const HeaderTables& headerTables() {
+  static const HeaderTables tables;
+  return tables;
+}
+
+// Whether a dynamic block header seems to start at bit: its first fields
+// are in range and its code length code is complete, as zlib wants it.
+bool dynamicCandidate(const uint8_t* in, size_t in_len, uint64_t bit, const HeaderTables& t) {
   // The header and the code length code's lengths take at most 74 bits.
   size_t at = size_t(bit / 8);
   if (at + 16 > in_len) return false;
   uint64_t v0, v1;
   memcpy(&v0, in + at, 8);
-  memcpy(&v1, in + at + 8, 8);
   unsigned sh = unsigned(bit % 8);
-  uint64_t lo = sh != 0 ? (v0 >> sh | v1 << (64 - sh)) : v0;
-  uint64_t hi = v1 >> sh;
-  if (((lo >> 1) & 3) != 2) return false;
-  if (((lo >> 3) & 31) > 29 || ((lo >> 8) & 31) > 29) return false;
-  // The code length code must be complete, as zlib wants it.
-  unsigned ncode = unsigned((lo >> 13) & 15) + 4;
+  uint64_t lo = sh != 0 ? (v0 >> sh | uint64_t(in[at + 8]) << (64 - sh)) : v0;
+  if (!t.head[lo & 0x1FFF]) return false;
+  memcpy(&v1, in + at + 8, 8);
+  if (sh != 0) lo = v0 >> sh | v1 << (64 - sh);
+  const uint64_t hi = v1 >> sh;
+  // The 4 + HCLEN lengths of 3 bits from bit 17 on (57 bits at most).
+  const unsigned ncode = unsigned((lo >> 13) & 15) + 4;
+  uint64_t f = lo >> 17 | hi << 47;
+  f &= (uint64_t(1) << (3 * ncode)) - 1;
   unsigned kraft = 0;
-  for (unsigned i = 0; i < ncode; i++) {
-    unsigned o = 17 + 3 * i;
-    uint64_t f = o >= 64 ? hi >> (o - 64) : (lo >> o) | (o + 3 > 64 ? hi << (64 - o) : 0);
-    unsigned len = unsigned(f & 7);
-    if (len != 0) kraft += 128u >> len;
-    if (kraft > 128) return false;
-  }
+  for (unsigned g = 0; g < 5; g++) kraft += t.kraft[(f >> (12 * g)) & 0xFFF];
   return kraft == 128;
+}
+
+// Which of the 8 bits of byte m may begin a dynamic block header, as a mask
+// (bit k for bit k of the byte): BTYPE is 2, and neither HLIT nor HDIST is
+// 30 or 31 (their upper four bits all set). The fields of all 8 are tested
+// at once on the 64 bits from byte m on.
+unsigned headsAt(const uint8_t* in, size_t in_len, size_t m) {
+  if (m + 8 > in_len) return 0xFF;  // left to dynamicCandidate
+  uint64_t x;
+  memcpy(&x, in + m, 8);
+  const uint64_t dynamic = ~(x >> 1) & (x >> 2);
+  const uint64_t hlit_high = (x >> 4) & (x >> 5) & (x >> 6) & (x >> 7);
+  const uint64_t hdist_high = (x >> 9) & (x >> 10) & (x >> 11) & (x >> 12);
+  return unsigned(dynamic & ~hlit_high & ~hdist_high & 0xFF);
 }
 
 // Finds where a block seems to begin at or after byte from and decodes the
 // chunk from there to stop.
 void searchAndDecode(const uint8_t* in, size_t in_len, size_t from, size_t until, uint64_t stop,
                      Chunk* c) {
+  const HeaderTables& tables = headerTables();
   for (size_t m = from; m < until && m < in_len; m++) {
     // A stored block's LEN and NLEN at m + 2 (its header lies in byte m + 1 or before).
     size_t s = m + 2;
@@ -601,9 +724,9 @@ void searchAndDecode(const uint8_t* in, size_t in_len, size_t from, size_t until
       // LEN and NLEN alone are weak: a block must follow.
       if (!c->error && (c->blocks > 0 || c->final)) return;
     }
-    for (unsigned k = 0; k < 8; k++) {
-      uint64_t bit = uint64_t(m) * 8 + k;
-      if (!dynamicCandidate(in, in_len, bit)) continue;
+    for (unsigned heads = headsAt(in, in_len, m); heads != 0; heads &= heads - 1) {
+      uint64_t bit = uint64_t(m) * 8 + unsigned(__builtin_ctz(heads));
+      if (!dynamicCandidate(in, in_len, bit, tables)) continue;
       decodeFrom(in, in_len, bit, stop, true, c);
       if (!c->error) return;
     }
@@ -817,7 +940,7 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
       c.reset();  // left to zlib
     }
     lock->lock();
-    if (c) held_room_ += c->counted = c->wide.cap * 2 + c->bytes.cap;
+    if (c) held_room_ += c->counted = c->wide.size() * 2 + c->bytes.size();
     job->chunks[k] = std::move(c);
     job->state[k] = 2;
     job->busy--;
@@ -839,7 +962,7 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
       c.reset();  // left to zlib
     }
     lock->lock();
-    if (c) held_room_ += c->counted = c->wide.cap * 2 + c->bytes.cap;
+    if (c) held_room_ += c->counted = c->wide.size() * 2 + c->bytes.size();
     job->chunks[k] = std::move(c);
     job->state[k] = 2;
   }

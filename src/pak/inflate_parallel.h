@@ -31,6 +31,9 @@
 // - a stored block whose LEN and NLEN disagree, block type 3;
 // - the input ending inside a block, and output past the room declared.
 // A stream that passes all of this is inflated by zlib to the same bytes.
+// Within a chunk, once the last 32 KiB of output hold no marker, the blocks
+// that follow are decoded by zlib itself (with those 32 KiB as its
+// dictionary), so there its rules are the rules.
 #ifndef PAK_INFLATE_PARALLEL_H
 #define PAK_INFLATE_PARALLEL_H
 
