@@ -85,7 +85,7 @@ int runTest(int argc, char** argv) {
   });
   // A large item is inflated on every thread in chunks, one after the other.
   size_t large = 0;
-  while (threads > 1 && large < order.size() &&
+  while (threads >= PAK_PARALLEL_MIN_THREADS && large < order.size() &&
          items[order[large]].item.compressed_size >= PAK_PARALLEL_MIN_STORED) {
     TestItem& t = items[order[large]];
     if (t.refused_name) {

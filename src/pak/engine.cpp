@@ -657,7 +657,8 @@ int startWindowed(Run* run, const std::vector<Event>& events,
   // item's own worker inflates in order, and one chunk decoder costs more
   // than zlib on its own.
   const size_t large_items = largeItems(*run->plan, run->jobs);
-  const bool large = large_items > 0 && size_t(threads) >= 2 * large_items;
+  const bool large =
+      large_items > 0 && size_t(threads) >= size_t(PAK_PARALLEL_MIN_THREADS) * large_items;
   size_t wanted = large ? size_t(threads)
                         : std::max<size_t>(1, std::min<size_t>(size_t(threads), run->jobs.size()));
   try {

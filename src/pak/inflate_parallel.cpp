@@ -1145,7 +1145,8 @@ int inflateItemParallel_pak(int fd, uint64_t offset, const PakItem& item, PakInf
 int inflateItemOnThreads_pak(int fd, uint64_t offset, const PakItem& item, int threads,
                              const PakPlacedSink& sink, bool ordered, uint64_t* produced) {
   *produced = 0;
-  if (threads < 2 || item.compressed_size < PAK_PARALLEL_MIN_STORED) return PAK_PARALLEL_UNUSED;
+  if (threads < PAK_PARALLEL_MIN_THREADS || item.compressed_size < PAK_PARALLEL_MIN_STORED)
+    return PAK_PARALLEL_UNUSED;
   PakInflateCrew crew;
   PakThreads helpers;
   helpers.start(size_t(threads - 1), 0, [&](size_t) { crew.help(); });

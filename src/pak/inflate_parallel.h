@@ -48,6 +48,11 @@
 // it splitting costs more than it gains.
 constexpr uint64_t PAK_PARALLEL_MIN_STORED = uint64_t(4) << 20;
 
+// Threads an item needs for splitting to pay: on two, one chunk decoder
+// beside the item's own costs more than it saves (measured on the large
+// files corpus: two threads took 1.3 times one thread's time, three 0.84).
+constexpr int PAK_PARALLEL_MIN_THREADS = 3;
+
 // Stored bytes per chunk.
 constexpr size_t PAK_PARALLEL_CHUNK = size_t(256) << 10;
 
