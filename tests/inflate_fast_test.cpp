@@ -5,7 +5,6 @@
 // them, damaged and cut streams, trailing junk, and streams written bit by
 // bit where the decoders' rules differ.
 #include <gtest/gtest.h>
-#include <libdeflate.h>
 #include <zlib.h>
 
 #include <cstring>
@@ -14,6 +13,7 @@
 #include <vector>
 
 #include "item_reader.h"
+#include "libdeflate_stream.h"
 #include "stream_cases.h"
 
 namespace {
@@ -111,30 +111,6 @@ int expectAsOneCall(const std::string& stored, uint32_t compressed_size, uint32_
 
 // --- Streams made by the compressors -----------------------------------
 
-std::string zlibStream(const std::string& data, int level, int strategy, int mem_level = 8) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, -15, mem_level, strategy), Z_OK);
-  std::string out(deflateBound(&zs, uLong(data.size())) + 16, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = uInt(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  zs.avail_out = uInt(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-std::string libdeflateStream(const std::string& data, int level) {
-  libdeflate_compressor* c = libdeflate_alloc_compressor(level);
-  std::string out(libdeflate_deflate_compress_bound(c, data.size()), '\0');
-  size_t n = libdeflate_deflate_compress(c, data.data(), data.size(), &out[0], out.size());
-  libdeflate_free_compressor(c);
-  EXPECT_GT(n, 0u);
-  out.resize(n);
-  return out;
-}
-
 // A stream whose level changes every chunk bytes: stored, fixed and dynamic
 // blocks follow each other.
 std::string mixedStream(const std::string& data, size_t chunk) {
@@ -161,13 +137,6 @@ std::string mixedStream(const std::string& data, size_t chunk) {
   out.resize(zs.total_out);
   deflateEnd(&zs);
   return out;
-}
-
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = char(rng());
-  return s;
 }
 
 // Runs of short patterns, so that matches at distances 1 to 7 abound.

@@ -4,7 +4,6 @@
 #include "inflate_parallel.h"
 
 #include <gtest/gtest.h>
-#include <libdeflate.h>
 #include <zlib.h>
 
 #include <atomic>
@@ -15,6 +14,7 @@
 
 #include "item_reader.h"
 #include "pak.h"
+#include "libdeflate_stream.h"
 #include "stream_cases.h"
 
 namespace {
@@ -24,52 +24,6 @@ struct Case {
   std::string stored;
   uint64_t out_cap;
 };
-
-std::string zlibStream(const std::string& data, int level, int strategy) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, -15, 8, strategy), Z_OK);
-  std::string out(deflateBound(&zs, uLong(data.size())) + 64, '\0');
-  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
-  zs.avail_in = uInt(data.size());
-  zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  zs.avail_out = uInt(out.size());
-  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-std::string libdeflateStream(const std::string& data, int level) {
-  libdeflate_compressor* c = libdeflate_alloc_compressor(level);
-  std::string out(libdeflate_deflate_compress_bound(c, data.size()), '\0');
-  size_t n = libdeflate_deflate_compress(c, data.data(), data.size(), &out[0], out.size());
-  libdeflate_free_compressor(c);
-  out.resize(n);
-  return out;
-}
-
-// The pieces pakcreate writes, each with the 32 KiB before it as its
-// dictionary, joined.
-std::string joinedPieces(const std::string& data, int level, size_t piece) {
-  z_stream zs{};
-  EXPECT_EQ(deflateInit_pak(&zs, level), 0);
-  std::string out;
-  for (size_t at = 0; at < data.size(); at += piece) {
-    size_t dict = at < 32768 ? at : 32768;
-    size_t n = std::min(piece, data.size() - at);
-    const uint8_t* p = reinterpret_cast<const uint8_t*>(data.data());
-    EXPECT_EQ(deflate_pak(&zs, p + at - dict, dict, p + at, n, at + n == data.size(), &out), 0);
-  }
-  deflateEnd(&zs);
-  return out;
-}
-
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = char(rng());
-  return s;
-}
 
 // 32 KiB of noise, then copies reaching back every distance from 1 to
 // 32768 in turn, so that matches of every distance cross chunk borders and
@@ -139,8 +93,8 @@ std::vector<Case> cases(const std::string& group) {
   } else if (group == "pieces") {
     // pakcreate's joined pieces, sound and with a run of zeros in each eighth.
     for (int level : {1, 6, 9})
-      add("level " + std::to_string(level), joinedPieces(text, level, 64 << 10), text.size());
-    const std::string pieces = joinedPieces(text, 6, 64 << 10);
+      add("level " + std::to_string(level), deflateInPieces(text, 64 << 10, level), text.size());
+    const std::string pieces = deflateInPieces(text, 64 << 10, 6);
     for (int k = 0; k < 8; k++) {
       std::string zeroed = pieces;
       memset(&zeroed[pieces.size() * k / 8], 0, 64);

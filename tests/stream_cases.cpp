@@ -125,6 +125,27 @@ std::vector<StreamCase> streamCases() {
   return cases;
 }
 
+std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = char(rng());
+  return s;
+}
+
+std::string zlibStream(const std::string& data, int level, int strategy, int mem_level) {
+  z_stream zs{};
+  EXPECT_EQ(deflateInit2(&zs, level, Z_DEFLATED, -15, mem_level, strategy), Z_OK);
+  std::string out(deflateBound(&zs, uLong(data.size())) + 16, '\0');
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  zs.avail_in = uInt(data.size());
+  zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
+  zs.avail_out = uInt(out.size());
+  EXPECT_EQ(deflate(&zs, Z_FINISH), Z_STREAM_END);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return out;
+}
+
 std::string deflateInPieces(const std::string& data, size_t piece, int level) {
   std::string out;
   const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data.data());

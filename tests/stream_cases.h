@@ -32,6 +32,14 @@ bool wholeItem(const std::string& stored, uint32_t compressed_size, uint32_t ext
 // Text-like bytes with some binary among them, the same for the same seed.
 std::string sampleData(size_t n, unsigned seed);
 
+// Bytes of a seeded generator, the same for the same seed: data that no
+// compressor shrinks.
+std::string randomBytes(size_t n, unsigned seed);
+
+// data as one raw deflate stream made by zlib at level, with strategy and
+// memory level.
+std::string zlibStream(const std::string& data, int level, int strategy, int mem_level = 8);
+
 // The stream pakcreate writes for a file in pieces: each piece of data
 // deflated at level with the 32 KiB before it as its dictionary, joined by the
 // empty stored block each one ends in.

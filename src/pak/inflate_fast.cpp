@@ -20,6 +20,8 @@
 #include <cstring>
 #include <new>
 
+#include "deflate_tables.h"
+
 namespace {
 
 enum { kHeader, kStored, kCoded, kDone };
@@ -47,17 +49,6 @@ constexpr unsigned kLitMask = (1u << kLitBits) - 1, kDistMask = (1u << kDistBits
 constexpr size_t kLitTable = (size_t(1) << kLitBits) + (size_t(288) << (15 - kLitBits));
 constexpr size_t kDistTable = (size_t(1) << kDistBits) + (size_t(32) << (15 - kDistBits));
 
-const uint16_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                               31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-const uint8_t kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                               2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-const uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
-                                33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
-                                1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-const uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-const uint8_t kPreOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-
 // What each symbol decodes to, with its count of extra bits in bits 8-12;
 // buildTable adds the code's length.
 struct SymbolEntries {
@@ -68,10 +59,10 @@ struct SymbolEntries {
     for (unsigned s = 0; s < 256; s++) litlen[s] = kLit | (s << 16);
     litlen[256] = kEob;
     for (unsigned s = 257; s < 286; s++)
-      litlen[s] = (uint32_t(kLenBase[s - 257]) << 16) | (uint32_t(kLenExtra[s - 257]) << 8);
+      litlen[s] = (uint32_t(kPakLenBase[s - 257]) << 16) | (uint32_t(kPakLenExtra[s - 257]) << 8);
     litlen[286] = litlen[287] = kBad;  // only in fixed blocks; zlib refuses them
     for (unsigned s = 0; s < 30; s++)
-      dist[s] = (uint32_t(kDistBase[s]) << 16) | (uint32_t(kDistExtra[s]) << 8);
+      dist[s] = (uint32_t(kPakDistBase[s]) << 16) | (uint32_t(kPakDistExtra[s]) << 8);
     dist[30] = dist[31] = kBad;  // likewise
     for (unsigned s = 0; s < 19; s++) pre[s] = s << 16;
   }
@@ -392,7 +383,7 @@ inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint64_t out
           uint8_t pre_lens[19] = {};
           for (unsigned i = 0; i < hclen; i++) {
             REFILL();
-            pre_lens[kPreOrder[i]] = uint8_t(BITS(3));
+            pre_lens[kPakCodeLengthOrder[i]] = uint8_t(BITS(3));
             DROP(3);
           }
           ok = buildTable(pre_lens, 19, kSymbols.pre, kPreBits, kCodes, pre);

@@ -18,6 +18,7 @@
 #include <memory>
 #include <new>
 
+#include "deflate_tables.h"
 #include "item_reader.h"
 #include "pak.h"
 #include "platform.h"
@@ -34,17 +35,6 @@ constexpr uint64_t kStoredKey = uint64_t(1) << 63;
 constexpr size_t kHeldRoom = size_t(48) << 20;
 // A chunk whose output grows past this is left to zlib: bounded memory.
 constexpr size_t kChunkOutMax = size_t(16) << 20;
-
-const uint16_t kLenBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                               31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-const uint8_t kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                               2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-const uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
-                                33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
-                                1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
-const uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-const uint8_t kOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
 
 // Bits of the stored bytes, least significant first. Past the end it reads
 // zeros; over() tells that it went there.
@@ -329,7 +319,7 @@ struct Decoder {
     uint8_t lens[320] = {};
     for (unsigned i = 0; i < ncode; i++) {
       if (i % 16 == 0) b.refill();
-      lens[kOrder[i]] = uint8_t(b.get(3));
+      lens[kPakCodeLengthOrder[i]] = uint8_t(b.get(3));
     }
     uint16_t count[16];
     int max;
@@ -390,11 +380,11 @@ struct Decoder {
       }
       sym -= 257;
       if (sym >= 29) break;
-      unsigned len = kLenBase[sym] + b.get(kLenExtra[sym]);
+      unsigned len = kPakLenBase[sym] + b.get(kPakLenExtra[sym]);
       b.refill();
       int ds = decodeSym(&b, dt);
       if (ds < 0 || ds >= 30) break;
-      unsigned d = kDistBase[ds] + b.get(kDistExtra[ds]);
+      unsigned d = kPakDistBase[ds] + b.get(kPakDistExtra[ds]);
       if (p + len > kChunkOutMax) break;
       int64_t src = int64_t(p) - int64_t(d);
       unsigned acc = 0;
@@ -447,11 +437,11 @@ struct Decoder {
       }
       sym -= 257;
       if (sym >= 29) break;
-      unsigned len = kLenBase[sym] + b.get(kLenExtra[sym]);
+      unsigned len = kPakLenBase[sym] + b.get(kPakLenExtra[sym]);
       b.refill();
       int ds = decodeSym(&b, dt);
       if (ds < 0 || ds >= 30) break;
-      unsigned d = kDistBase[ds] + b.get(kDistExtra[ds]);
+      unsigned d = kPakDistBase[ds] + b.get(kPakDistExtra[ds]);
       if (d > p || p + len > limit) break;
       uint8_t* to = o + p;
       const uint8_t* from = to - d;

@@ -1,0 +1,23 @@
+// The fixed tables of the deflate format (RFC 1951, 3.2.5 and 3.2.7), shared
+// by the library's decoders: the base and extra bits of each length and
+// distance symbol, and the order in which a dynamic block sends the lengths
+// of its code length code.
+#ifndef PAK_DEFLATE_TABLES_H
+#define PAK_DEFLATE_TABLES_H
+
+#include <cstdint>
+
+inline constexpr uint16_t kPakLenBase[29] = {3,  4,  5,  6,  7,  8,   9,   10,  11, 13,
+                                             15, 17, 19, 23, 27, 31,  35,  43,  51, 59,
+                                             67, 83, 99, 115, 131, 163, 195, 227, 258};
+inline constexpr uint8_t kPakLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                             2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+inline constexpr uint16_t kPakDistBase[30] = {
+    1,   2,   3,   4,   5,   7,    9,    13,   17,   25,   33,   49,   65,    97,    129,
+    193, 257, 385, 513, 769, 1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
+inline constexpr uint8_t kPakDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                              6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+inline constexpr uint8_t kPakCodeLengthOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                                    11, 4,  12, 3, 13, 2, 14, 1, 15};
+
+#endif  // PAK_DEFLATE_TABLES_H
