@@ -15,33 +15,16 @@
 #include <string>
 #include <vector>
 
+#include "deflate_all.h"
 #include "inflate_parallel.h"
 #include "item_reader.h"
-
-namespace {
-
-std::string compress(const uint8_t* data, size_t size, int level) {
-  z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return {};
-  std::string out(deflateBound(&zs, uLong(size)) + 16, '\0');
-  zs.next_in = const_cast<Bytef*>(data);
-  zs.avail_in = uInt(size);
-  zs.next_out = reinterpret_cast<Bytef*>(&out[0]);
-  zs.avail_out = uInt(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
-}
-
-}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6) return 0;
   const size_t chunk = 1 + (data[0] & 63);
   std::string stored;
   if (data[0] & 64) {
-    stored = compress(data + 6, size - 6, data[1] % 10);
+    stored = deflateAll(data + 6, size - 6, data[1] % 10);
     if (!stored.empty() && (data[0] & 128)) {
       size_t at = (size_t(data[2]) << 8 | data[3]) % stored.size();
       stored[at] = char(stored[at] ^ (data[2] | 1));

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "deflate_all.h"
 #include "pak.h"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
@@ -28,20 +29,6 @@ bool inflateAll(const uint8_t* in, size_t len, size_t max_out, std::vector<uint8
   out->resize(zs.total_out);
   inflateEnd(&zs);
   return ret == Z_STREAM_END;
-}
-
-std::string deflateAll(const uint8_t* in, size_t len, int level) {
-  z_stream zs{};
-  if (deflateInit2(&zs, level, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) return "";
-  std::string out(deflateBound(&zs, uLong(len)), '\0');
-  zs.next_in = const_cast<uint8_t*>(in);
-  zs.avail_in = uInt(len);
-  zs.next_out = reinterpret_cast<uint8_t*>(&out[0]);
-  zs.avail_out = uInt(out.size());
-  deflate(&zs, Z_FINISH);
-  out.resize(zs.total_out);
-  deflateEnd(&zs);
-  return out;
 }
 
 }  // namespace
