@@ -59,6 +59,25 @@ TEST(CliPipeTest, SubcommandsReadArchivesFromAPipe) {
   }
 }
 
+// An archive that ends inside its header or its stored index is named as
+// truncated from a pipe just as from a file.
+TEST(CliPipeTest, ArchivesCutShortAreNamedAsFromAFile) {
+  FixtureArchive long_index = sample(false);
+  long_index.entries.push_back(fileEntry(std::string(200, 'n'), "y"));
+  const std::string whole = buildArchive(long_index);
+  const size_t stored_index = rawDeflate(buildIndex(long_index)).size();
+  for (const std::string& bytes : {std::string("PAK"), whole.substr(0, 40 + stored_index / 2)}) {
+    SCOPED_TRACE(bytes.size());
+    Sandbox as_file, as_pipe;
+    std::string path = as_file.writeArchive(bytes);
+    ToolRun file = runProgram(PAK_PATH, {"pak", "list", path}, as_file.work());
+    ToolRun pipe = runWithInput(PAK_PATH, {"pak", "list", "-"}, as_pipe.work(), bytes, 4096);
+    EXPECT_NE(file.err.find(": truncated: "), std::string::npos) << file.err;
+    EXPECT_EQ(pipe.status, file.status);
+    EXPECT_EQ(named(pipe.err, "-"), named(file.err, path));
+  }
+}
+
 TEST(CliPipeTest, MountNeedsAFile) {
   Sandbox box;
   mkdir((box.root() + "/mnt").c_str(), 0755);

@@ -309,29 +309,15 @@ int openForCli(const std::string& path, PakArchive* archive, uint64_t* size, Pak
                    ? kStatusFailed
                    : kStatusUsage;
   std::string text = describeError_pak(error);
-  // Whether the archive ends inside its header or its stored index.
-  int fd = path == "-" ? -1 : openReadPath_pak(path.c_str());
-  PakFileInfo st;
-  if (fd >= 0 && statFd_pak(fd, &st) == 0 && st.kind == PAK_KIND_FILE) {
-    uint64_t len = st.size;
-    PakHeader header;
-    PakError e;
-    if (error.code == PAK_ER_SHORT && len > 0) {
-      char head[4] = {};
-      size_t got = preadFully_pak(fd, 0, reinterpret_cast<uint8_t*>(head), sizeof head);
-      if (got == (len < 4 ? len : 4) && memcmp(head, "PAK\0", got) == 0) {
-        char t[96];
-        snprintf(t, sizeof t, "the header: truncated: %" PRIu64 " of its %u bytes are missing",
-                 uint64_t(PAK_HEADER_SIZE) - len, unsigned(PAK_HEADER_SIZE));
-        text = t;
-      }
-    } else if (error.code == PAK_ER_INDEX && readHeader_pak(fd, true, &header, &e) == 0 &&
-               PAK_HEADER_SIZE + uint64_t(header.compressed_size) > len) {
-      text = "the index: " + truncatedText(PAK_HEADER_SIZE + uint64_t(header.compressed_size) - len,
-                                           header.compressed_size);
-    }
+  // The archive ends inside its header or its stored index.
+  if (error.missing > 0 && error.code == PAK_ER_SHORT) {
+    char t[96];
+    snprintf(t, sizeof t, "the header: truncated: %" PRIu64 " of its %" PRIu64 " bytes are missing",
+             error.missing, error.expected);
+    text = t;
+  } else if (error.missing > 0 && error.code == PAK_ER_INDEX) {
+    text = "the index: " + truncatedText(error.missing, error.expected);
   }
-  if (fd >= 0) closeFd_pak(fd);
   archiveMessage(path, text);
   return status;
 }

@@ -17,10 +17,13 @@
 namespace {
 
 int fail(PakError* error, int code, int sys_errno = 0) {
-  if (error != nullptr) {
-    error->code = code;
-    error->sys_errno = sys_errno;
-  }
+  if (error != nullptr) *error = PakError{code, sys_errno};
+  return -1;
+}
+
+// A failure where the archive ends missing of expected bytes short.
+int failShort(PakError* error, int code, uint64_t missing, uint64_t expected) {
+  if (error != nullptr) *error = PakError{code, 0, missing, expected};
   return -1;
 }
 
@@ -60,7 +63,13 @@ std::string describeError_pak(const PakError& error) {
 int readHeader_pak(int fd, bool seekable, PakHeader* header, PakError* error) {
   uint8_t raw[PAK_HEADER_SIZE];
   size_t got = readAt(fd, seekable, 0, raw, sizeof raw);
-  if (got < sizeof raw) return fail(error, PAK_ER_SHORT);
+  if (got < sizeof raw) {
+    // Cut short, or no archive at all: the bytes there tell.
+    const size_t head = got < 4 ? got : 4;
+    if (got > 0 && memcmp(raw, "PAK\0", head) == 0)
+      return failShort(error, PAK_ER_SHORT, sizeof raw - got, sizeof raw);
+    return fail(error, PAK_ER_SHORT);
+  }
   if (parseHeader_pak(raw, got, header) != 0) return fail(error, PAK_ER_NOT_PAK);
   return 0;
 }
@@ -81,13 +90,47 @@ int loadIndex_pak(int fd, bool seekable, const PakHeader& header, uint8_t** inde
     *index = nullptr;
     return fail(error, PAK_ER_STORED_MEMORY);
   }
-  readAt(fd, seekable, PAK_HEADER_SIZE, stored.get(), header.compressed_size);
+  size_t got = readAt(fd, seekable, PAK_HEADER_SIZE, stored.get(), header.compressed_size);
   if (header.compressed_size != 0 &&
       inflate_pak(stored.get(), header.compressed_size, *index, header.extracted_size) != 0) {
     free(*index);
     *index = nullptr;
-    return fail(error, PAK_ER_INDEX);
+    return failShort(error, PAK_ER_INDEX, header.compressed_size - got, header.compressed_size);
   }
+  return 0;
+}
+
+int loadArchive_pak(int fd, const PakLoadOptions& options, PakArchive* archive, PakError* error) {
+  *archive = PakArchive{};
+  archive->fd = fd;
+  // A pipe is read as it comes: the header, then the index, the rest copied
+  // to where it can be read at an offset unless the caller reads it in order.
+  archive->seekable = seekable_pak(fd);
+  if (readHeader_pak(fd, archive->seekable, &archive->header, error) != 0) {
+    closeArchive_pak(archive);
+    return -1;
+  }
+  if (options.header_read) options.header_read(archive->header);
+  if (!archive->seekable && options.copy_pipe) {
+    std::function<void(uint64_t)> read_so_far;
+    if (options.progress)
+      read_so_far = [&options](uint64_t n) { options.progress(PAK_HEADER_SIZE + n); };
+    int spill = spillStream_pak(fd, PAK_HEADER_SIZE, tempFolder_pak().c_str(), read_so_far);
+    if (spill < 0) {
+      int saved = errno;
+      closeArchive_pak(archive);
+      return fail(error, PAK_ER_WRITE, saved);
+    }
+    closeFd_pak(fd);
+    archive->fd = spill;
+    archive->seekable = true;
+  }
+  if (loadIndex_pak(archive->fd, archive->seekable, archive->header, &archive->index, error) !=
+      0) {
+    closeArchive_pak(archive);
+    return -1;
+  }
+  archive->index_size = archive->header.extracted_size;
   return 0;
 }
 
@@ -101,32 +144,9 @@ int openArchive_pak(const char* path, PakArchive* archive, PakError* error,
     closeFd_pak(fd);
     return fail(error, PAK_ER_OPEN, EISDIR);
   }
-  archive->fd = fd;
-  // A pipe is read as it comes: the header, then the rest copied to where it
-  // can be read at an offset.
-  bool seekable = seekable_pak(fd);
-  if (readHeader_pak(fd, seekable, &archive->header, error) != 0) {
-    closeArchive_pak(archive);
-    return -1;
-  }
-  if (!seekable) {
-    std::function<void(uint64_t)> read_so_far;
-    if (progress) read_so_far = [&progress](uint64_t n) { progress(PAK_HEADER_SIZE + n); };
-    int spill = spillStream_pak(fd, PAK_HEADER_SIZE, tempFolder_pak().c_str(), read_so_far);
-    if (spill < 0) {
-      int saved = errno;
-      closeArchive_pak(archive);
-      return fail(error, PAK_ER_WRITE, saved);
-    }
-    closeFd_pak(fd);
-    archive->fd = spill;
-  }
-  if (loadIndex_pak(archive->fd, true, archive->header, &archive->index, error) != 0) {
-    closeArchive_pak(archive);
-    return -1;
-  }
-  archive->index_size = archive->header.extracted_size;
-  return 0;
+  PakLoadOptions options;
+  options.progress = progress;
+  return loadArchive_pak(fd, options, archive, error);
 }
 
 void closeArchive_pak(PakArchive* archive) {

@@ -53,6 +53,11 @@ enum PakErrorCode {
 struct PakError {
   int code = PAK_ER_OK;
   int sys_errno = 0;  // errno where the failure came from the system, else 0
+  // Where the archive ends inside its header (PAK_ER_SHORT, when the bytes
+  // it has begin as a header does) or inside its stored index (PAK_ER_INDEX):
+  // how many of the expected bytes it lacks; else 0.
+  uint64_t missing = 0;
+  uint64_t expected = 0;
 };
 
 // A readable text for error, without the archive's or the entry's name:
@@ -64,34 +69,53 @@ std::string describeError_pak(const PakError& error);
 //
 // readHeader_pak reads the 40 header bytes from fd (at offset 0 when
 // seekable, else from where a pipe stands) and checks the magic; nothing else
-// in the header is checked. 0, or -1 with PAK_ER_SHORT or PAK_ER_NOT_PAK.
+// in the header is checked. 0, or -1 with PAK_ER_SHORT (with missing set when
+// the bytes there begin as a header does) or PAK_ER_NOT_PAK.
 int readHeader_pak(int fd, bool seekable, PakHeader* header, PakError* error);
 
 // loadIndex_pak reads the stored index that follows the header (at offset 40
 // when seekable, else the next compressed_size bytes of the pipe) and
 // inflates it into *index, a buffer of header extracted_size bytes (a real
 // one for size 0 too) to release with free(). PAK_ER_MEMORY (no room for the
-// index), PAK_ER_STORED_MEMORY (none for the stored bytes), PAK_ER_INDEX.
+// index), PAK_ER_STORED_MEMORY (none for the stored bytes), PAK_ER_INDEX
+// (with missing set when the archive ends inside the stored index).
 int loadIndex_pak(int fd, bool seekable, const PakHeader& header, uint8_t** index,
                   PakError* error);
 
 struct PakArchive {
   int fd = -1;  // the archive, read at offsets (a copy of a pipe's)
+  // False for a pipe left as it came (PakLoadOptions::copy_pipe unset): fd
+  // then stands after the index, and the rest is read front to back.
+  bool seekable = true;
   PakHeader header{};
   uint8_t* index = nullptr;  // header.extracted_size bytes of inflated index
   uint32_t index_size = 0;
 };
 
-// Opens the archive at path ("-" for standard input), reads its header and
-// loads its whole index. An archive that cannot be read at an offset (a
-// pipe) is copied as it is read into an unnamed temporary file in TMPDIR
-// (default /tmp) and read from there; a copy that cannot be written fails
-// with PAK_ER_WRITE.
-// Returns 0, or -1 with *error set: PAK_ER_OPEN, PAK_ER_SHORT, PAK_ER_NOT_PAK,
-// PAK_ER_MEMORY, PAK_ER_STORED_MEMORY or PAK_ER_INDEX.
-// On -1 *archive holds nothing that needs closing. progress, when given, is
-// told the bytes read so far while a pipe is being copied.
+// What a caller may ask of the loader beyond its defaults.
 using PakReadProgress = std::function<void(uint64_t bytes_read)>;
+struct PakLoadOptions {
+  // A pipe is copied as it is read into an unnamed temporary file in TMPDIR
+  // (default /tmp) and read from there; unset, it is read front to back.
+  bool copy_pipe = true;
+  // Told the header once it is read, before the index is loaded.
+  std::function<void(const PakHeader& header)> header_read;
+  // Told the bytes read so far while a pipe is being copied.
+  PakReadProgress progress;
+};
+
+// The loader: reads the header and loads the whole index of the archive
+// open at fd, which it takes (on -1 it is closed). Returns 0, or -1 with
+// *error set: PAK_ER_SHORT, PAK_ER_NOT_PAK, PAK_ER_WRITE (a copy of a pipe
+// that cannot be written), PAK_ER_MEMORY, PAK_ER_STORED_MEMORY or
+// PAK_ER_INDEX. On -1 *archive holds nothing that needs closing.
+int loadArchive_pak(int fd, const PakLoadOptions& options, PakArchive* archive, PakError* error);
+
+// Opens the archive at path ("-" for standard input) and loads it with the
+// loader's defaults: a pipe is copied to a temporary file. Returns 0, or -1
+// with *error set: PAK_ER_OPEN (a directory too), or what loadArchive_pak
+// returns. On -1 *archive holds nothing that needs closing. progress, when
+// given, is told the bytes read so far while a pipe is being copied.
 int openArchive_pak(const char* path, PakArchive* archive, PakError* error,
                     const PakReadProgress& progress = nullptr);
 

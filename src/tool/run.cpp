@@ -42,9 +42,9 @@ struct Fd {
   }
 };
 
-struct FreeIndex {
-  uint8_t* p = nullptr;
-  ~FreeIndex() { free(p); }
+struct OpenArchive {
+  PakArchive a;
+  ~OpenArchive() { closeArchive_pak(&a); }
 };
 
 // The report and the message of each entry, in index order; the first
@@ -168,30 +168,29 @@ int runSequence(int argc, char** argv, bool windows_names) {
     }
   }
 
-  Fd archive{openReadPath_pak(argv[1])};
-  if (archive.fd < 0) {
+  int fd = openReadPath_pak(argv[1]);
+  if (fd < 0) {
     writeMessage("Failed to open PAK file.\n");
     return -1;
   }
   // An archive that cannot be read at an offset (a pipe) is read front to
-  // back.
-  bool seekable = seekable_pak(archive.fd);
-  PakHeader header;
+  // back; the header is reported before the index is loaded.
+  PakLoadOptions load;
+  load.copy_pipe = false;
+  load.header_read = [](const PakHeader& header) {
+    std::string& out = messageBuffer();
+    out += "EXTRACTED SIZE  : ";
+    appendHex32(out, header.extracted_size);
+    out += "\nCOMPRESSED SIZE : ";
+    appendHex32(out, header.compressed_size);
+    out += "\n";
+  };
+  OpenArchive archive;
   PakError error;
-  if (readHeader_pak(archive.fd, seekable, &header, &error) != 0) {
-    writeMessage("Failed to readHeader_pak().\n");
-    return -1;
-  }
-  std::string& out = messageBuffer();
-  out += "EXTRACTED SIZE  : ";
-  appendHex32(out, header.extracted_size);
-  out += "\nCOMPRESSED SIZE : ";
-  appendHex32(out, header.compressed_size);
-  out += "\n";
-
-  FreeIndex index;
-  if (loadIndex_pak(archive.fd, seekable, header, &index.p, &error) != 0) {
-    if (error.code == PAK_ER_MEMORY)
+  if (loadArchive_pak(fd, load, &archive.a, &error) != 0) {
+    if (error.code == PAK_ER_SHORT || error.code == PAK_ER_NOT_PAK)
+      writeMessage("Failed to readHeader_pak().\n");
+    else if (error.code == PAK_ER_MEMORY)
       writeMessage("Failed to allocate extracted_data.\n");
     else if (error.code == PAK_ER_STORED_MEMORY)
       writeMessage("Failed to allocate compressed_data.\n");
@@ -199,11 +198,12 @@ int runSequence(int argc, char** argv, bool windows_names) {
       writeMessage("Failed to inflate.\n");
     return -1;
   }
-  if (!seekable) return extractStream(index.p, header.extracted_size, archive.fd, header, settings);
+  const PakArchive& a = archive.a;
+  if (!a.seekable) return extractStream(a.index, a.index_size, a.fd, a.header, settings);
   PakSource source;
-  source.fd = archive.fd;
-  source.header = header;
-  return extractEntries(source, index.p, header.extracted_size, settings);
+  source.fd = a.fd;
+  source.header = a.header;
+  return extractEntries(source, a.index, a.index_size, settings);
 }
 
 }  // namespace
