@@ -19,11 +19,9 @@
 #   inflate_fast_test             libdeflate, which makes some of its streams
 #                                 (the decoder runs in every extraction test)
 #   inflate_parallel_test         libdeflate, as above
-add_library(pakfixture STATIC pak_builder.cpp tool_runner.cpp stream_cases.cpp)
-target_include_directories(pakfixture PUBLIC ${CMAKE_CURRENT_SOURCE_DIR})
-target_link_libraries(pakfixture PUBLIC pak GTest::gtest ZLIB::ZLIB)
+# The fixture library (tests/CMakeLists.txt) also starts pakcreate and pak
+# here: the Windows tests of both are in the one executable below.
 target_compile_definitions(pakfixture PUBLIC
-  PAKEXTRACT_PATH="$<TARGET_FILE:pakextract>"
   PAKCREATE_PATH="$<TARGET_FILE:pakcreate>"
   PAK_PATH="$<TARGET_FILE:pakcli>")
 

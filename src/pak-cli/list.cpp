@@ -114,23 +114,29 @@ int runList(int argc, char** argv) {
   PakPlacedEntry stop_entry;
   bool stopped = false;
 
+  // Lists one entry when it is selected; false at the entry extraction
+  // stops at.
+  std::string line;
+  auto listEntry = [&](const PakPlacedEntry& e) {
+    if (stopsExtraction_pak(e)) {
+      stopped = true;
+      stop_entry = e;
+      return false;
+    }
+    // The top: extraction makes nothing for it.
+    if (e.path.empty() || !selection.matches(e.path)) return true;
+    line.clear();
+    show(e, &line);
+    out.append(line);
+    return true;
+  };
+
   PakEntryWalk walk;
   startEntries_pak(&archive, &walk);
   PakPlacedEntry entry;
   selection.ruleOutLiterals(archive.index, archive.index_size);
   if (!selection.hasPatterns()) {
-    std::string line;
-    while (nextEntry_pak(&walk, &entry) == 1) {
-      if (stopsExtraction_pak(entry)) {
-        stopped = true;
-        stop_entry = entry;
-        break;
-      }
-      // The top: extraction makes nothing for it.
-      if (entry.path.empty() || !selection.matches(entry.path)) continue;
-      line.clear();
-      show(entry, &line);
-      out.append(line);
+    while (nextEntry_pak(&walk, &entry) == 1 && listEntry(entry)) {
     }
   } else if (selection.size() <= Selection::kOnePassOperands) {
     // Which operands are paths of the archive is known once every path has
@@ -193,18 +199,8 @@ int runList(int argc, char** argv) {
       entries.push_back(std::move(entry));
       if (stopsExtraction_pak(entries.back())) break;
     }
-    std::string line;
-    for (const PakPlacedEntry& e : entries) {
-      if (stopsExtraction_pak(e)) {
-        stopped = true;
-        stop_entry = e;
-        break;
-      }
-      if (e.path.empty() || !selection.matches(e.path)) continue;
-      line.clear();
-      show(e, &line);
-      out.append(line);
-    }
+    for (const PakPlacedEntry& e : entries)
+      if (!listEntry(e)) break;
   }
   if (stopped) {
     out.flush();

@@ -485,12 +485,12 @@ struct Decoder {
     for (;;) {
       if (b.over()) return false;
       uint64_t at = b.pos();
-      b.refill();
-      unsigned bfinal = unsigned(b.buf & 1), type = unsigned(b.buf >> 1) & 3;
       if (!first && at >= stop) {
-        c->end_key = type == 0 ? (kStoredKey | (uint64_t((at + 3 + 7) / 8) << 1) | bfinal) : at;
+        c->end_key = keyAt(at);
         return true;
       }
+      b.refill();
+      unsigned bfinal = unsigned(b.buf & 1), type = unsigned(b.buf >> 1) & 3;
       first = false;
       b.drop(3);
       if (type == 0) {
