@@ -21,6 +21,7 @@
 #include <new>
 
 #include "deflate_tables.h"
+#include "huffman_table.h"
 
 namespace {
 
@@ -33,162 +34,22 @@ constexpr size_t kPad = 1024;
 // Matches are written in eight-byte steps and may pass their end by 7.
 constexpr size_t kOutSlack = 64;
 
-// A table entry:
-//   bits 0-4   the bits to drop: the code's length (all of it, also in a
-//              sub-table) plus the extra bits that follow it
-//   bit 5      a literal, whose byte is the value
-//   bit 6      a sub-table: bits 8-12 its index bits, the value its start
-//   bit 7      the end of the block
-//   bits 8-12  the code's length, where the extra bits begin
-//   bit 13     an invalid code: zlib refuses it when it comes
-//   bits 16-31 the literal, the length or distance base, the sub-table start
-constexpr uint32_t kLit = 1u << 5, kSub = 1u << 6, kEob = 1u << 7, kBad = 1u << 13;
-
-constexpr unsigned kLitBits = 11, kDistBits = 8, kPreBits = 7;
+// The table entries (huffman_table.h), by shorter names.
+constexpr uint32_t kLit = kPakHuffLit, kSub = kPakHuffSub, kEob = kPakHuffEob, kBad = kPakHuffBad;
+constexpr unsigned kLitBits = kPakLitBits, kDistBits = kPakDistBits, kPreBits = kPakPreBits;
 constexpr unsigned kLitMask = (1u << kLitBits) - 1, kDistMask = (1u << kDistBits) - 1;
-constexpr size_t kLitTable = (size_t(1) << kLitBits) + (size_t(288) << (15 - kLitBits));
-constexpr size_t kDistTable = (size_t(1) << kDistBits) + (size_t(32) << (15 - kDistBits));
+const PakHuffSymbols& kSymbols = kPakHuffSymbols;
+enum { kCodes = PAK_HUFF_CODES, kLens = PAK_HUFF_LENS, kDists = PAK_HUFF_DISTS };
 
-// What each symbol decodes to, with its count of extra bits in bits 8-12;
-// buildTable adds the code's length.
-struct SymbolEntries {
-  uint32_t litlen[288];
-  uint32_t dist[32];
-  uint32_t pre[19];
-  SymbolEntries() {
-    for (unsigned s = 0; s < 256; s++) litlen[s] = kLit | (s << 16);
-    litlen[256] = kEob;
-    for (unsigned s = 257; s < 286; s++)
-      litlen[s] = (uint32_t(kPakLenBase[s - 257]) << 16) | (uint32_t(kPakLenExtra[s - 257]) << 8);
-    litlen[286] = litlen[287] = kBad;  // only in fixed blocks; zlib refuses them
-    for (unsigned s = 0; s < 30; s++)
-      dist[s] = (uint32_t(kPakDistBase[s]) << 16) | (uint32_t(kPakDistExtra[s]) << 8);
-    dist[30] = dist[31] = kBad;  // likewise
-    for (unsigned s = 0; s < 19; s++) pre[s] = s << 16;
-  }
-};
-const SymbolEntries kSymbols;
-
-enum { kCodes, kLens, kDists };
-
-struct Reversed {
-  uint8_t byte[256];
-  Reversed() {
-    for (unsigned i = 0; i < 256; i++) {
-      unsigned r = 0;
-      for (unsigned b = 0; b < 8; b++) r |= ((i >> b) & 1) << (7 - b);
-      byte[i] = uint8_t(r);
-    }
-  }
-};
-const Reversed kReversed;
-
-// The low len bits of code, in reverse order.
-inline unsigned reverse(unsigned code, unsigned len) {
-  unsigned r = unsigned(kReversed.byte[code & 0xff]) << 8 | kReversed.byte[(code >> 8) & 0xff];
-  return r >> (16 - len);
-}
-
-// Builds the decoding table of n code lengths. Refuses the sets zlib's
-// inflate_table refuses: over-subscribed ones, and incomplete ones except a
-// literal/length or distance code whose longest code has length 1. A set of
-// no codes zlib takes for those two; an unused code then decodes as
-// invalid. For the code-length code this refuses the empty set too, which
-// zlib takes and then fails on (every length reads as 0, so end-of-block
-// has none).
-bool buildTable(const uint8_t* lens, unsigned n, const uint32_t* syms, unsigned main_bits, int kind,
-                uint32_t* table) {
-  unsigned count[16] = {};
-  for (unsigned s = 0; s < n; s++) count[lens[s]]++;
-  unsigned max = 15;
-  while (max > 0 && count[max] == 0) max--;
-  const unsigned main_size = 1u << main_bits;
-  if (max == 0) {
-    if (kind == kCodes) return false;
-    for (unsigned i = 0; i < main_size; i++) table[i] = kBad | 1;
-    return true;
-  }
-  int left = 1;
-  for (unsigned len = 1; len <= 15; len++) {
-    left <<= 1;
-    left -= int(count[len]);
-    if (left < 0) return false;
-  }
-  if (left > 0 && (kind == kCodes || max != 1)) return false;
-  unsigned offs[16];
-  offs[1] = 0;
-  for (unsigned len = 1; len < 15; len++) offs[len + 1] = offs[len] + count[len];
-  uint16_t sorted[288];
-  for (unsigned s = 0; s < n; s++)
-    if (lens[s] != 0) sorted[offs[lens[s]]++] = uint16_t(s);
-
-  // Codes up to main_bits long: each is placed in a table of 2^len entries
-  // (its reversed code is below that), which then doubles by a copy of
-  // itself, until it has 2^main_bits entries. Longer codes go to
-  // sub-tables of 2^(max - main_bits) entries, one per distinct prefix.
-  const unsigned sub_bits = max > main_bits ? max - main_bits : 0;
-  unsigned code = 0, idx = 0;
-  if (left > 0) table[0] = table[1] = kBad | 1;
-  for (unsigned len = 1; len <= main_bits; len++, code <<= 1) {
-    for (unsigned k = len <= max ? count[len] : 0; k > 0; k--, code++) {
-      uint32_t sym = syms[sorted[idx++]];
-      table[reverse(code, len)] = (sym & ~0x1f00u) | (len + ((sym >> 8) & 31)) | (len << 8);
-    }
-    if (len < main_bits) memcpy(table + (1u << len), table, sizeof(uint32_t) << len);
-  }
-  unsigned next_sub = main_size, prefix = ~0u, sub_start = 0;
-  for (unsigned len = main_bits + 1; len <= max; len++, code <<= 1) {
-    for (unsigned k = 0; k < count[len]; k++, code++) {
-      uint32_t sym = syms[sorted[idx++]];
-      uint32_t e = (sym & ~0x1f00u) | (len + ((sym >> 8) & 31)) | (len << 8);
-      unsigned rev = reverse(code, len);
-      unsigned p = code >> (len - main_bits);
-      if (p != prefix) {
-        prefix = p;
-        sub_start = next_sub;
-        next_sub += 1u << sub_bits;
-        table[rev & (main_size - 1)] = kSub | (sub_bits << 8) | (sub_start << 16);
-      }
-      for (unsigned i = rev >> main_bits; i < (1u << sub_bits); i += 1u << (len - main_bits))
-        table[sub_start + i] = e;
-    }
-  }
-  return true;
+inline bool buildTable(const uint8_t* lens, unsigned n, const uint32_t* syms, unsigned main_bits,
+                       int kind, uint32_t* table) {
+  return buildHuffTable_pak(lens, n, syms, main_bits, kind, table);
 }
 
 inline uint64_t load64(const uint8_t* p) {
   uint64_t v;
   memcpy(&v, p, 8);
   return v;  // little-endian hosts only, as the archive format is
-}
-
-// Copies a match of len bytes (at least 3) from dist bytes back; may write
-// up to 7 bytes past its end. A distance under 8 repeats a pattern of dist
-// bytes: after the first 8 bytes, made one by one, the bytes a multiple of
-// dist of at least 8 back are the same, and can be copied 8 at a time.
-inline void copyMatch(uint8_t* op, size_t dist, size_t len) {
-  static const uint8_t kPeriod[8] = {0, 8, 8, 9, 8, 10, 12, 14};
-  uint8_t* end = op + len;
-  const uint8_t* src;
-  if (dist >= 8) {
-    src = op - dist;
-  } else if (dist == 1) {
-    uint64_t v = uint64_t(op[-1]) * 0x0101010101010101ull;
-    do {
-      memcpy(op, &v, 8);
-      op += 8;
-    } while (op < end);
-    return;
-  } else {
-    for (int i = 0; i < 8; i++) op[i] = op[i - int(dist)];
-    op += 8;
-    src = op - kPeriod[dist];
-  }
-  while (op < end) {
-    memcpy(op, src, 8);
-    op += 8;
-    src += 8;
-  }
 }
 
 }  // namespace
@@ -198,8 +59,8 @@ int startFast_pak(PakFastInflate* f) {
     f->in.reset(new (std::nothrow) uint8_t[f->in_size + kPad]);
     f->out.reset(new (std::nothrow) uint8_t[f->out_size + kOutSlack]);
     f->window.reset(new (std::nothrow) uint8_t[PAK_FAST_WINDOW]);
-    f->litlen.reset(new (std::nothrow) uint32_t[kLitTable]);
-    f->dist.reset(new (std::nothrow) uint32_t[kDistTable]);
+    f->litlen.reset(new (std::nothrow) uint32_t[kPakLitTable]);
+    f->dist.reset(new (std::nothrow) uint32_t[kPakDistTable]);
     f->fixed_loaded = false;
     if (!f->in || !f->out || !f->window || !f->litlen || !f->dist) {
       f->in.reset();
@@ -359,11 +220,7 @@ inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint64_t out
       } else if (type == 1) {
         if (!f->fixed_loaded) {
           uint8_t lens[288 + 32];
-          memset(lens, 8, 144);
-          memset(lens + 144, 9, 112);
-          memset(lens + 256, 7, 24);
-          memset(lens + 280, 8, 8);
-          memset(lens + 288, 5, 32);
+          fixedLengths_pak(lens);
           buildTable(lens, 288, kSymbols.litlen, kLitBits, kLens, f->litlen.get());
           buildTable(lens + 288, 32, kSymbols.dist, kDistBits, kDists, f->dist.get());
           f->fixed_loaded = true;
@@ -500,7 +357,7 @@ inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint64_t out
           if (d & kBad) return PAK_FAST_ZLIB;
           size_t dist = VALUE(d, saved);
           if (dist > out_base + uint64_t(op - out)) return PAK_FAST_ZLIB;
-          copyMatch(op, dist, len);
+          copyMatch_pak(op, dist, len);
           op += len;
           continue;
         }
@@ -541,7 +398,7 @@ inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint64_t out
         size_t dist = VALUE(d, saved);
         if (dist > out_base + uint64_t(op - out)) return PAK_FAST_ZLIB;
         if (size_t(op_limit - op) < len) TAKE_BACK(no_room);
-        copyMatch(op, dist, len);
+        copyMatch_pak(op, dist, len);
         op += len;
       }
     }

@@ -19,6 +19,7 @@
 #include <new>
 
 #include "deflate_tables.h"
+#include "huffman_table.h"
 #include "item_reader.h"
 #include "pak.h"
 #include "platform.h"
@@ -27,8 +28,6 @@
 namespace {
 
 constexpr size_t kWindow = 32768;
-constexpr int kFastBits = 11;
-constexpr uint32_t kInvalid = 0xFFFFFFFFu;
 constexpr uint64_t kStoredKey = uint64_t(1) << 63;
 // The room that chunks decoded ahead may hold, of all items together; past
 // it only the chunk that is written next is decoded.
@@ -67,6 +66,14 @@ struct Bits {
       }
     }
   }
+  // refill() where 8 bytes from next on are held.
+  void refillFast() {
+    uint64_t v;
+    memcpy(&v, in + next, 8);
+    buf |= v << cnt;
+    next += (63 - cnt) >> 3;
+    cnt |= 56;
+  }
   uint64_t pos() const { return uint64_t(next) * 8 - cnt; }
   bool over() const { return pos() > uint64_t(len) * 8; }
   bool far() const { return next > len + 16; }
@@ -81,107 +88,49 @@ struct Bits {
   }
 };
 
-struct Huff {
-  uint32_t fast[1 << kFastBits];  // sym << 8 | length, 0 for a longer code, or kInvalid
-  unsigned mask = 0;              // of the bits that index fast
-  uint16_t count[16];
-  uint16_t symbol[320];
-};
-
-// Whether zlib admits the code of these n lengths: not over-subscribed, and
-// complete unless it is a literal/length or distance code (not codes) of one
-// code of one bit, or a distance code of none (whose use is an error).
-bool admitted(const uint8_t* lens, int n, bool codes, uint16_t* count, int* max_len) {
-  for (int i = 0; i < 16; i++) count[i] = 0;
-  for (int i = 0; i < n; i++) count[lens[i]]++;
-  int max = 15;
-  while (max > 0 && count[max] == 0) max--;
-  *max_len = max;
-  count[0] = 0;
-  if (max == 0) return !codes;
-  int left = 1;
-  for (int len = 1; len <= 15; len++) {
-    left <<= 1;
-    left -= count[len];
-    if (left < 0) return false;
-  }
-  return left == 0 || (!codes && max == 1);
-}
-
-// Builds the decoding table of n code lengths. Returns -1 where zlib
-// refuses the code (see admitted).
-int buildHuff(Huff* h, const uint8_t* lens, int n, bool codes) {
-  int max;
-  if (!admitted(lens, n, codes, h->count, &max)) return -1;
-  int bits = std::max(1, std::min(max, kFastBits));
-  h->mask = (1u << bits) - 1;
-  for (unsigned j = 0; j <= h->mask; j++) h->fast[j] = kInvalid;
-  if (max == 0) return 0;
-  uint16_t offs[16];
-  offs[1] = 0;
-  for (int len = 1; len < 15; len++) offs[len + 1] = uint16_t(offs[len] + h->count[len]);
-  for (int s = 0; s < n; s++)
-    if (lens[s] != 0) h->symbol[offs[lens[s]]++] = uint16_t(s);
-  uint32_t code = 0;
-  int k = 0;
-  for (int len = 1; len <= max; len++, code <<= 1) {
-    for (int c = 0; c < h->count[len]; c++, code++) {
-      uint32_t sym = h->symbol[k++];
-      uint32_t rev = 0;
-      for (int b = 0; b < len; b++) rev |= ((code >> b) & 1) << (len - 1 - b);
-      if (len <= bits) {
-        for (uint32_t j = rev; j <= h->mask; j += 1u << len) h->fast[j] = sym << 8 | len;
-      } else {
-        h->fast[rev & h->mask] = 0;
-      }
-    }
-  }
-  return 0;
-}
-
-// The next symbol, or -1 for a code that is not assigned. Needs 15 bits in
-// the buffer.
-inline int decodeSym(Bits* b, const Huff& h) {
-  uint32_t e = h.fast[b->buf & h.mask];
-  if (e != kInvalid && e != 0) {
-    b->drop(e & 0xFF);
-    return int(e >> 8);
-  }
-  if (e == kInvalid) return -1;
-  int code = 0, first = 0, index = 0;
-  uint64_t bits = b->buf;
-  for (int len = 1; len <= 15; len++) {
-    code |= int(bits & 1);
-    bits >>= 1;
-    int count = h.count[len];
-    if (code - count < first) {
-      b->drop(unsigned(len));
-      return h.symbol[index + (code - first)];
-    }
-    index += count;
-    first += count;
-    first <<= 1;
-    code <<= 1;
-  }
-  return -1;
-}
-
+// The fixed block's tables, built once.
 struct FixedTables {
-  Huff lit, dist;
+  uint32_t lit[kPakLitTable];
+  uint32_t dist[kPakDistTable];
   FixedTables() {
-    uint8_t lens[320];
-    for (int i = 0; i < 144; i++) lens[i] = 8;
-    for (int i = 144; i < 256; i++) lens[i] = 9;
-    for (int i = 256; i < 280; i++) lens[i] = 7;
-    for (int i = 280; i < 288; i++) lens[i] = 8;
-    buildHuff(&lit, lens, 288, false);
-    for (int i = 0; i < 32; i++) lens[i] = 5;
-    buildHuff(&dist, lens, 32, false);
+    uint8_t lens[288 + 32];
+    fixedLengths_pak(lens);
+    buildHuffTable_pak(lens, 288, kPakHuffSymbols.litlen, kPakLitBits, PAK_HUFF_LENS, lit);
+    buildHuffTable_pak(lens + 288, 32, kPakHuffSymbols.dist, kPakDistBits, PAK_HUFF_DISTS, dist);
   }
 };
 const FixedTables& fixedTables() {
   static const FixedTables t;
   return t;
+}
+
+// Copies a match of len 16-bit symbols (at least 3) from dist back; may
+// write up to 7 symbols past its end. As copyMatch_pak does for bytes, a
+// short distance repeats a pattern, here made one symbol at a time.
+inline void copyWideMatch(uint16_t* op, size_t dist, size_t len) {
+  uint16_t* end = op + len;
+  const uint16_t* src = op - dist;
+  if (dist >= 8) {
+    do {
+      memcpy(op, src, 16);
+      op += 8;
+      src += 8;
+    } while (op < end);
+  } else if (dist >= 4) {
+    do {
+      memcpy(op, src, 8);
+      op += 4;
+      src += 4;
+    } while (op < end);
+  } else if (dist == 1) {
+    uint64_t v = uint64_t(op[-1]) * 0x0001000100010001ull;
+    do {
+      memcpy(op, &v, 8);
+      op += 4;
+    } while (op < end);
+  } else {
+    for (size_t i = 0; i < len; i++) op[i] = src[i];
+  }
 }
 
 // A growable array whose room is not cleared: what the decoder has not
@@ -234,6 +183,7 @@ struct PakInflateCrew::Chunk {
   // What it holds, as the crew counts it while it is held: the output
   // written (room reserved and never written costs no memory).
   size_t counted = 0;
+  uint64_t offset = 0;  // where its output lies in the item, once accepted
   // Its decoder, whose tables are large: kept with the chunk's room when the
   // chunk is spare. (Held by the chunk, not by the thread: a thread_local
   // one would be torn down after the thread's storage on some Windows
@@ -246,9 +196,12 @@ namespace {
 
 using Chunk = PakInflateCrew::Chunk;
 
-// Decodes blocks into a chunk. The vectors are kept longer than what they
-// hold (wn and bn count what they hold), so that copies may run a few bytes
-// past their end.
+// The outcome of one symbol, or of a block's symbols.
+enum { kGoOn, kBlockEnd, kDoubt, kNarrowed };
+
+// Decodes blocks into a chunk. The buffers are kept longer than what they
+// hold (wn and bn count what they hold), so that copies may run a few
+// symbols past their end.
 struct Decoder {
   Bits b;
   Chunk* c = nullptr;
@@ -257,17 +210,12 @@ struct Decoder {
   size_t base = 0;           // chunk position of bytes[0]
   size_t wn = 0, bn = 0;
   bool window = true;  // references before the chunk are markers (else errors)
-  Huff lit, dist;
-  // zlib, for the blocks after the first that starts in bytes (see zlibBlocks).
-  z_stream zs{};
-  bool zs_ready = false;
+  uint32_t lit[kPakLitTable];
+  uint32_t dist[kPakDistTable];
 
   Decoder() = default;
   Decoder(const Decoder&) = delete;
   Decoder& operator=(const Decoder&) = delete;
-  ~Decoder() {
-    if (zs_ready) inflateEnd(&zs);
-  }
 
   size_t pos() const { return wide_mode ? wn : base + bn; }
 
@@ -312,159 +260,184 @@ struct Decoder {
     return true;
   }
 
+  // A dynamic block's header, after its first three bits: the code lengths,
+  // then the block's tables in lit and dist.
   bool dynamicHeader() {
     b.refill();
     unsigned nlen = b.get(5) + 257, ndist = b.get(5) + 1, ncode = b.get(4) + 4;
     if (nlen > 286 || ndist > 30) return false;
-    uint8_t lens[320] = {};
+    uint8_t pre_lens[19] = {};
     for (unsigned i = 0; i < ncode; i++) {
       if (i % 16 == 0) b.refill();
-      lens[kPakCodeLengthOrder[i]] = uint8_t(b.get(3));
+      pre_lens[kPakCodeLengthOrder[i]] = uint8_t(b.get(3));
     }
-    uint16_t count[16];
-    int max;
-    if (!admitted(lens, 19, true, count, &max)) return false;
-    Huff& codes = lit;  // built over again below
-    if (buildHuff(&codes, lens, 19, true) != 0) return false;
-    uint8_t all[320] = {};
-    unsigned idx = 0;
-    while (idx < nlen + ndist) {
+    uint32_t pre[1u << kPakPreBits];
+    if (!buildHuffTable_pak(pre_lens, 19, kPakHuffSymbols.pre, kPakPreBits, PAK_HUFF_CODES, pre))
+      return false;
+    uint8_t lens[320];
+    const unsigned total = nlen + ndist;
+    unsigned n = 0;
+    while (n < total) {
       b.refill();
-      int sym = decodeSym(&b, codes);
-      if (sym < 0) return false;
+      const uint32_t e = pre[b.buf & ((1u << kPakPreBits) - 1)];
+      b.drop(e & 31);
+      const unsigned sym = e >> 16;
       if (sym < 16) {
-        all[idx++] = uint8_t(sym);
+        lens[n++] = uint8_t(sym);
         continue;
       }
       unsigned rep;
       uint8_t val = 0;
       if (sym == 16) {
-        if (idx == 0) return false;
-        val = all[idx - 1];
+        if (n == 0) return false;
+        val = lens[n - 1];
         rep = 3 + b.get(2);
       } else if (sym == 17) {
         rep = 3 + b.get(3);
       } else {
         rep = 11 + b.get(7);
       }
-      if (idx + rep > nlen + ndist) return false;
-      while (rep-- > 0) all[idx++] = val;
+      if (n + rep > total) return false;
+      memset(lens + n, val, rep);
+      n += rep;
     }
-    if (all[256] == 0) return false;
-    if (!admitted(all, int(nlen), false, count, &max) ||
-        !admitted(all + nlen, int(ndist), false, count, &max))
+    if (lens[256] == 0) return false;
+    if (!buildHuffTable_pak(lens, nlen, kPakHuffSymbols.litlen, kPakLitBits, PAK_HUFF_LENS, lit) ||
+        !buildHuffTable_pak(lens + nlen, ndist, kPakHuffSymbols.dist, kPakDistBits, PAK_HUFF_DISTS,
+                            dist))
       return false;
-    if (buildHuff(&lit, all, int(nlen), false) != 0) return false;
-    if (buildHuff(&dist, all + nlen, int(ndist), false) != 0) return false;
     return !b.far();
   }
 
-  // Symbols of one block in 16-bit symbols. Returns 1 at its end, 0 on an
-  // error, 2 after changing to bytes (go on with bytesBlock).
-  int wideBlock(const Huff& lt, const Huff& dt) {
-    size_t p = wn;
-    uint16_t* o = room(&c->wide, p, 258);
-    for (;;) {
-      if (b.far()) break;
-      b.refill();
-      int sym = decodeSym(&b, lt);
-      if (sym < 256) {
-        if (sym < 0) break;
-        o[p++] = uint16_t(sym);
-        if (c->wide.cap < p + 258 + 16) o = room(&c->wide, p, 258);
-        continue;
+  // One symbol into o at *p, from the bit reader r. Careful: the input may
+  // end within the symbol's bits (they read as zeros, and a symbol that used
+  // one is a doubt), and the output may pass limit. Otherwise the caller has
+  // made sure of 16 bytes of input and of the room for a match, and up to
+  // three literals are taken at once.
+  template <typename T, bool Careful>
+  __attribute__((always_inline)) int symbol(Bits& r, T* o, size_t* p, size_t limit,
+                                            const uint32_t* lt, const uint32_t* dt) {
+    constexpr bool kWide = sizeof(T) == 2;
+    if (Careful)
+      r.refill();
+    else
+      r.refillFast();
+    uint32_t e = huffLookup_pak(lt, r.buf, kPakLitBits);
+    if (!Careful && (e & kPakHuffLit)) {
+      // 56 bits hold three literal codes, or a length and a distance code
+      // with their extra bits; a refill keeps the low bits, and so e.
+      r.drop(e & 31);
+      o[(*p)++] = T(e >> 16);
+      e = huffLookup_pak(lt, r.buf, kPakLitBits);
+      if (e & kPakHuffLit) {
+        r.drop(e & 31);
+        o[(*p)++] = T(e >> 16);
+        e = huffLookup_pak(lt, r.buf, kPakLitBits);
+        if (e & kPakHuffLit) {
+          r.drop(e & 31);
+          o[(*p)++] = T(e >> 16);
+          return kGoOn;
+        }
       }
-      if (sym == 256) {
-        wn = p;
-        return 1;
-      }
-      sym -= 257;
-      if (sym >= 29) break;
-      unsigned len = kPakLenBase[sym] + b.get(kPakLenExtra[sym]);
-      b.refill();
-      int ds = decodeSym(&b, dt);
-      if (ds < 0 || ds >= 30) break;
-      unsigned d = kPakDistBase[ds] + b.get(kPakDistExtra[ds]);
-      if (p + len > kChunkOutMax) break;
-      int64_t src = int64_t(p) - int64_t(d);
-      unsigned acc = 0;
-      unsigned i = 0;
-      if (src < 0) {
-        if (!window || -src > int64_t(kWindow)) break;
-        size_t w = size_t(int64_t(kWindow) + src);
-        if (w < c->min_marker) c->min_marker = w;
-        for (; i < len && src < 0; i++, src++) o[p + i] = uint16_t(256 + kWindow + src);
-        acc = 256;
-      }
-      if (i == 0 && d >= len) {
-        // No overlap: a copy, then whether it copied a marker.
-        memcpy(o + p, o + src, len * sizeof(uint16_t));
-        for (unsigned j = 0; j < len; j++) acc |= o[p + j];
-      } else {
-        for (; i < len; i++, src++) acc |= o[p + i] = o[src];
-      }
-      p += len;
-      if (acc >= 256) last_marker = int64_t(p - 1);
-      if (c->wide.cap < p + 258 + 16) o = room(&c->wide, p, 258);
-      if (int64_t(p) - last_marker > int64_t(kWindow) && p >= kWindow) {
-        wn = p;
-        maybeNarrow();
-        return 2;
+      r.refillFast();
+    }
+    uint64_t saved = r.buf;
+    r.drop(e & 31);
+    if (Careful && r.over()) return kDoubt;
+    if (e & kPakHuffLit) {
+      if (Careful && *p + 1 > limit) return kDoubt;
+      o[(*p)++] = T(e >> 16);
+      return kGoOn;
+    }
+    if (e & (kPakHuffEob | kPakHuffBad)) return e & kPakHuffBad ? kDoubt : kBlockEnd;
+    const size_t len = huffValue_pak(e, saved);
+    if (Careful) r.refill();
+    const uint32_t d = huffLookup_pak(dt, r.buf, kPakDistBits);
+    saved = r.buf;
+    r.drop(d & 31);
+    if (Careful && r.over()) return kDoubt;
+    if (d & kPakHuffBad) return kDoubt;
+    const size_t dist = huffValue_pak(d, saved);
+    if (Careful && *p + len > limit) return kDoubt;
+    const size_t at = *p;
+    *p = at + len;
+    if (!kWide) {
+      if (dist > at) return kDoubt;  // before the stream, or before the window given
+      copyMatch_pak(reinterpret_cast<uint8_t*>(o) + at, dist, len);
+      return kGoOn;
+    }
+    uint16_t* w = reinterpret_cast<uint16_t*>(o);
+    if (dist > at) {
+      // Reaching before the chunk: markers for the window's bytes, then
+      // what the chunk made (which may be markers too).
+      if (!window) return kDoubt;
+      const size_t before = dist - at;  // at most 32 KiB: distances reach no further
+      const size_t wpos = kWindow - before;
+      if (wpos < c->min_marker) c->min_marker = wpos;
+      size_t i = 0;
+      for (; i < len && i < before; i++) w[at + i] = uint16_t(256 + wpos + i);
+      for (; i < len; i++) w[at + i] = w[at + i - dist];
+      last_marker = int64_t(at + len - 1);
+    } else {
+      copyWideMatch(w + at, dist, len);
+      // A copy from past the last marker copies none.
+      if (int64_t(at - dist) <= last_marker) {
+        uint16_t acc = 0;
+        for (size_t j = 0; j < len; j++) acc |= w[at + j];
+        if (acc >= 256) last_marker = int64_t(at + len - 1);
       }
     }
-    wn = p;
-    return 0;
+    if (int64_t(at + len) - last_marker > int64_t(kWindow) && at + len >= kWindow)
+      return kNarrowed;
+    return kGoOn;
   }
 
-  // Symbols of one block in bytes. Returns 1 at its end, 0 on an error.
-  int bytesBlock(const Huff& lt, const Huff& dt) {
-    size_t p = bn;
-    uint8_t* o = room(&c->bytes, p, 258);
-    const size_t limit = kChunkOutMax - base;
+  // The symbols of one block into the buffer of T (wide or bytes), up to
+  // the block's end (kBlockEnd), a doubt (kDoubt), or, in wide symbols, the
+  // point where the last 32 KiB hold no marker (kNarrowed).
+  template <typename T>
+  int blockSymbols(Buffer<T>* v, size_t* count, size_t limit, const uint32_t* lt,
+                   const uint32_t* dt) {
+    Bits r = b;
+    size_t p = *count;
+    T* o = room(v, p, 258);
+    // Where symbols need no checks: 16 bytes of input held, and the room
+    // and the limit for a match and the copy's overrun.
+    const size_t in_fast = r.len >= 16 ? r.len - 16 : 0;
+    size_t out_fast = std::min(v->cap - 16, limit) - 258;
+    int s;
     for (;;) {
-      if (b.far()) break;
-      b.refill();
-      int sym = decodeSym(&b, lt);
-      if (sym < 256) {
-        if (sym < 0) break;
-        o[p++] = uint8_t(sym);
-        if (c->bytes.cap < p + 258 + 16) o = room(&c->bytes, p, 258);
-        continue;
-      }
-      if (sym == 256) {
-        bn = p;
-        return 1;
-      }
-      sym -= 257;
-      if (sym >= 29) break;
-      unsigned len = kPakLenBase[sym] + b.get(kPakLenExtra[sym]);
-      b.refill();
-      int ds = decodeSym(&b, dt);
-      if (ds < 0 || ds >= 30) break;
-      unsigned d = kPakDistBase[ds] + b.get(kPakDistExtra[ds]);
-      if (d > p || p + len > limit) break;
-      uint8_t* to = o + p;
-      const uint8_t* from = to - d;
-      if (d >= 8) {
-        for (unsigned i = 0; i < len; i += 8) memcpy(to + i, from + i, 8);
-      } else if (d == 1) {
-        memset(to, *from, len);
+      if (p <= out_fast && r.next <= in_fast) {
+        s = symbol<T, false>(r, o, &p, limit, lt, dt);
       } else {
-        for (unsigned i = 0; i < len; i++) to[i] = from[i];
+        if (p > out_fast && v->cap < limit + 274) {
+          o = room(v, p, 258);
+          out_fast = std::min(v->cap - 16, limit) - 258;
+          if (p <= out_fast && r.next <= in_fast) continue;
+        }
+        if (r.far()) {
+          s = kDoubt;
+          break;
+        }
+        o = room(v, p, 258);
+        s = symbol<T, true>(r, o, &p, limit, lt, dt);
       }
-      p += len;
-      if (c->bytes.cap < p + 258 + 16) o = room(&c->bytes, p, 258);
+      if (s != kGoOn) break;
     }
-    bn = p;
-    return 0;
+    b = r;
+    *count = p;
+    return s;
   }
 
-  int runSymbols(const Huff& lt, const Huff& dt) {
+  // The symbols of one block, changing to bytes where the markers end.
+  // Returns true at the block's end.
+  bool runSymbols(const uint32_t* lt, const uint32_t* dt) {
     if (wide_mode) {
-      int r = wideBlock(lt, dt);
-      if (r != 2) return r;
+      int s = blockSymbols(&c->wide, &wn, kChunkOutMax, lt, dt);
+      if (s != kNarrowed) return s == kBlockEnd;
+      maybeNarrow();
     }
-    return bytesBlock(lt, dt);
+    return blockSymbols(&c->bytes, &bn, kChunkOutMax - base, lt, dt) == kBlockEnd;
   }
 
   // Decodes blocks from key until the first block that starts at or past
@@ -496,9 +469,9 @@ struct Decoder {
       if (type == 0) {
         if (!stored(size_t((at + 3 + 7) / 8))) return false;
       } else if (type == 1) {
-        if (runSymbols(fixedTables().lit, fixedTables().dist) != 1) return false;
+        if (!runSymbols(fixedTables().lit, fixedTables().dist)) return false;
       } else if (type == 2) {
-        if (!dynamicHeader() || runSymbols(lit, dist) != 1) return false;
+        if (!dynamicHeader() || !runSymbols(lit, dist)) return false;
       } else {
         return false;
       }
@@ -508,7 +481,6 @@ struct Decoder {
         c->final = true;
         return true;
       }
-      if (!wide_mode) return zlibBlocks(b.pos(), stop);
     }
   }
 
@@ -521,67 +493,6 @@ struct Decoder {
     v >>= at % 8;
     const unsigned bfinal = v & 1, type = (v >> 1) & 3;
     return type == 0 ? (kStoredKey | (uint64_t((at + 3 + 7) / 8) << 1) | bfinal) : at;
-  }
-
-  // Once the last 32 KiB of output are bytes, every block that follows
-  // refers only to bytes: zlib decodes them, one block a call (Z_BLOCK), with
-  // those 32 KiB as its dictionary, from the block start at bit at until the
-  // first block that starts at or past stop. zlib's rules are then the
-  // rules; an error is a doubt as with the decoder's own blocks.
-  bool zlibBlocks(uint64_t at, uint64_t stop) {
-    if (at >= stop) {
-      c->end_key = keyAt(at);
-      return true;
-    }
-    if (!zs_ready) {
-      if (inflateInit2(&zs, -15) != Z_OK) return false;
-      zs_ready = true;
-    } else if (inflateReset(&zs) != Z_OK) {
-      return false;
-    }
-    size_t m = size_t(at / 8);
-    if (m >= b.len) return false;
-    if (at % 8 != 0 && inflatePrime(&zs, int(8 - at % 8), b.in[m] >> (at % 8)) != Z_OK)
-      return false;
-    if (at % 8 != 0) m++;
-    const size_t dict = std::min(bn, kWindow);
-    if (dict > 0 && inflateSetDictionary(&zs, c->bytes.data() + bn - dict, uInt(dict)) != Z_OK)
-      return false;
-    zs.next_in = const_cast<Bytef*>(b.in + m);
-    zs.avail_in = uInt(std::min<size_t>(b.len - m, UINT32_MAX));
-    const size_t limit = kChunkOutMax - base;
-    for (;;) {
-      if (bn >= limit) return false;
-      uint8_t* o = room(&c->bytes, bn, size_t(64) << 10);
-      const size_t space = std::min(c->bytes.cap - bn, limit - bn);
-      zs.next_out = o + bn;
-      zs.avail_out = uInt(std::min<size_t>(space, UINT32_MAX));
-      const uInt in0 = zs.avail_in, out0 = zs.avail_out;
-      const int r = inflate(&zs, Z_BLOCK);
-      bn += out0 - zs.avail_out;
-      if (r == Z_STREAM_END) {
-        c->blocks++;
-        c->final = true;
-        return true;
-      }
-      if (r != Z_OK && r != Z_BUF_ERROR) return false;
-      if (zs.avail_in == in0 && zs.avail_out == out0) return false;  // input ends inside
-      if ((zs.data_type & 128) != 0) {
-        c->blocks++;
-        // 64: the block that ended was the last (Z_BLOCK returns there
-        // before Z_STREAM_END).
-        if ((zs.data_type & 64) != 0) {
-          c->final = true;
-          return true;
-        }
-        const uint64_t here =
-            uint64_t(zs.next_in - b.in) * 8 - unsigned(zs.data_type & 7);
-        if (here >= stop) {
-          c->end_key = keyAt(here);
-          return true;
-        }
-      }
-    }
   }
 };
 
@@ -752,10 +663,14 @@ struct PakInflateCrew::Job {
   size_t count = 0;
   std::vector<std::unique_ptr<Chunk>> chunks;
   size_t held = 0;          // chunks started and not yet written
-  std::vector<char> state;  // 0 waiting, 1 decoding, 2 decoded, 3 accepted
-  size_t next = 0;          // the next chunk to decode
-  size_t front = 0;         // the next chunk to accept
+  // 0 waiting, 1 decoding, 2 decoded, 3 accepted, 4 resolved and waiting
+  // for its turn to be written (ordered)
+  std::vector<char> state;
+  size_t next = 0;  // the next chunk to decode
+  size_t front = 0;  // the next chunk to accept
   bool front_busy = false;
+  size_t write_front = 0;  // ordered: the next chunk to write
+  bool writing = false;    // ordered: a thread is writing chunks in order
   int busy = 0;
   bool finished = false;
   int result = PAK_ITEM_FAILED;
@@ -842,25 +757,27 @@ void nextWindow(const std::vector<uint8_t>& before, const Chunk& c, std::vector<
   after->swap(joined);
 }
 
-// Writes an accepted chunk at offset.
-int writeChunk(Job* job, Chunk* c, uint64_t offset) try {
-  if (!*job->sink) return 0;  // only the decision is wanted
-  if (!c->wide.empty()) {
-    std::vector<uint8_t> table = symbolTable(c->window_before);
-    std::unique_ptr<uint8_t[]> out(new uint8_t[std::min(c->wide.size(), PAK_PIECE_SIZE)]);
-    for (size_t done = 0; done < c->wide.size();) {
-      size_t n = std::min(c->wide.size() - done, PAK_PIECE_SIZE);
-      resolve(c->wide.data() + done, n, table.data(), out.get());
-      if ((*job->sink)(offset + done, out.get(), n) != 0) return -1;
-      done += n;
-    }
-  }
+// Replaces the markers of an accepted chunk from the window before it, in
+// place: its 16-bit symbols become bytes at the start of their own room
+// (byte i is written before symbol i is read, and lies at or before it).
+void resolveInPlace(Chunk* c) {
+  if (c->wide.empty()) return;
+  const std::vector<uint8_t> table = symbolTable(c->window_before);
+  const uint16_t* wide = c->wide.data();
+  uint8_t* out = reinterpret_cast<uint8_t*>(c->wide.data());
+  for (size_t i = 0, n = c->wide.size(); i < n; i++) out[i] = table[wide[i]];
+}
+
+// Writes a resolved chunk at its offset.
+int writeChunk(Job* job, Chunk* c) {
+  const uint64_t offset = c->offset;
+  if (!c->wide.empty() &&
+      (*job->sink)(offset, reinterpret_cast<const uint8_t*>(c->wide.data()), c->wide.size()) != 0)
+    return -1;
   if (c->bytes.size() > c->lead && (*job->sink)(offset + c->wide.size(), c->bytes.data() + c->lead,
                                                 c->bytes.size() - c->lead) != 0)
     return -1;
   return 0;
-} catch (const std::bad_alloc&) {
-  return -1;
 }
 
 }  // namespace
@@ -962,7 +879,6 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
   k = job->front;
   Chunk* c = job->chunks[k].get();
   lock->unlock();
-  uint64_t offset = job->produced;
   bool ok = c != nullptr;
   int verdict = PAK_ITEM_MORE;
   try {
@@ -985,12 +901,18 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
     ok = false;
   }
   if (!ok) {
+    if (job->options->ordered && *job->sink) {
+      // zlib's output follows what the chunks before wrote.
+      lock->lock();
+      while (job->write_front != k || job->writing) cv_.wait(*lock);
+      lock->unlock();
+    }
     verdict = zlibFrom(job, k == 0 ? 0 : job->end_key);
   } else {
+    c->offset = job->produced;
     job->produced += c->size();
     job->end_key = c->end_key;
     if (c->final) verdict = PAK_ITEM_DONE;
-    if (job->options->ordered && writeChunk(job, c, offset) != 0) verdict = PAK_PARALLEL_SINK;
   }
   if (job->options->done_with && k + 1 < job->count)
     job->options->done_with(uint64_t(k) * job->chunk, job->chunk);
@@ -998,39 +920,82 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
   job->front_busy = false;
   job->front = k + 1;
   job->state[k] = 3;
-  if (verdict != PAK_ITEM_MORE || job->front == job->count) {
+  if ((verdict != PAK_ITEM_MORE || job->front == job->count) && !job->finished) {
     job->finished = true;
     job->result = verdict == PAK_ITEM_MORE ? PAK_ITEM_FAILED : verdict;
   }
   std::unique_ptr<Chunk> mine = std::move(job->chunks[k]);
   cv_.notify_all();
-  if (ok && !job->options->ordered) {
-    // The rest of the chunk is written while the next one is accepted.
+  // The chunk is resolved and written while the next ones are accepted.
+  const bool write = ok && *job->sink;
+  if (write) {
     lock->unlock();
-    int w = writeChunk(job, mine.get(), offset);
+    bool resolved = true;
+    try {
+      resolveInPlace(mine.get());
+    } catch (const std::bad_alloc&) {
+      resolved = false;
+    }
+    const bool failed = !resolved || (!job->options->ordered && writeChunk(job, mine.get()) != 0);
     lock->lock();
-    if (w != 0) {
+    if (failed && !job->finished) {
       job->finished = true;
       job->result = PAK_PARALLEL_SINK;
     }
   }
-  if (mine) {
-    held_room_ -= mine->counted;
-    mine->counted = 0;
-    // A spare keeps only the kind of room its last chunk used.
-    if (mine->wide.size() < kWindow) mine->wide = Buffer<uint16_t>();
-    if (mine->bytes.size() < kWindow) mine->bytes = Buffer<uint8_t>();
-    try {
-      spare_.push_back(mine.get());
-      mine.release();
-    } catch (const std::bad_alloc&) {
+  if (write && job->options->ordered) {
+    // Written in order by one thread at a time: the one that finds the next
+    // chunk to write resolved writes it and those after it that are.
+    job->chunks[k] = std::move(mine);
+    job->state[k] = 4;
+    if (!job->writing) {
+      job->writing = true;
+      while (job->write_front < job->front && job->state[job->write_front] == 4) {
+        const size_t w = job->write_front;
+        std::unique_ptr<Chunk> next = std::move(job->chunks[w]);
+        int r = 0;
+        if (!job->finished || job->result != PAK_PARALLEL_SINK) {
+          lock->unlock();
+          r = writeChunk(job, next.get());
+          lock->lock();
+        }
+        if (r != 0 && !(job->finished && job->result == PAK_PARALLEL_SINK)) {
+          job->finished = true;
+          job->result = PAK_PARALLEL_SINK;
+        }
+        job->write_front = w + 1;
+        job->state[w] = 3;
+        recycle(std::move(next));
+        job->held--;
+        in_flight_--;
+      }
+      job->writing = false;
     }
+  } else {
+    if (job->options->ordered) {
+      job->write_front = k + 1;  // nothing of it to write
+    }
+    recycle(std::move(mine));
+    job->held--;
+    in_flight_--;
   }
-  job->held--;
-  in_flight_--;
   job->busy--;
   cv_.notify_all();
   return true;
+}
+
+void PakInflateCrew::recycle(std::unique_ptr<Chunk> mine) {
+  if (!mine) return;
+  held_room_ -= mine->counted;
+  mine->counted = 0;
+  // A spare keeps only the kind of room its last chunk used.
+  if (mine->wide.size() < kWindow) mine->wide = Buffer<uint16_t>();
+  if (mine->bytes.size() < kWindow) mine->bytes = Buffer<uint8_t>();
+  try {
+    spare_.push_back(mine.get());
+    mine.release();
+  } catch (const std::bad_alloc&) {
+  }
 }
 
 PakInflateCrew::PakInflateCrew() {

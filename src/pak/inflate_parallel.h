@@ -41,6 +41,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -99,6 +100,7 @@ class PakInflateCrew {
   friend int inflateParallel_pak(const uint8_t*, uint64_t, uint64_t, PakInflateCrew*,
                                  const PakPlacedSink&, const PakParallelOptions&, uint64_t*);
   bool runOne(std::unique_lock<std::mutex>* lock, Job* only);
+  void recycle(std::unique_ptr<Chunk> chunk);  // under the lock: kept as a spare
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Job*> jobs_;

@@ -1,0 +1,103 @@
+// The decoding tables of the library's own deflate decoders (the one-thread
+// decoder and the chunk decoder of the parallel inflater): one 32-bit entry
+// per index of the next bits of the input, reversed as deflate sends its
+// codes most significant bit first.
+//
+// An entry:
+//   bits 0-4   the bits to drop: the code's length (all of it, also in a
+//              sub-table) plus the extra bits that follow it
+//   bit 5      a literal, whose byte is the value
+//   bit 6      a sub-table: bits 8-12 its index bits, the value its start
+//   bit 7      the end of the block
+//   bits 8-12  the code's length, where the extra bits begin
+//   bit 13     an invalid code: zlib refuses it when it comes
+//   bits 16-31 the literal, the length or distance base, the sub-table start
+//
+// The builder refuses the sets zlib's inflate_table refuses: over-subscribed
+// ones, and incomplete ones except a literal/length or distance code whose
+// longest code has length 1. A set of no codes zlib takes for those two; an
+// unused code then decodes as invalid. For the code-length code it refuses
+// the empty set too, which zlib takes and then fails on (every length reads
+// as 0, so end-of-block has none).
+#ifndef PAK_HUFFMAN_TABLE_H
+#define PAK_HUFFMAN_TABLE_H
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+constexpr uint32_t kPakHuffLit = 1u << 5, kPakHuffSub = 1u << 6, kPakHuffEob = 1u << 7,
+                   kPakHuffBad = 1u << 13;
+
+// Index bits of the main tables; longer codes go to sub-tables.
+constexpr unsigned kPakLitBits = 11, kPakDistBits = 8, kPakPreBits = 7;
+constexpr size_t kPakLitTable = (size_t(1) << kPakLitBits) + (size_t(288) << (15 - kPakLitBits));
+constexpr size_t kPakDistTable = (size_t(1) << kPakDistBits) + (size_t(32) << (15 - kPakDistBits));
+
+// What each symbol decodes to, with its count of extra bits in bits 8-12;
+// the builder adds the code's length.
+struct PakHuffSymbols {
+  uint32_t litlen[288];
+  uint32_t dist[32];
+  uint32_t pre[19];
+  PakHuffSymbols();
+};
+extern const PakHuffSymbols kPakHuffSymbols;
+
+// Which code a table is for: the code-length code, literal/length, distance.
+enum { PAK_HUFF_CODES, PAK_HUFF_LENS, PAK_HUFF_DISTS };
+
+// Builds into table (kPakLitTable, kPakDistTable or 1 << kPakPreBits
+// entries) the decoding table of n code lengths whose symbols decode to
+// syms. Returns false where zlib refuses the code.
+bool buildHuffTable_pak(const uint8_t* lens, unsigned n, const uint32_t* syms, unsigned main_bits,
+                        int kind, uint32_t* table);
+
+// The code lengths of the fixed block's codes: 288 literal/length, then 32
+// distance.
+void fixedLengths_pak(uint8_t lens[288 + 32]);
+
+// The entry for the next code in table, whose main part has main_bits index
+// bits, from the bit buffer bb.
+inline uint32_t huffLookup_pak(const uint32_t* table, uint64_t bb, unsigned main_bits) {
+  uint32_t e = table[bb & ((1u << main_bits) - 1)];
+  if (e & kPakHuffSub) e = table[(e >> 16) + ((bb >> main_bits) & ((1u << ((e >> 8) & 31)) - 1))];
+  return e;
+}
+
+// A length or distance of entry e: the base plus the extra bits after the
+// code, from the bit buffer as it was before the entry's bits were dropped.
+inline size_t huffValue_pak(uint32_t e, uint64_t saved) {
+  return size_t(e >> 16) + size_t((saved & ((uint64_t(1) << (e & 31)) - 1)) >> ((e >> 8) & 31));
+}
+
+// Copies a match of len bytes (at least 3) from dist bytes back; may write
+// up to 7 bytes past its end. A distance under 8 repeats a pattern of dist
+// bytes: after the first 8 bytes, made one by one, the bytes a multiple of
+// dist of at least 8 back are the same, and can be copied 8 at a time.
+inline void copyMatch_pak(uint8_t* op, size_t dist, size_t len) {
+  static constexpr uint8_t kPeriod[8] = {0, 8, 8, 9, 8, 10, 12, 14};
+  uint8_t* end = op + len;
+  const uint8_t* src;
+  if (dist >= 8) {
+    src = op - dist;
+  } else if (dist == 1) {
+    uint64_t v = uint64_t(op[-1]) * 0x0101010101010101ull;
+    do {
+      memcpy(op, &v, 8);
+      op += 8;
+    } while (op < end);
+    return;
+  } else {
+    for (int i = 0; i < 8; i++) op[i] = op[i - int(dist)];
+    op += 8;
+    src = op - kPeriod[dist];
+  }
+  while (op < end) {
+    memcpy(op, src, 8);
+    op += 8;
+    src += 8;
+  }
+}
+
+#endif  // PAK_HUFFMAN_TABLE_H
