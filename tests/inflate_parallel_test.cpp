@@ -128,6 +128,23 @@ std::vector<Case> cases(const std::string& group) {
     add("more room than made", sound, text.size() + 1000);
     add("trailing junk", sound + noise, text.size());
     add("another stream after it", sound + zlibStream(noise, 6, 0), text.size());
+  } else if (group == "long") {
+    // Chunks whose output is many times the window: where only the decision
+    // is wanted, a chunk keeps only its last 32 KiB, and lets go of the rest
+    // as it goes.
+    std::string lines;
+    for (int i = 0; lines.size() < (size_t(3) << 20); i++)
+      lines += "line " + std::to_string(i % 9973) + " of a long and repetitive text\n";
+    const std::string sound = zlibStream(lines, 6, 0);
+    add("sound", sound, lines.size());
+    for (int k = 1; k < 8; k += 3) {
+      size_t at = sound.size() * k / 8;
+      std::string damaged = sound;
+      damaged[at] = char(damaged[at] ^ 0x55);
+      add("a byte changed in eighth " + std::to_string(k), damaged, lines.size());
+      add("cut in eighth " + std::to_string(k), sound.substr(0, at), lines.size());
+    }
+    add("two thirds of the room", sound, lines.size() * 2 / 3);
   }
   return all;
 }
@@ -162,7 +179,12 @@ Outcome oneCall(const Case& c) {
   return o;
 }
 
-Outcome inChunks(const Case& c, int threads, size_t chunk) {
+// How the output is taken: at its offsets in any order, in order, or not at
+// all (only the decision is wanted).
+enum Taken { kPlaced, kInOrder, kDecision };
+const char* const kTakenNames[] = {"placed", "in order", "decision only"};
+
+Outcome inChunks(const Case& c, int threads, size_t chunk, Taken taken = kPlaced) {
   Outcome o;
   o.bytes.assign(c.out_cap, '\0');
   std::vector<char> written(c.out_cap, 0);
@@ -172,6 +194,7 @@ Outcome inChunks(const Case& c, int threads, size_t chunk) {
       bad = true;
       return -1;
     }
+    if (taken == kInOrder && (offset != 0 && !written[offset - 1])) bad = true;
     for (size_t i = 0; i < len; i++) {
       if (written[offset + i]) bad = true;
       written[offset + i] = 1;
@@ -181,9 +204,11 @@ Outcome inChunks(const Case& c, int threads, size_t chunk) {
   };
   PakParallelOptions options;
   options.chunk = chunk;
+  options.ordered = taken == kInOrder;
   o.state = inflateOnThreads_pak(reinterpret_cast<const uint8_t*>(c.stored.data()), c.stored.size(),
-                                 c.out_cap, threads, sink, options, &o.produced);
-  EXPECT_FALSE(bad) << "a range outside the room, or written twice";
+                                 c.out_cap, threads, taken == kDecision ? PakPlacedSink() : sink,
+                                 options, &o.produced);
+  EXPECT_FALSE(bad) << "a range outside the room, written twice or out of order";
   return o;
 }
 
@@ -198,13 +223,17 @@ TEST_P(InflateParallelTable, DecidesAndWritesAsOneInflateCall) {
       // Chunks of 64 KiB hold more than the window of output, so that later
       // blocks in them are decoded by zlib, the last one crossing a border.
       for (size_t chunk : {size_t(97), size_t(4096), size_t(65536)}) {
-        SCOPED_TRACE(c.what + ", " + std::to_string(threads) + " threads, chunks of " +
-                     std::to_string(chunk));
-        Outcome got = inChunks(c, threads, chunk);
-        ASSERT_EQ(got.state, want.state);
-        if (want.state != PAK_ITEM_DONE) continue;
-        EXPECT_EQ(got.produced, want.produced);
-        EXPECT_TRUE(got.bytes == want.bytes);
+        for (Taken taken : {kPlaced, kInOrder, kDecision}) {
+          SCOPED_TRACE(c.what + ", " + std::to_string(threads) + " threads, chunks of " +
+                       std::to_string(chunk) + ", " + kTakenNames[taken]);
+          Outcome got = inChunks(c, threads, chunk, taken);
+          ASSERT_EQ(got.state, want.state);
+          if (want.state != PAK_ITEM_DONE) continue;
+          EXPECT_EQ(got.produced, want.produced);
+          if (taken != kDecision) {
+            EXPECT_TRUE(got.bytes == want.bytes);
+          }
+        }
       }
     }
   }
@@ -213,7 +242,7 @@ TEST_P(InflateParallelTable, DecidesAndWritesAsOneInflateCall) {
 INSTANTIATE_TEST_SUITE_P(Streams, InflateParallelTable,
                          ::testing::Values("zlib0", "zlib1", "zlib2", "zlib3", "zlib4", "zlib5",
                                            "zlib6", "zlib7", "zlib8", "zlib9", "libdeflate",
-                                           "pieces", "distances", "damaged", "ends"),
+                                           "pieces", "distances", "damaged", "ends", "long"),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 // The sink's order when it asks for one, and a sink that stops the run.

@@ -34,6 +34,9 @@ constexpr uint64_t kStoredKey = uint64_t(1) << 63;
 constexpr size_t kHeldRoom = size_t(48) << 20;
 // A chunk whose output grows past this is left to zlib: bounded memory.
 constexpr size_t kChunkOutMax = size_t(16) << 20;
+// Where only the decision is wanted, a chunk keeps no more of its output
+// than its last 32 KiB: its room, of symbols, which then slides.
+constexpr size_t kSlideRoom = 8 * kWindow;
 
 // Bits of the stored bytes, least significant first. Past the end it reads
 // zeros; over() tells that it went there.
@@ -184,12 +187,17 @@ struct PakInflateCrew::Chunk {
   // written (room reserved and never written costs no memory).
   size_t counted = 0;
   uint64_t offset = 0;  // where its output lies in the item, once accepted
+  // Whether it keeps all of its output (to be written), or only the last
+  // 32 KiB (only the decision is wanted): then dropped counts what it let go
+  // of from the front.
+  bool keep = true;
+  size_t dropped = 0;
   // Its decoder, whose tables are large: kept with the chunk's room when the
   // chunk is spare. (Held by the chunk, not by the thread: a thread_local
   // one would be torn down after the thread's storage on some Windows
   // runtimes.)
   std::unique_ptr<Decoder> decoder;
-  size_t size() const { return wide.size() + bytes.size() - lead; }
+  size_t size() const { return dropped + wide.size() + bytes.size() - lead; }
 };
 
 namespace {
@@ -230,7 +238,7 @@ struct Decoder {
     size_t p = wn;
     if (p < kWindow || int64_t(p) - last_marker <= int64_t(kWindow)) return;
     base = p - kWindow;
-    uint8_t* o = room(&c->bytes, 0, std::max(kWindow * 4, p));
+    uint8_t* o = room(&c->bytes, 0, c->keep ? std::max(kWindow * 4, p) : kSlideRoom);
     for (size_t i = 0; i < kWindow; i++) o[i] = uint8_t(c->wide.data()[base + i]);
     bn = kWindow;
     wn = base;
@@ -392,6 +400,24 @@ struct Decoder {
     return kGoOn;
   }
 
+  // Where only the decision is wanted: lets go of all but the last 32 KiB
+  // of v, which holds *p symbols.
+  template <typename T>
+  void slide(Buffer<T>* v, size_t* p) {
+    const size_t shift = *p - kWindow;
+    memmove(v->data(), v->data() + shift, kWindow * sizeof(T));
+    *p = kWindow;
+    last_marker -= int64_t(shift);
+    if (sizeof(T) == 1) {
+      // The window given before the output goes first.
+      const size_t window_part = std::min(shift, c->lead);
+      c->lead -= window_part;
+      c->dropped += shift - window_part;
+    } else {
+      c->dropped += shift;
+    }
+  }
+
   // The symbols of one block into the buffer of T (wide or bytes), up to
   // the block's end (kBlockEnd), a doubt (kDoubt), or, in wide symbols, the
   // point where the last 32 KiB hold no marker (kNarrowed).
@@ -410,6 +436,11 @@ struct Decoder {
       if (p <= out_fast && r.next <= in_fast) {
         s = symbol<T, false>(r, o, &p, limit, lt, dt);
       } else {
+        if (p > out_fast && !c->keep && p > 2 * kWindow) {
+          slide(v, &p);
+          out_fast = std::min(v->cap - 16, limit) - 258;
+          if (p <= out_fast && r.next <= in_fast) continue;
+        }
         if (p > out_fast && v->cap < limit + 274) {
           o = room(v, p, 258);
           out_fast = std::min(v->cap - 16, limit) - 258;
@@ -510,6 +541,7 @@ void resetChunk(Chunk* c) {
   c->blocks = 0;
   c->end_key = 0;
   c->min_marker = kWindow;
+  c->dropped = 0;
 }
 
 // Decodes chunk c from key to stop. window: references before the chunk
@@ -520,7 +552,9 @@ void decodeFrom(const uint8_t* in, size_t in_len, uint64_t key, uint64_t stop, b
   // Room for the output of a chunk of stored bytes at a common ratio.
   const uint64_t from = key & kStoredKey ? (key & ~kStoredKey) >> 1 : key / 8;
   const uint64_t to = std::min<uint64_t>(stop / 8, in_len);
-  const size_t hint = size_t(std::min<uint64_t>(to > from ? to - from : 0, kChunkOutMax / 8)) * 4;
+  const size_t hint =
+      c->keep ? size_t(std::min<uint64_t>(to > from ? to - from : 0, kChunkOutMax / 8)) * 4
+              : kSlideRoom;
   if (window)
     c->wide.reserve(0, hint);
   else
@@ -837,6 +871,7 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
     lock->unlock();
     try {
       if (!c) c.reset(new Chunk);
+      c->keep = static_cast<bool>(*job->sink);
       size_t from = k * job->chunk;
       if (k == 0)
         decodeFrom(job->in, size_t(job->in_len), 0, job->stopOf(0), false, c.get());
@@ -863,6 +898,7 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
     lock->unlock();
     try {
       if (!c) c.reset(new Chunk);
+      c->keep = static_cast<bool>(*job->sink);
       decodeFrom(job->in, size_t(job->in_len), k == 0 ? 0 : job->end_key, job->stopOf(k), false,
                  c.get(), &job->window);
     } catch (const std::bad_alloc&) {
