@@ -323,8 +323,9 @@ struct Decoder {
   // made sure of 16 bytes of input and of the room for a match, and up to
   // three literals are taken at once.
   template <typename T, bool Careful>
-  __attribute__((always_inline)) int symbol(Bits& r, T* o, size_t* p, size_t limit,
-                                            const uint32_t* lt, const uint32_t* dt) {
+  __attribute__((always_inline)) int symbol(Bits& r, T* o, size_t* p, int64_t* marked,
+                                            size_t limit, const uint32_t* lt,
+                                            const uint32_t* dt) {
     constexpr bool kWide = sizeof(T) == 2;
     if (Careful)
       r.refill();
@@ -385,17 +386,24 @@ struct Decoder {
       size_t i = 0;
       for (; i < len && i < before; i++) w[at + i] = uint16_t(256 + wpos + i);
       for (; i < len; i++) w[at + i] = w[at + i - dist];
-      last_marker = int64_t(at + len - 1);
+      *marked = int64_t(at + len - 1);
     } else {
       copyWideMatch(w + at, dist, len);
       // A copy from past the last marker copies none.
-      if (int64_t(at - dist) <= last_marker) {
-        uint16_t acc = 0;
-        for (size_t j = 0; j < len; j++) acc |= w[at + j];
-        if (acc >= 256) last_marker = int64_t(at + len - 1);
+      if (int64_t(at - dist) <= *marked) {
+        const uint16_t* q = w + at;
+        uint64_t acc = 0;
+        size_t j = 0;
+        for (; j + 4 <= len; j += 4) {
+          uint64_t v;
+          memcpy(&v, q + j, 8);
+          acc |= v;
+        }
+        for (; j < len; j++) acc |= q[j];
+        if ((acc & 0xFF00FF00FF00FF00ull) != 0) *marked = int64_t(at + len - 1);
       }
     }
-    if (int64_t(at + len) - last_marker > int64_t(kWindow) && at + len >= kWindow)
+    if (int64_t(at + len) - *marked > int64_t(kWindow) && at + len >= kWindow)
       return kNarrowed;
     return kGoOn;
   }
@@ -403,11 +411,11 @@ struct Decoder {
   // Where only the decision is wanted: lets go of all but the last 32 KiB
   // of v, which holds *p symbols.
   template <typename T>
-  void slide(Buffer<T>* v, size_t* p) {
+  void slide(Buffer<T>* v, size_t* p, int64_t* marked) {
     const size_t shift = *p - kWindow;
     memmove(v->data(), v->data() + shift, kWindow * sizeof(T));
     *p = kWindow;
-    last_marker -= int64_t(shift);
+    *marked -= int64_t(shift);
     if (sizeof(T) == 1) {
       // The window given before the output goes first.
       const size_t window_part = std::min(shift, c->lead);
@@ -426,6 +434,7 @@ struct Decoder {
                    const uint32_t* dt) {
     Bits r = b;
     size_t p = *count;
+    int64_t marked = last_marker;
     T* o = room(v, p, 258);
     // Where symbols need no checks: 16 bytes of input held, and the room
     // and the limit for a match and the copy's overrun.
@@ -434,10 +443,10 @@ struct Decoder {
     int s;
     for (;;) {
       if (p <= out_fast && r.next <= in_fast) {
-        s = symbol<T, false>(r, o, &p, limit, lt, dt);
+        s = symbol<T, false>(r, o, &p, &marked, limit, lt, dt);
       } else {
         if (p > out_fast && !c->keep && p > 2 * kWindow) {
-          slide(v, &p);
+          slide(v, &p, &marked);
           out_fast = std::min(v->cap - 16, limit) - 258;
           if (p <= out_fast && r.next <= in_fast) continue;
         }
@@ -451,12 +460,13 @@ struct Decoder {
           break;
         }
         o = room(v, p, 258);
-        s = symbol<T, true>(r, o, &p, limit, lt, dt);
+        s = symbol<T, true>(r, o, &p, &marked, limit, lt, dt);
       }
       if (s != kGoOn) break;
     }
     b = r;
     *count = p;
+    last_marker = marked;
     return s;
   }
 
