@@ -1,12 +1,17 @@
 // inflate_parallel_fuzz: one deflate stream inflated in chunks of a few
-// bytes, on one thread and on three (the sink in order or not), against one zlib inflate call over
-// the whole stream: the decision, the bytes and their count must agree, and no byte may be written
-// twice or outside the room. A disagreement traps.
+// bytes, on one thread and on three (the sink in order or not, or no sink:
+// the decision only), against one zlib inflate call over the whole stream:
+// the decision, the bytes and their count must agree, and no byte may be
+// written twice, out of order where asked, or outside the room. A
+// disagreement traps.
 //
-// The first byte chooses the chunk size (1 to 64 bytes) and whether the rest
-// is the stream itself or data that zlib compresses first (at the level of
-// the second byte), with one byte of the stream then changed where the
-// third and fourth bytes say; the fifth and sixth give the room.
+// The first byte chooses the chunk size (1 to 64 bytes, 64 times that where
+// the second byte's top bit is set, so that a chunk of a stream of long
+// matches makes more output than a chunk that keeps only its window holds)
+// and whether the rest is the stream itself or data that zlib compresses
+// first (at the level of the second byte's low bits), with one byte of the
+// stream then changed where the third and fourth bytes say; the fifth and
+// sixth give the room.
 #include <zlib.h>
 
 #include <atomic>
@@ -21,10 +26,10 @@
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 6) return 0;
-  const size_t chunk = 1 + (data[0] & 63);
+  const size_t chunk = (1 + (data[0] & 63)) * (data[1] & 128 ? 64 : 1);
   std::string stored;
   if (data[0] & 64) {
-    stored = deflateAll(data + 6, size - 6, data[1] % 10);
+    stored = deflateAll(data + 6, size - 6, (data[1] & 127) % 10);
     if (!stored.empty() && (data[0] & 128)) {
       size_t at = (size_t(data[2]) << 8 | data[3]) % stored.size();
       stored[at] = char(stored[at] ^ (data[2] | 1));
@@ -46,13 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t made = zs.total_out;
   inflateEnd(&zs);
 
-  for (int run = 0; run < 3; run++) {
+  for (int run = 0; run < 4; run++) {
     const int threads = run == 0 ? 1 : 3;
     std::vector<uint8_t> got(room + 1);
     std::vector<char> written(room + 1);
     std::atomic<bool> bad{false};
     PakPlacedSink sink = [&](uint64_t offset, const uint8_t* bytes, size_t len) {
       if (offset > room || len > room - offset) __builtin_trap();
+      if (run == 2 && offset != 0 && !written[offset - 1]) __builtin_trap();
       for (size_t i = 0; i < len; i++) {
         if (written[offset + i]) bad = true;
         written[offset + i] = 1;
@@ -65,9 +71,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.ordered = run == 2;
     uint64_t produced = 0;
     int r = inflateOnThreads_pak(reinterpret_cast<const uint8_t*>(stored.data()), stored.size(),
-                                 room, threads, sink, options, &produced);
+                                 room, threads, run == 3 ? PakPlacedSink() : sink, options,
+                                 &produced);
     if (bad || (r == PAK_ITEM_DONE) != sound) __builtin_trap();
-    if (sound && (produced != made || memcmp(got.data(), want.data(), made) != 0)) __builtin_trap();
+    if (sound && produced != made) __builtin_trap();
+    if (sound && run != 3 && memcmp(got.data(), want.data(), made) != 0) __builtin_trap();
   }
   return 0;
 }
