@@ -29,9 +29,10 @@ namespace {
 
 constexpr size_t kWindow = 32768;
 constexpr uint64_t kStoredKey = uint64_t(1) << 63;
-// The room that chunks decoded ahead may hold, of all items together; past
-// it only the chunk that is written next is decoded.
-constexpr size_t kHeldRoom = size_t(48) << 20;
+// The room that chunks may take, those held and those kept spare, of all
+// items together; past it only the chunk that is written next is decoded,
+// and a chunk done with is let go rather than kept.
+constexpr size_t kChunksRoom = size_t(64) << 20;
 // A chunk whose output grows past this is left to zlib: bounded memory.
 constexpr size_t kChunkOutMax = size_t(16) << 20;
 // Where only the decision is wanted, a chunk keeps no more of its output
@@ -183,8 +184,8 @@ struct PakInflateCrew::Chunk {
   size_t min_marker = kWindow;         // lowest window position referred to
   std::vector<uint8_t> window_before;  // set when accepted
   size_t lead = 0;     // bytes[0, lead) are the window it was decoded with, not output
-  // What it holds, as the crew counts it while it is held: the output
-  // written (room reserved and never written costs no memory).
+  // The room it takes, as the crew counts it (while it is decoded, the room
+  // it had before).
   size_t counted = 0;
   uint64_t offset = 0;  // where its output lies in the item, once accepted
   // Whether it keeps all of its output (to be written), or only the last
@@ -192,6 +193,9 @@ struct PakInflateCrew::Chunk {
   // of from the front.
   bool keep = true;
   size_t dropped = 0;
+  // Output expected per stored byte, from the chunks accepted so far, so
+  // that its room is reserved once rather than grown.
+  size_t ratio = 4;
   // Its decoder, whose tables are large: kept with the chunk's room when the
   // chunk is spare. (Held by the chunk, not by the thread: a thread_local
   // one would be torn down after the thread's storage on some Windows
@@ -203,6 +207,10 @@ struct PakInflateCrew::Chunk {
 namespace {
 
 using Chunk = PakInflateCrew::Chunk;
+
+// The room a chunk's buffers take: what they reserve, which is about what
+// they are written (the reserve follows the output expected).
+size_t roomOf(const Chunk& c) { return c.wide.cap * sizeof(uint16_t) + c.bytes.cap; }
 
 // The outcome of one symbol, or of a block's symbols.
 enum { kGoOn, kBlockEnd, kDoubt, kNarrowed };
@@ -563,8 +571,7 @@ void decodeFrom(const uint8_t* in, size_t in_len, uint64_t key, uint64_t stop, b
   const uint64_t from = key & kStoredKey ? (key & ~kStoredKey) >> 1 : key / 8;
   const uint64_t to = std::min<uint64_t>(stop / 8, in_len);
   const size_t hint =
-      c->keep ? size_t(std::min<uint64_t>(to > from ? to - from : 0, kChunkOutMax / 8)) * 4
-              : kSlideRoom;
+      c->keep ? std::min(size_t(to > from ? to - from : 0) * c->ratio, kChunkOutMax) : kSlideRoom;
   if (window)
     c->wide.reserve(0, hint);
   else
@@ -731,6 +738,13 @@ namespace {
 
 using Job = PakInflateCrew::Job;
 
+// The room a new chunk of job is expected to take: its output at ratio as
+// 16-bit symbols, or where only the decision is wanted its sliding room.
+size_t expectedRoom(const Job& job, size_t ratio) {
+  if (!*job.sink) return kSlideRoom * (sizeof(uint16_t) + 1);
+  return std::min(job.chunk * ratio, kChunkOutMax) * sizeof(uint16_t);
+}
+
 // The rest of the stream from key, with the window, by zlib in order; it
 // decides. Returns the item's state or PAK_PARALLEL_SINK.
 int zlibFrom(Job* job, uint64_t key) {
@@ -831,8 +845,10 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
   Job* job = nullptr;
   bool accept = false, direct = false;
   size_t k = 0;
-  // Chunks in flight, of this item and of all: one for each thread and one.
-  const size_t most = helpers_ + 2;
+  // Chunks in flight, of this item and of all: two for each thread and
+  // two, so that threads go on decoding while the chunk to accept next
+  // takes longer than most; their room is bounded apart (kChunksRoom).
+  const size_t most = 2 * helpers_ + 2;
   auto pick = [&](Job* j) {
     if (j->finished) return false;
     if (!j->front_busy && j->front < j->count && j->state[j->front] == 2) {
@@ -854,7 +870,7 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
     }
     size_t ahead = j->options->in_flight != 0 ? j->options->in_flight : most;
     if (j->next < j->count && j->next < j->front + ahead && in_flight_ < most &&
-        held_room_ < kHeldRoom) {
+        room_ < kChunksRoom) {
       in_flight_++;
       j->held++;
       job = j;
@@ -872,16 +888,21 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
   }
   if (job == nullptr) return false;
   job->busy++;
+  // A fifth more than the accepted chunks made per stored byte, and no less
+  // than 4.
+  const size_t ratio =
+      job->front == 0 ? 4
+                      : std::max<size_t>(4, size_t(job->produced * 6 / 5 / (job->front * job->chunk)) + 1);
   if (!accept) {
-    std::unique_ptr<Chunk> c;
-    if (!spare_.empty()) {
-      c.reset(spare_.back());
-      spare_.pop_back();
-    }
+    std::unique_ptr<Chunk> c = takeSpare();
+    // A new chunk is counted at the room it is expected to take.
+    const size_t was = c ? c->counted : expectedRoom(*job, ratio);
+    if (!c) room_ += was;
     lock->unlock();
     try {
       if (!c) c.reset(new Chunk);
       c->keep = static_cast<bool>(*job->sink);
+      c->ratio = ratio;
       size_t from = k * job->chunk;
       if (k == 0)
         decodeFrom(job->in, size_t(job->in_len), 0, job->stopOf(0), false, c.get());
@@ -892,7 +913,7 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
       c.reset();  // left to zlib
     }
     lock->lock();
-    if (c) held_room_ += c->counted = c->wide.size() * 2 + c->bytes.size();
+    settle(c.get(), was);
     job->chunks[k] = std::move(c);
     job->state[k] = 2;
     job->busy--;
@@ -900,22 +921,22 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
     return true;
   }
   if (direct) {
-    std::unique_ptr<Chunk> c;
-    if (!spare_.empty()) {
-      c.reset(spare_.back());
-      spare_.pop_back();
-    }
+    std::unique_ptr<Chunk> c = takeSpare();
+    // A new chunk is counted at the room it is expected to take.
+    const size_t was = c ? c->counted : expectedRoom(*job, ratio);
+    if (!c) room_ += was;
     lock->unlock();
     try {
       if (!c) c.reset(new Chunk);
       c->keep = static_cast<bool>(*job->sink);
+      c->ratio = ratio;
       decodeFrom(job->in, size_t(job->in_len), k == 0 ? 0 : job->end_key, job->stopOf(k), false,
                  c.get(), &job->window);
     } catch (const std::bad_alloc&) {
       c.reset();  // left to zlib
     }
     lock->lock();
-    if (c) held_room_ += c->counted = c->wide.size() * 2 + c->bytes.size();
+    settle(c.get(), was);
     job->chunks[k] = std::move(c);
     job->state[k] = 2;
   }
@@ -1032,16 +1053,37 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
 
 void PakInflateCrew::recycle(std::unique_ptr<Chunk> mine) {
   if (!mine) return;
-  held_room_ -= mine->counted;
+  room_ -= mine->counted;
   mine->counted = 0;
-  // A spare keeps only the kind of room its last chunk used.
+  // A spare keeps only the kind of room its last chunk used, and only
+  // while the chunks' room allows.
   if (mine->wide.size() < kWindow) mine->wide = Buffer<uint16_t>();
   if (mine->bytes.size() < kWindow) mine->bytes = Buffer<uint8_t>();
+  const size_t room = roomOf(*mine);
+  if (room_ + room > kChunksRoom) return;
   try {
     spare_.push_back(mine.get());
     mine.release();
+    room_ += spare_.back()->counted = room;
   } catch (const std::bad_alloc&) {
   }
+}
+
+// A spare chunk for a task, if there is one; its room stays counted.
+std::unique_ptr<Chunk> PakInflateCrew::takeSpare() {
+  std::unique_ptr<Chunk> c;
+  if (!spare_.empty()) {
+    c.reset(spare_.back());
+    spare_.pop_back();
+  }
+  return c;
+}
+
+// Counts the room of chunk c (nullptr: let go of) after a decoding, which
+// began with was counted for it.
+void PakInflateCrew::settle(Chunk* c, size_t was) {
+  room_ -= was;
+  if (c != nullptr) room_ += c->counted = roomOf(*c);
 }
 
 PakInflateCrew::PakInflateCrew() {
@@ -1102,7 +1144,7 @@ int inflateParallel_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap, Pa
   crew->jobs_.erase(std::find(crew->jobs_.begin(), crew->jobs_.end(), &job));
   crew->in_flight_ -= job.held;  // decoded past the end, never written
   for (const std::unique_ptr<Chunk>& c : job.chunks)
-    if (c) crew->held_room_ -= c->counted;
+    if (c) crew->room_ -= c->counted;
   crew->cv_.notify_all();
   lock.unlock();
   if (job.result == PAK_ITEM_DONE) *produced = job.produced;

@@ -68,8 +68,8 @@ enum { PAK_PARALLEL_SINK = -2 };
 struct PakParallelOptions {
   size_t chunk = PAK_PARALLEL_CHUNK;  // stored bytes per chunk (at least 1)
   bool ordered = false;               // the sink takes its ranges in order
-  // Chunks decoded ahead of the first one not yet written; 0: one per
-  // thread and one more. The crew holds no more than that of all its items.
+  // Chunks decoded ahead of the first one not yet accepted; 0: two per
+  // thread and two more. The crew holds no more than that of all its items.
   size_t in_flight = 0;
   // When set, told about stored bytes [offset, offset + len) that no chunk
   // reads again (to let go of mapped pages).
@@ -101,13 +101,15 @@ class PakInflateCrew {
                                  const PakPlacedSink&, const PakParallelOptions&, uint64_t*);
   bool runOne(std::unique_lock<std::mutex>* lock, Job* only);
   void recycle(std::unique_ptr<Chunk> chunk);  // under the lock: kept as a spare
+  std::unique_ptr<Chunk> takeSpare();          // under the lock
+  void settle(Chunk* chunk, size_t was);       // under the lock
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<Job*> jobs_;
   std::vector<Chunk*> spare_;  // done with, their room kept for the next
   size_t helpers_ = 0;
   size_t in_flight_ = 0;  // chunks started and not yet written, of all items
-  size_t held_room_ = 0;  // the room those decoded hold
+  size_t room_ = 0;       // the room the chunks take, held and spare
   bool closed_ = false;
 };
 
