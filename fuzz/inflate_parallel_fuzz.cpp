@@ -1,6 +1,7 @@
 // inflate_parallel_fuzz: one deflate stream inflated in chunks of a few
 // bytes, on one thread and on three (the sink in order or not, or no sink:
-// the decision only), against one zlib inflate call over the whole stream:
+// the decision only, or in order after a decision run that recorded where
+// its chunks begin), against one zlib inflate call over the whole stream:
 // the decision, the bytes and their count must agree, and no byte may be
 // written twice, out of order where asked, or outside the room. A
 // disagreement traps.
@@ -51,14 +52,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint64_t made = zs.total_out;
   inflateEnd(&zs);
 
-  for (int run = 0; run < 4; run++) {
+  PakChunkMap map;
+  for (int run = 0; run < 5; run++) {
     const int threads = run == 0 ? 1 : 3;
     std::vector<uint8_t> got(room + 1);
     std::vector<char> written(room + 1);
     std::atomic<bool> bad{false};
+    PakParallelOptions options;
+    options.chunk = chunk;
+    options.ordered = run == 2 || run == 4;
+    if (run == 3) options.record = &map;
+    if (run == 4) options.known = &map;
     PakPlacedSink sink = [&](uint64_t offset, const uint8_t* bytes, size_t len) {
       if (offset > room || len > room - offset) __builtin_trap();
-      if (run == 2 && offset != 0 && !written[offset - 1]) __builtin_trap();
+      if (options.ordered && offset != 0 && !written[offset - 1]) __builtin_trap();
       for (size_t i = 0; i < len; i++) {
         if (written[offset + i]) bad = true;
         written[offset + i] = 1;
@@ -66,9 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       memcpy(&got[offset], bytes, len);
       return 0;
     };
-    PakParallelOptions options;
-    options.chunk = chunk;
-    options.ordered = run == 2;
     uint64_t produced = 0;
     int r = inflateOnThreads_pak(reinterpret_cast<const uint8_t*>(stored.data()), stored.size(),
                                  room, threads, run == 3 ? PakPlacedSink() : sink, options,

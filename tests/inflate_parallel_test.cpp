@@ -179,22 +179,27 @@ Outcome oneCall(const Case& c) {
   return o;
 }
 
-// How the output is taken: at its offsets in any order, in order, or not at
-// all (only the decision is wanted).
-enum Taken { kPlaced, kInOrder, kDecision };
-const char* const kTakenNames[] = {"placed", "in order", "decision only"};
+// How the output is taken: at its offsets in any order, in order, not at
+// all (only the decision is wanted), or in order after a decision run that
+// found where the chunks begin (each chunk then decoded from there with the
+// window before it).
+enum Taken { kPlaced, kInOrder, kDecision, kMapped };
+const char* const kTakenNames[] = {"placed", "in order", "decision only", "in order, mapped"};
 
 Outcome inChunks(const Case& c, int threads, size_t chunk, Taken taken = kPlaced) {
   Outcome o;
   o.bytes.assign(c.out_cap, '\0');
   std::vector<char> written(c.out_cap, 0);
   std::atomic<bool> bad{false};
+  PakParallelOptions options;
+  options.chunk = chunk;
+  options.ordered = taken == kInOrder || taken == kMapped;
   PakPlacedSink sink = [&](uint64_t offset, const uint8_t* data, size_t len) {
     if (offset > c.out_cap || len > c.out_cap - offset) {
       bad = true;
       return -1;
     }
-    if (taken == kInOrder && (offset != 0 && !written[offset - 1])) bad = true;
+    if (options.ordered && (offset != 0 && !written[offset - 1])) bad = true;
     for (size_t i = 0; i < len; i++) {
       if (written[offset + i]) bad = true;
       written[offset + i] = 1;
@@ -202,9 +207,17 @@ Outcome inChunks(const Case& c, int threads, size_t chunk, Taken taken = kPlaced
     memcpy(&o.bytes[offset], data, len);
     return 0;
   };
-  PakParallelOptions options;
-  options.chunk = chunk;
-  options.ordered = taken == kInOrder;
+  PakChunkMap map;
+  if (taken == kMapped) {
+    PakParallelOptions first;
+    first.chunk = chunk;
+    first.record = &map;
+    uint64_t decided = 0;
+    inflateOnThreads_pak(reinterpret_cast<const uint8_t*>(c.stored.data()), c.stored.size(),
+                         c.out_cap, threads, PakPlacedSink(), first, &decided);
+    EXPECT_EQ(map.keys.size(), map.windows.size());
+    options.known = &map;
+  }
   o.state = inflateOnThreads_pak(reinterpret_cast<const uint8_t*>(c.stored.data()), c.stored.size(),
                                  c.out_cap, threads, taken == kDecision ? PakPlacedSink() : sink,
                                  options, &o.produced);
@@ -223,7 +236,7 @@ TEST_P(InflateParallelTable, DecidesAndWritesAsOneInflateCall) {
       // Chunks of 64 KiB hold more than the window of output, so that later
       // blocks in them are decoded by zlib, the last one crossing a border.
       for (size_t chunk : {size_t(97), size_t(4096), size_t(65536)}) {
-        for (Taken taken : {kPlaced, kInOrder, kDecision}) {
+        for (Taken taken : {kPlaced, kInOrder, kDecision, kMapped}) {
           SCOPED_TRACE(c.what + ", " + std::to_string(threads) + " threads, chunks of " +
                        std::to_string(chunk) + ", " + kTakenNames[taken]);
           Outcome got = inChunks(c, threads, chunk, taken);

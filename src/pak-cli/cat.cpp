@@ -34,14 +34,18 @@ int catItem(const PakArchive* archive, const std::string& archive_path, const Pa
   const int threads = defaultThreads_pak();
   const uint64_t offset = itemOffset_pak(archive->header, item);
   uint64_t produced = 0;
+  // The decision finds where the chunks begin and the window before each;
+  // the writing then decodes them from there.
+  PakChunkMap map;
   int decided = inflateItemOnThreads_pak(archive->fd, offset, item, threads, PakPlacedSink(), true,
-                                         &produced);
+                                         &produced, &map);
   if (decided == PAK_ITEM_FAILED) return 0;
   if (decided == PAK_ITEM_DONE) {
     PakPlacedSink write = [&](uint64_t, const uint8_t* data, size_t len) {
       return out->write(data, len) ? 0 : -1;
     };
-    int r = inflateItemOnThreads_pak(archive->fd, offset, item, threads, write, true, &produced);
+    int r = inflateItemOnThreads_pak(archive->fd, offset, item, threads, write, true, &produced,
+                                     nullptr, &map);
     if (r == PAK_ITEM_DONE) {
       memset(buffer, 0, PAK_PIECE_SIZE);
       for (uint64_t left = item.extracted_size - produced; left > 0;) {

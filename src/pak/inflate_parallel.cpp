@@ -904,8 +904,12 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
       c->keep = static_cast<bool>(*job->sink);
       c->ratio = ratio;
       size_t from = k * job->chunk;
+      const PakChunkMap* known = job->options->known;
       if (k == 0)
         decodeFrom(job->in, size_t(job->in_len), 0, job->stopOf(0), false, c.get());
+      else if (known != nullptr && known->chunk == job->chunk && k < known->keys.size())
+        decodeFrom(job->in, size_t(job->in_len), known->keys[k], job->stopOf(k), false, c.get(),
+                   &known->windows[k]);
       else
         searchAndDecode(job->in, size_t(job->in_len), from, from + job->chunk, job->stopOf(k),
                         c.get());
@@ -959,6 +963,14 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
     if (ok && c->min_marker < kWindow - job->window.size()) ok = false;
     if (ok && c->size() > job->out_cap - job->produced) ok = false;
     if (ok) {
+      PakChunkMap* record = job->options->record;
+      if (record != nullptr && record->keys.size() == k && record->room < PAK_CHUNK_MAP_ROOM) {
+        record->chunk = job->chunk;
+        // The window first: a map holds no key without its window.
+        record->windows.push_back(job->window);
+        record->keys.push_back(k == 0 ? 0 : job->end_key);
+        record->room += job->window.size();
+      }
       c->window_before = job->window;
       std::vector<uint8_t> after;
       if (!c->final) nextWindow(c->window_before, *c, &after);
@@ -1164,7 +1176,8 @@ int inflateOnThreads_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap, i
 }
 
 int inflateItemParallel_pak(int fd, uint64_t offset, const PakItem& item, PakInflateCrew* crew,
-                            const PakPlacedSink& sink, bool ordered, uint64_t* produced) {
+                            const PakPlacedSink& sink, bool ordered, uint64_t* produced,
+                            PakChunkMap* record, const PakChunkMap* known) {
   *produced = 0;
   if (crew == nullptr || item.compressed_size < PAK_PARALLEL_MIN_STORED) return PAK_PARALLEL_UNUSED;
   PakFileInfo info;
@@ -1178,6 +1191,8 @@ int inflateItemParallel_pak(int fd, uint64_t offset, const PakItem& item, PakInf
   if (view == nullptr) return PAK_PARALLEL_UNUSED;
   PakParallelOptions options;
   options.ordered = ordered;
+  options.record = record;
+  options.known = known;
   options.done_with = [&](uint64_t at, uint64_t len) { dropViewRange_pak(view, at, len); };
   int r = inflateParallel_pak(in, item.compressed_size, item.extracted_size, crew, sink, options,
                               produced);
@@ -1186,7 +1201,8 @@ int inflateItemParallel_pak(int fd, uint64_t offset, const PakItem& item, PakInf
 }
 
 int inflateItemOnThreads_pak(int fd, uint64_t offset, const PakItem& item, int threads,
-                             const PakPlacedSink& sink, bool ordered, uint64_t* produced) {
+                             const PakPlacedSink& sink, bool ordered, uint64_t* produced,
+                             PakChunkMap* record, const PakChunkMap* known) {
   *produced = 0;
   if (threads < PAK_PARALLEL_MIN_THREADS || item.compressed_size < PAK_PARALLEL_MIN_STORED)
     return PAK_PARALLEL_UNUSED;
@@ -1195,7 +1211,8 @@ int inflateItemOnThreads_pak(int fd, uint64_t offset, const PakItem& item, int t
   helpers.start(size_t(threads - 1), 0, [&](size_t) { crew.help(); });
   int r = helpers.running() == 0
               ? int(PAK_PARALLEL_UNUSED)
-              : inflateItemParallel_pak(fd, offset, item, &crew, sink, ordered, produced);
+              : inflateItemParallel_pak(fd, offset, item, &crew, sink, ordered, produced, record,
+                                        known);
   crew.close();
   helpers.join();
   return r;

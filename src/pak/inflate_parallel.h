@@ -65,6 +65,19 @@ using PakPlacedSink = std::function<int(uint64_t offset, const uint8_t* data, si
 
 enum { PAK_PARALLEL_SINK = -2 };
 
+// Where the chunks of a stream begin and the 32 KiB of output before each,
+// as one run over the stream found them, for a later run over the same
+// bytes: with them, each of those chunks is decoded from its start as
+// bytes, with no search and no markers. The chunks 0 to keys.size() - 1 in
+// order; held up to PAK_CHUNK_MAP_ROOM of windows, the rest are found again.
+struct PakChunkMap {
+  size_t chunk = 0;                          // the chunk size of the run that made it
+  std::vector<uint64_t> keys;                // where chunk k begins
+  std::vector<std::vector<uint8_t>> windows;  // the output before it (at most 32 KiB)
+  size_t room = 0;                           // what the windows hold
+};
+constexpr size_t PAK_CHUNK_MAP_ROOM = size_t(16) << 20;
+
 struct PakParallelOptions {
   size_t chunk = PAK_PARALLEL_CHUNK;  // stored bytes per chunk (at least 1)
   bool ordered = false;               // the sink takes its ranges in order
@@ -74,6 +87,10 @@ struct PakParallelOptions {
   // When set, told about stored bytes [offset, offset + len) that no chunk
   // reads again (to let go of mapped pages).
   std::function<void(uint64_t offset, uint64_t len)> done_with;
+  // When set, filled with the chunks this run accepts (record), or used for
+  // those it holds (known; chunk sizes must agree).
+  PakChunkMap* record = nullptr;
+  const PakChunkMap* known = nullptr;
 };
 
 // Threads that inflate chunks of the items handed to them. Items are posted
@@ -137,10 +154,12 @@ int inflateOnThreads_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap, i
 enum { PAK_PARALLEL_UNUSED = -3 };
 struct PakItem;
 int inflateItemParallel_pak(int fd, uint64_t offset, const PakItem& item, PakInflateCrew* crew,
-                            const PakPlacedSink& sink, bool ordered, uint64_t* produced);
+                            const PakPlacedSink& sink, bool ordered, uint64_t* produced,
+                            PakChunkMap* record = nullptr, const PakChunkMap* known = nullptr);
 
 // The same on threads threads of its own (the caller's among them).
 int inflateItemOnThreads_pak(int fd, uint64_t offset, const PakItem& item, int threads,
-                             const PakPlacedSink& sink, bool ordered, uint64_t* produced);
+                             const PakPlacedSink& sink, bool ordered, uint64_t* produced,
+                             PakChunkMap* record = nullptr, const PakChunkMap* known = nullptr);
 
 #endif  // PAK_INFLATE_PARALLEL_H
