@@ -9,7 +9,8 @@
 # thread (PAKEXTRACT_THREADS=1), bsdtar, unzip and 7-Zip, and the floor, which
 # is inflating every item into memory (inflate_floor) plus unpacking the tar.
 # On the many-files corpus it also times pakextract reading the archive from
-# a pipe. It prints medians of wall time and peak resident set, pakextract's
+# a pipe; on the large-files corpus, `pak test` against `7zz t` of the ZIP,
+# and `pak cat` of one file on all threads against the same on one CPU. It prints medians of wall time and peak resident set, pakextract's
 # ratios to the fastest peer and to the floor, and a verdict on each target.
 #
 # Settings, from the environment:
@@ -28,6 +29,7 @@ if [ $# -ne 1 ]; then
 fi
 build=$(cd "$1" && pwd)
 extractor=$build/pakextract
+pak_tool=$build/pak
 floor=$build/bench/inflate_floor
 to_zip=$build/bench/pak_to_zip
 timed=$build/bench/timed_run
@@ -133,6 +135,11 @@ bench_corpus() {
 
   local names=(pakextract pakextract1 bsdtar unzip 7zz inflate_floor tar)
   [ "$corpus" = many ] && names+=(pipe)
+  # On the large files, testing and printing one item, which split it among
+  # all threads.
+  local first
+  first=$(cd "$ref" && find . -type f | sort | head -n 1)
+  [ "$corpus" = large ] && [ -x "$pak_tool" ] && names+=(pak_test 7zz_t pak_cat pak_cat1)
   local -A cmds=(
     [pakextract]="$extractor $pak"
     [pakextract1]="env PAKEXTRACT_THREADS=1 $extractor $pak"
@@ -142,6 +149,10 @@ bench_corpus() {
     [7zz]="7zz x -y -mmt1 $zip"
     [inflate_floor]="$floor $pak"
     [tar]="tar -xf $tarball"
+    [pak_test]="$pak_tool test $pak"
+    [7zz_t]="7zz t $zip"
+    [pak_cat]="$pak_tool cat $pak ${first#./}"
+    [pak_cat1]="taskset -c 0 $pak_tool cat $pak ${first#./}"
   )
   local available=()
   for name in "${names[@]}"; do
@@ -172,6 +183,10 @@ bench_corpus() {
     [7zz]="7zz x -mmt1"
     [inflate_floor]="floor: inflate only"
     [tar]="floor: tar -xf (no inflate)"
+    [pak_test]="pak test, $(nproc) threads"
+    [7zz_t]="7zz t"
+    [pak_cat]="pak cat FILE, $(nproc) threads"
+    [pak_cat1]="pak cat FILE, one CPU"
   )
   local -A wall rss
   for name in "${available[@]}"; do
@@ -198,8 +213,12 @@ bench_corpus() {
     r=$(calc "$2 / $3")
     printf '  %-50s %6.2f   target <= %s: %s\n' "$1" "$r" "$4" "$(verdict "$r" "$4")"
   }
-  local t_many t_one t_floor
-  if [ "$corpus" = many ]; then t_many=0.20 t_one=0.70 t_floor=1.00; else t_many=0.60 t_one=1.00 t_floor=0.95; fi
+  local t_many t_one t_floor m_many m_one=24
+  if [ "$corpus" = many ]; then
+    t_many=0.12 t_one=0.60 t_floor=1.00 m_many=24
+  else
+    t_many=0.20 t_one=0.70 t_floor=0.95 m_many=96
+  fi
   if [ -n "$fastest" ]; then
     ratio "$(nproc) threads / fastest peer (${label[$fastest]})" "${wall[pakextract]}" "${wall[$fastest]}" "$t_many"
     ratio "1 thread / fastest peer (${label[$fastest]})" "${wall[pakextract1]}" "${wall[$fastest]}" "$t_one"
@@ -220,11 +239,19 @@ bench_corpus() {
       printf '  %-50s %6s   target <= 1.1: NOT met (%d runs failed)\n' "$label_pipe" - "$bad"
     fi
   fi
-  # pakextract's memory does not depend on the sizes of the items.
-  local name m
+  if [ -n "${wall[pak_test]:-}" ] && [ -n "${wall[7zz_t]:-}" ]; then
+    ratio "pak test / 7zz t of the ZIP" "${wall[pak_test]}" "${wall[7zz_t]}" 0.15
+  fi
+  if [ -n "${wall[pak_cat]:-}" ] && [ -n "${wall[pak_cat1]:-}" ]; then
+    ratio "pak cat FILE, $(nproc) threads / one CPU" "${wall[pak_cat]}" "${wall[pak_cat1]}" 0.25
+  fi
+  # On one thread memory does not depend on the sizes of the items; on
+  # several, a large item's chunks in flight take room as well.
+  local name m t
   for name in pakextract pakextract1; do
     m=$(calc "${rss[$name]} / 1024")
-    printf '  %-50s %6.1f   target <= 24 MiB: %s\n' "peak RSS, ${label[$name]}" "$m" "$(verdict "$m" 24)"
+    t=$([ "$name" = pakextract ] && echo "$m_many" || echo "$m_one")
+    printf '  %-50s %6.1f   target <= %s MiB: %s\n' "peak RSS, ${label[$name]}" "$m" "$t" "$(verdict "$m" "$t")"
   done
   rm -rf "${work:?}/$corpus"
 }
