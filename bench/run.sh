@@ -137,9 +137,12 @@ bench_corpus() {
   [ "$corpus" = many ] && names+=(pipe)
   # On the large files, testing and printing one item, which split it among
   # all threads.
-  local first
-  first=$(cd "$ref" && find . -type f | sort | head -n 1)
-  [ "$corpus" = large ] && [ -x "$pak_tool" ] && names+=(pak_test 7zz_t pak_cat pak_cat1)
+  local first=""
+  if [ "$corpus" = large ] && [ -x "$pak_tool" ]; then
+    # sed, not head: a pipe closed early would fail the pipeline.
+    first=$(cd "$ref" && find . -type f | sort | sed -n 1p)
+    names+=(pak_test 7zz_t pak_cat pak_cat1)
+  fi
   local -A cmds=(
     [pakextract]="$extractor $pak"
     [pakextract1]="env PAKEXTRACT_THREADS=1 $extractor $pak"
