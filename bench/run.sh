@@ -9,8 +9,9 @@
 # thread (PAKEXTRACT_THREADS=1), bsdtar, unzip and 7-Zip, and the floor, which
 # is inflating every item into memory (inflate_floor) plus unpacking the tar.
 # On the many-files corpus it also times pakextract reading the archive from
-# a pipe; on the large-files corpus, `pak test` against `7zz t` of the ZIP,
-# and `pak cat` of one file on all threads against the same on one CPU. It prints medians of wall time and peak resident set, pakextract's
+# a pipe; on the large-files corpus, pakextract on 2, 4 and 8 threads too
+# (the speedup curve), `pak test` against `7zz t` of the ZIP, and `pak cat`
+# of one file on all threads against the same on one CPU. It prints medians of wall time and peak resident set, pakextract's
 # ratios to the fastest peer and to the floor, and a verdict on each target.
 #
 # Settings, from the environment:
@@ -141,11 +142,14 @@ bench_corpus() {
   if [ "$corpus" = large ] && [ -x "$pak_tool" ]; then
     # sed, not head: a pipe closed early would fail the pipeline.
     first=$(cd "$ref" && find . -type f | sort | sed -n 1p)
-    names+=(pak_test 7zz_t pak_cat pak_cat1)
+    names+=(pak_test 7zz_t pak_cat pak_cat1 pakextract2 pakextract4 pakextract8)
   fi
   local -A cmds=(
     [pakextract]="$extractor $pak"
     [pakextract1]="env PAKEXTRACT_THREADS=1 $extractor $pak"
+    [pakextract2]="env PAKEXTRACT_THREADS=2 $extractor $pak"
+    [pakextract4]="env PAKEXTRACT_THREADS=4 $extractor $pak"
+    [pakextract8]="env PAKEXTRACT_THREADS=8 $extractor $pak"
     [pipe]="sh $work/pipe.sh $pak $extractor"
     [bsdtar]="bsdtar -xf $zip"
     [unzip]="unzip -qo $zip"
@@ -180,6 +184,9 @@ bench_corpus() {
   local -A label=(
     [pakextract]="pakextract, $(nproc) threads"
     [pakextract1]="pakextract, 1 thread"
+    [pakextract2]="pakextract, 2 threads"
+    [pakextract4]="pakextract, 4 threads"
+    [pakextract8]="pakextract, 8 threads"
     [pipe]="cat | pakextract /dev/stdin"
     [bsdtar]="bsdtar -xf"
     [unzip]="unzip -qo"
@@ -247,6 +254,13 @@ bench_corpus() {
   fi
   if [ -n "${wall[pak_cat]:-}" ] && [ -n "${wall[pak_cat1]:-}" ]; then
     ratio "pak cat FILE, $(nproc) threads / one CPU" "${wall[pak_cat]}" "${wall[pak_cat1]}" 0.25
+  fi
+  if [ -n "${wall[pakextract8]:-}" ]; then
+    printf '  %-50s' "wall time vs. 1 thread, at 2, 4, 8, $(nproc) threads"
+    for name in pakextract2 pakextract4 pakextract8 pakextract; do
+      printf ' %5.2f' "$(calc "${wall[$name]} / ${wall[pakextract1]}")"
+    done
+    printf '\n'
   fi
   # On one thread memory does not depend on the sizes of the items; on
   # several, a large item's chunks in flight take room as well.
