@@ -725,7 +725,8 @@ struct PakInflateCrew::Job {
   int busy = 0;
   bool finished = false;
   int result = PAK_ITEM_FAILED;
-  uint64_t produced = 0;        // output accepted so far
+  uint64_t produced = 0;        // output accepted so far (by the accepting thread)
+  uint64_t accepted = 0;        // the same, under the crew's lock
   uint64_t end_key = 0;         // where the accepted output ends
   std::vector<uint8_t> window;  // its last 32 KiB (fewer at the start)
 
@@ -891,8 +892,9 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
   // A fifth more than the accepted chunks made per stored byte, and no less
   // than 4.
   const size_t ratio =
-      job->front == 0 ? 4
-                      : std::max<size_t>(4, size_t(job->produced * 6 / 5 / (job->front * job->chunk)) + 1);
+      job->front == 0
+          ? 4
+          : std::max<size_t>(4, size_t(job->accepted * 6 / 5 / (job->front * job->chunk)) + 1);
   if (!accept) {
     std::unique_ptr<Chunk> c = takeSpare();
     // A new chunk is counted at the room it is expected to take.
@@ -998,6 +1000,7 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
   lock->lock();
   job->front_busy = false;
   job->front = k + 1;
+  job->accepted = job->produced;
   job->state[k] = 3;
   if ((verdict != PAK_ITEM_MORE || job->front == job->count) && !job->finished) {
     job->finished = true;
