@@ -478,7 +478,14 @@ TEST(MountTest, RefusedArchivesAreNotMounted) {
   FixtureArchive override_climbs = good;
   override_climbs.entries.push_back(fileEntry("../../x\xe2\x80\xae", "x"));
   const std::string whole = buildArchive(good);
-  const size_t stored_index = rawDeflate(buildIndex(good)).size();
+  // The index as one stored block: cut inside its length check, the zeros
+  // read in place of the rest fail the check (zeros elsewhere could inflate).
+  FixtureArchive stored_as_block = good;
+  const std::string index = buildIndex(good);
+  const uint16_t len = uint16_t(index.size());
+  stored_as_block.stored_index = std::string("\x01", 1) + char(len & 0xff) + char(len >> 8) +
+                                 char(~len & 0xff) + char((~len >> 8) & 0xff) + index;
+  const std::string stored_whole = buildArchive(stored_as_block);
   // A damaged header or index gives 2, a refused entry 1.
   const struct {
     const char* what;
@@ -491,8 +498,9 @@ TEST(MountTest, RefusedArchivesAreNotMounted) {
       {"wrong magic", buildArchive(bad_magic), 2, "not a PAK archive"},
       {"the index does not inflate", buildArchive(bad_index), 2, "the index is damaged"},
       {"the index is larger than declared", buildArchive(small_index), 2, "the index is damaged"},
-      {"the archive ends inside the index", whole.substr(0, 40 + stored_index - 2), 2,
-       "the index: truncated: 2 of its " + std::to_string(stored_index) +
+      {"the archive ends inside the index", stored_whole.substr(0, 40 + 3), 2,
+       "the index: truncated: " + std::to_string(stored_as_block.stored_index->size() - 3) +
+           " of its " + std::to_string(stored_as_block.stored_index->size()) +
            " stored bytes are missing"},
       {"a directory climbs out", buildArchive(climbs), 1, "outside the folder: d/../../out/"},
       {"an absolute path", buildArchive(absolute), 1, "outside the folder: /etc/passwd"},
@@ -514,6 +522,26 @@ TEST(MountTest, RefusedArchivesAreNotMounted) {
     unmount(mnt);
     EXPECT_TRUE(mountProcesses(mnt).empty());
   }
+}
+
+// An archive that ends inside its stored index, where the bytes there and
+// zeros for the rest still inflate to the index, is mounted as pakextract
+// extracts it: the index is judged by its inflation alone.
+TEST(MountTest, AnIndexCutWhereItStillInflatesIsMounted) {
+  SKIP_WITHOUT_FUSE();
+  FixtureArchive a;
+  a.entries = {dirEntry("d"), dirEntry("d/e")};
+  // The stored index ends in a byte after its stream, which the archive
+  // lacks: read as zero, it changes nothing.
+  a.stored_index = rawDeflate(buildIndex(a)) + std::string(1, '\0');
+  const std::string whole = buildArchive(a);
+  Sandbox box;
+  std::string archive = box.writeArchive(whole.substr(0, 40 + a.stored_index->size() - 1));
+  ToolRun ex = runExtractor(archive, box.work());
+  ASSERT_EQ(ex.status, 0) << ex.err;
+  Mounted m(box, archive);
+  ASSERT_TRUE(m.ok()) << m.run().err;
+  EXPECT_EQ(listTree(m.path()), listTree(box.work()));
 }
 
 // The archive must be a file that can be read at any offset; the mount

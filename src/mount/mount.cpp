@@ -359,7 +359,7 @@ int runMount(int argc, char** argv) {
     fail(shown(archive_path) + ": " + message);
     return result == -2 ? 2 : 1;
   }
-  startRandomAccess_pak(&fs.data, fs.archive.fd, PAK_RANDOM_DEFAULT_BUDGET);
+  startRandomAccess_pak(&fs.data, fs.archive.pak.fd, PAK_RANDOM_DEFAULT_BUDGET);
   try {
     if (int result = buildMountTree(fs.archive, fs.data, &fs.tree, &message)) {
       fail(shown(archive_path) + ": " + message);
@@ -457,6 +457,6 @@ int runMount(int argc, char** argv) {
     closeRandomFile_pak(&fs.data, file);
     delete file;
   }
-  close(fs.archive.fd);
+  closeArchive_pak(&fs.archive.pak);
   return status;
 }

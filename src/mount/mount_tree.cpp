@@ -66,49 +66,38 @@ int openMountArchive(const char* path, MountArchive* archive, std::string* messa
   }
   int flags = fcntl(fd, F_GETFL);
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  uint8_t raw[PAK_HEADER_SIZE] = {};
-  ssize_t n;
-  do {
-    n = pread(fd, raw, sizeof raw, 0);
-  } while (n < 0 && errno == EINTR);
-  if (n < 0) {
-    *message = std::string("cannot read: ") + strerror(errno);
-    close(fd);
-    return -1;
+  // The library's loader reads the header and the index, and judges them.
+  PakHeader header{};
+  PakLoadOptions options;
+  options.copy_pipe = false;  // a file, read at offsets
+  options.header_read = [&header](const PakHeader& read) { header = read; };
+  PakError error;
+  if (loadArchive_pak(fd, options, &archive->pak, &error) != 0) {
+    switch (error.code) {
+      case PAK_ER_SHORT:
+      case PAK_ER_NOT_PAK:
+        *message = "not a PAK archive (shorter than its 40-byte header, or no \"PAK\" magic)";
+        return -2;
+      case PAK_ER_INDEX:
+        if (error.missing != 0)
+          *message = "the index: truncated: " + std::to_string(error.missing) + " of its " +
+                     std::to_string(error.expected) + " stored bytes are missing";
+        else
+          *message = "the index is damaged: it does not inflate within its declared size";
+        return -2;
+      default:
+        *message = "no memory for the index (" + std::to_string(header.extracted_size) + " and " +
+                   std::to_string(header.compressed_size) + " bytes declared)";
+        return -1;
+    }
   }
-  // The header is judged by the library's own routine.
-  if (parseHeader_pak(raw, size_t(n), &archive->header) != 0) {
-    *message = "not a PAK archive (shorter than its 40-byte header, or no \"PAK\" magic)";
-    close(fd);
-    return -2;
-  }
-  archive->fd = fd;
   archive->st = st;
   return 0;
 }
 
 int buildMountTree(const MountArchive& archive, const PakRandomAccess& ra, MountTree* tree,
                    std::string* message) {
-  const PakHeader& header = archive.header;
-  uint8_t* loaded = nullptr;
-  PakError error;
-  uint64_t stored = header.compressed_size;
-  if (uint64_t(archive.st.st_size) < PAK_HEADER_SIZE + stored) {
-    uint64_t held = uint64_t(archive.st.st_size) - PAK_HEADER_SIZE;
-    *message = "the index: truncated: " + std::to_string(stored - held) + " of its " +
-               std::to_string(stored) + " stored bytes are missing";
-    return -2;
-  }
-  if (loadIndex_pak(archive.fd, true, header, &loaded, &error) != 0) {
-    if (error.code == PAK_ER_INDEX) {
-      *message = "the index is damaged: it does not inflate within its declared size";
-      return -2;
-    }
-    *message = "no memory for the index (" + std::to_string(header.extracted_size) + " and " +
-               std::to_string(header.compressed_size) + " bytes declared)";
-    return -1;
-  }
-  std::unique_ptr<uint8_t, decltype(&free)> index(loaded, &free);
+  const PakHeader& header = archive.pak.header;
 
   tree->nodes.clear();
   tree->by_path.clear();
@@ -118,7 +107,7 @@ int buildMountTree(const MountArchive& archive, const PakRandomAccess& ra, Mount
   tree->nodes[1]->parent = 1;
 
   PakPlacer placer;
-  startPlacing_pak(&placer, index.get(), header.extracted_size);
+  startPlacing_pak(&placer, archive.pak.index, archive.pak.index_size);
   PakPlacedEntry entry;
   while (placeNext_pak(&placer, &entry) == 1) {
     if (entry.refused) {

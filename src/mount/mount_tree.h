@@ -24,6 +24,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "archive.h"
 #include "pak.h"
 #include "random_access.h"
 
@@ -51,20 +52,20 @@ struct MountTree {
 };
 
 struct MountArchive {
-  int fd = -1;
+  PakArchive pak;  // its header and index, as the library's loader reads them
   struct stat st {};
-  PakHeader header{};
 };
 
-// Opens the archive at path for the mount: it must be a file that can be read
-// at any offset. Returns 0, or -1 with *message set, -2 when its header is
-// damaged.
+// Opens the archive at path for the mount and loads its header and index: it
+// must be a file that can be read at any offset. Returns 0, or -1 with
+// *message set (it cannot be opened, is not such a file, or there is no
+// memory for its index), -2 when its header or index is damaged or the
+// archive ends inside its index.
 int openMountArchive(const char* path, MountArchive* archive, std::string* message);
 
-// Loads the header and index of archive and builds tree, preparing each file
-// item for the random access ra. Returns 0, or -1 with *message set: there
-// is no memory for the index, or an entry lies outside the folder; -2 when
-// the index is damaged or the archive ends inside it.
+// Builds tree from the loaded index of archive, preparing each file item for
+// the random access ra. Returns 0, or -1 with *message set when an entry lies
+// outside the folder.
 int buildMountTree(const MountArchive& archive, const PakRandomAccess& ra, MountTree* tree,
                    std::string* message);
 
