@@ -189,7 +189,9 @@ TEST(InflateFastTest, CompressorsStreamsAreInflatedAsOneCallAndFast) {
       {"zlib small blocks",
        [](const std::string& d, int l) { return zlibStream(d, l, Z_DEFAULT_STRATEGY, 1); },
        {1, 9}},
+#ifndef PAK_TESTS_WITHOUT_LIBDEFLATE
       {"libdeflate", libdeflateStream, {0, 1, 3, 6, 9, 12}},
+#endif
       {"joined pieces of 256 KiB",
        [](const std::string& d, int l) { return deflateInPieces(d, PAK_PIECE_SIZE, l); },
        {0, 1, 6, 9}},
@@ -225,7 +227,9 @@ TEST(InflateFastTest, DamagedAndCutStreamsAreJudgedAsOneCall) {
       {"dynamic", zlibStream(text, 6, Z_DEFAULT_STRATEGY, 1)},
       {"fixed", zlibStream(text, 6, Z_FIXED, 1)},
       {"mixed", mixedStream(text, 9000)},
+#ifndef PAK_TESTS_WITHOUT_LIBDEFLATE
       {"libdeflate", libdeflateStream(text, 6)},
+#endif
       {"stored", zlibStream(randomBytes(200000, 3), 0, Z_DEFAULT_STRATEGY)},
   };
   const uint8_t flips[] = {0x01, 0x10, 0x80, 0xff};

@@ -87,9 +87,11 @@ std::vector<Case> cases(const std::string& group) {
     for (int strategy : strategies)
       add("level " + std::to_string(level) + " strategy " + std::to_string(strategy),
           zlibStream(text, level, strategy), text.size());
+#ifndef PAK_TESTS_WITHOUT_LIBDEFLATE
   } else if (group == "libdeflate") {
     for (int level = 0; level <= 12; level++)
       add("level " + std::to_string(level), libdeflateStream(text, level), text.size());
+#endif
   } else if (group == "pieces") {
     // pakcreate's joined pieces, sound and with a run of zeros in each eighth.
     for (int level : {1, 6, 9})
@@ -252,10 +254,13 @@ TEST_P(InflateParallelTable, DecidesAndWritesAsOneInflateCall) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Streams, InflateParallelTable,
-                         ::testing::Values("zlib0", "zlib1", "zlib2", "zlib3", "zlib4", "zlib5",
-                                           "zlib6", "zlib7", "zlib8", "zlib9", "libdeflate",
-                                           "pieces", "distances", "damaged", "ends", "long"),
+const std::string kGroups[] = {
+    "zlib0", "zlib1", "zlib2", "zlib3", "zlib4", "zlib5", "zlib6", "zlib7", "zlib8", "zlib9",
+#ifndef PAK_TESTS_WITHOUT_LIBDEFLATE
+    "libdeflate",
+#endif
+    "pieces", "distances", "damaged", "ends", "long"};
+INSTANTIATE_TEST_SUITE_P(Streams, InflateParallelTable, ::testing::ValuesIn(kGroups),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
 // The sink's order when it asks for one, and a sink that stops the run.

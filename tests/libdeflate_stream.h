@@ -1,7 +1,9 @@
 // A raw deflate stream made by libdeflate, for the decoders' differential
-// tables (libdeflate's blocks and codes differ from zlib's).
+// tables (libdeflate's blocks and codes differ from zlib's). A build without
+// libdeflate (Windows) leaves those streams out.
 #ifndef TESTS_LIBDEFLATE_STREAM_H
 #define TESTS_LIBDEFLATE_STREAM_H
+#ifndef PAK_TESTS_WITHOUT_LIBDEFLATE
 
 #include <gtest/gtest.h>
 #include <libdeflate.h>
@@ -18,4 +20,5 @@ inline std::string libdeflateStream(const std::string& data, int level) {
   return out;
 }
 
+#endif  // PAK_TESTS_WITHOUT_LIBDEFLATE
 #endif  // TESTS_LIBDEFLATE_STREAM_H

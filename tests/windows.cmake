@@ -16,9 +16,8 @@
 #   create_output_test            archives written to FIFOs, sockets and devices,
 #                                 and through shell pipes
 #   create_progress_test          a pseudo-terminal to draw the progress on
-#   inflate_fast_test             libdeflate, which makes some of its streams
-#                                 (the decoder runs in every extraction test)
-#   inflate_parallel_test         libdeflate, as above
+# The decoders' tables leave out the streams libdeflate makes: there is no
+# libdeflate to link.
 # The fixture library (tests/CMakeLists.txt) also starts pakcreate and pak
 # here: the Windows tests of both are in the one executable below.
 target_compile_definitions(pakfixture PUBLIC
@@ -33,6 +32,8 @@ add_executable(windows_tests
   walk_test.cpp
   extraction_test.cpp
   item_reader_test.cpp
+  inflate_fast_test.cpp
+  inflate_parallel_test.cpp
   place_test.cpp
   escape_test.cpp
   plan_test.cpp
