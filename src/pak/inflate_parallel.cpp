@@ -895,7 +895,10 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
       job->front == 0
           ? 4
           : std::max<size_t>(4, size_t(job->accepted * 6 / 5 / (job->front * job->chunk)) + 1);
-  if (!accept) {
+  if (!accept || direct) {
+    // Decoding chunk k: the front one in order, from where the chunk before
+    // ended and with its window (direct), or one ahead from where a block
+    // seems to begin in it (or where a map says one does).
     std::unique_ptr<Chunk> c = takeSpare();
     // A new chunk is counted at the room it is expected to take.
     const size_t was = c ? c->counted : expectedRoom(*job, ratio);
@@ -905,9 +908,12 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
       if (!c) c.reset(new Chunk);
       c->keep = static_cast<bool>(*job->sink);
       c->ratio = ratio;
-      size_t from = k * job->chunk;
+      const size_t from = k * job->chunk;
       const PakChunkMap* known = job->options->known;
-      if (k == 0)
+      if (direct)
+        decodeFrom(job->in, size_t(job->in_len), k == 0 ? 0 : job->end_key, job->stopOf(k), false,
+                   c.get(), &job->window);
+      else if (k == 0)
         decodeFrom(job->in, size_t(job->in_len), 0, job->stopOf(0), false, c.get());
       else if (known != nullptr && known->chunk == job->chunk && k < known->keys.size())
         decodeFrom(job->in, size_t(job->in_len), known->keys[k], job->stopOf(k), false, c.get(),
@@ -922,29 +928,11 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
     settle(c.get(), was);
     job->chunks[k] = std::move(c);
     job->state[k] = 2;
-    job->busy--;
-    cv_.notify_all();
-    return true;
-  }
-  if (direct) {
-    std::unique_ptr<Chunk> c = takeSpare();
-    // A new chunk is counted at the room it is expected to take.
-    const size_t was = c ? c->counted : expectedRoom(*job, ratio);
-    if (!c) room_ += was;
-    lock->unlock();
-    try {
-      if (!c) c.reset(new Chunk);
-      c->keep = static_cast<bool>(*job->sink);
-      c->ratio = ratio;
-      decodeFrom(job->in, size_t(job->in_len), k == 0 ? 0 : job->end_key, job->stopOf(k), false,
-                 c.get(), &job->window);
-    } catch (const std::bad_alloc&) {
-      c.reset();  // left to zlib
+    if (!direct) {
+      job->busy--;
+      cv_.notify_all();
+      return true;
     }
-    lock->lock();
-    settle(c.get(), was);
-    job->chunks[k] = std::move(c);
-    job->state[k] = 2;
   }
 
   // Accepting the front chunk: one thread at a time, in order.
