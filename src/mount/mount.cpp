@@ -457,6 +457,5 @@ int runMount(int argc, char** argv) {
     closeRandomFile_pak(&fs.data, file);
     delete file;
   }
-  closeArchive_pak(&fs.archive.pak);
   return status;
 }

@@ -54,6 +54,10 @@ struct MountTree {
 struct MountArchive {
   PakArchive pak;  // its header and index, as the library's loader reads them
   struct stat st {};
+  MountArchive() = default;
+  MountArchive(const MountArchive&) = delete;
+  MountArchive& operator=(const MountArchive&) = delete;
+  ~MountArchive() { closeArchive_pak(&pak); }
 };
 
 // Opens the archive at path for the mount and loads its header and index: it
