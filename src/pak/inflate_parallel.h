@@ -30,10 +30,14 @@
 //   output made so far once it is known;
 // - a stored block whose LEN and NLEN disagree, block type 3;
 // - the input ending inside a block, and output past the room declared.
+// - a code length code with no codes at all, which zlib takes and then
+//   fails on (every length reads as 0, so end-of-block has none).
 // A stream that passes all of this is inflated by zlib to the same bytes.
-// Within a chunk, once the last 32 KiB of output hold no marker, the blocks
-// that follow are decoded by zlib itself (with those 32 KiB as its
-// dictionary), so there its rules are the rules.
+// The tables are those of the one-thread decoder (huffman_table.h), built by
+// the rule of zlib's own table builder. Within a chunk, once the last 32 KiB
+// of output hold no marker, the rest is decoded as bytes by the same rules;
+// a distance must then stay within what the chunk holds (its own output, and
+// the window it was decoded with where it was given one).
 #ifndef PAK_INFLATE_PARALLEL_H
 #define PAK_INFLATE_PARALLEL_H
 
