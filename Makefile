@@ -98,7 +98,9 @@ test-valgrind: deps
 # pages as text. `make test-windows` runs the suite's Windows tests through
 # Wine, with a wineserver of their own kept running for the whole run (each
 # program then starts in a fraction of a second), in a Wine prefix inside
-# the build folder.
+# the build folder. Wine at times fails to start a test's process on a busy
+# machine (the test then fails at once, with no output): each test has up to
+# three tries.
 WIN_BUILD ?= build-windows
 WINE_ENV = WINEPREFIX=$(CURDIR)/$(WIN_BUILD)/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
 windows:
@@ -109,4 +111,5 @@ windows:
 	scripts/windows-zip $(WIN_BUILD)
 
 test-windows: windows
-	$(WINE_ENV) scripts/with-wineserver ctest --test-dir $(WIN_BUILD) --output-on-failure -j $(JOBS)
+	$(WINE_ENV) scripts/with-wineserver ctest --test-dir $(WIN_BUILD) --output-on-failure \
+	  --repeat until-pass:3 -j $(JOBS)
