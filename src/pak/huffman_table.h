@@ -1,7 +1,8 @@
 // The decoding tables of the library's own deflate decoders (the one-thread
-// decoder and the chunk decoder of the parallel inflater): one 32-bit entry
-// per index of the next bits of the input, reversed as deflate sends its
-// codes most significant bit first.
+// decoder and the chunk decoder of the parallel inflater), and their copy of
+// a match in bytes. A table has one 32-bit entry per index of the next bits
+// of the input, reversed as deflate sends its codes most significant bit
+// first.
 //
 // An entry:
 //   bits 0-4   the bits to drop: the code's length (all of it, also in a

@@ -38,13 +38,6 @@ constexpr size_t kOutSlack = 64;
 constexpr uint32_t kLit = kPakHuffLit, kSub = kPakHuffSub, kEob = kPakHuffEob, kBad = kPakHuffBad;
 constexpr unsigned kLitBits = kPakLitBits, kDistBits = kPakDistBits, kPreBits = kPakPreBits;
 constexpr unsigned kLitMask = (1u << kLitBits) - 1, kDistMask = (1u << kDistBits) - 1;
-const PakHuffSymbols& kSymbols = kPakHuffSymbols;
-enum { kCodes = PAK_HUFF_CODES, kLens = PAK_HUFF_LENS, kDists = PAK_HUFF_DISTS };
-
-inline bool buildTable(const uint8_t* lens, unsigned n, const uint32_t* syms, unsigned main_bits,
-                       int kind, uint32_t* table) {
-  return buildHuffTable_pak(lens, n, syms, main_bits, kind, table);
-}
 
 inline uint64_t load64(const uint8_t* p) {
   uint64_t v;
@@ -221,8 +214,10 @@ inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint64_t out
         if (!f->fixed_loaded) {
           uint8_t lens[288 + 32];
           fixedLengths_pak(lens);
-          buildTable(lens, 288, kSymbols.litlen, kLitBits, kLens, f->litlen.get());
-          buildTable(lens + 288, 32, kSymbols.dist, kDistBits, kDists, f->dist.get());
+          buildHuffTable_pak(lens, 288, kPakHuffSymbols.litlen, kLitBits, PAK_HUFF_LENS,
+                             f->litlen.get());
+          buildHuffTable_pak(lens + 288, 32, kPakHuffSymbols.dist, kDistBits, PAK_HUFF_DISTS,
+                             f->dist.get());
           f->fixed_loaded = true;
         }
         f->mode = kCoded;
@@ -243,7 +238,7 @@ inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint64_t out
             pre_lens[kPakCodeLengthOrder[i]] = uint8_t(BITS(3));
             DROP(3);
           }
-          ok = buildTable(pre_lens, 19, kSymbols.pre, kPreBits, kCodes, pre);
+          ok = buildHuffTable_pak(pre_lens, 19, kPakHuffSymbols.pre, kPreBits, PAK_HUFF_CODES, pre);
         }
         const unsigned total = hlit + hdist;
         unsigned n = 0;
@@ -281,8 +276,10 @@ inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint64_t out
           n += rep;
         }
         ok = ok && lens[256] != 0 &&
-             buildTable(lens, hlit, kSymbols.litlen, kLitBits, kLens, f->litlen.get()) &&
-             buildTable(lens + hlit, hdist, kSymbols.dist, kDistBits, kDists, f->dist.get());
+             buildHuffTable_pak(lens, hlit, kPakHuffSymbols.litlen, kLitBits, PAK_HUFF_LENS,
+                                f->litlen.get()) &&
+             buildHuffTable_pak(lens + hlit, hdist, kPakHuffSymbols.dist, kDistBits, PAK_HUFF_DISTS,
+                                f->dist.get());
         f->fixed_loaded = false;
         if (CONSUMED() > in_bits) {
           f->bit = start;

@@ -221,11 +221,12 @@ enum { kGoOn, kBlockEnd, kDoubt, kNarrowed };
 struct Decoder {
   Bits b;
   Chunk* c = nullptr;
+  // 16-bit symbols, references before the chunk kept as markers; else
+  // bytes, where such a reference is a doubt.
   bool wide_mode = true;
   int64_t last_marker = -1;  // position of the last output that may be a marker
   size_t base = 0;           // chunk position of bytes[0]
   size_t wn = 0, bn = 0;
-  bool window = true;  // references before the chunk are markers (else errors)
   uint32_t lit[kPakLitTable];
   uint32_t dist[kPakDistTable];
 
@@ -387,7 +388,6 @@ struct Decoder {
     if (dist > at) {
       // Reaching before the chunk: markers for the window's bytes, then
       // what the chunk made (which may be markers too).
-      if (!window) return kDoubt;
       const size_t before = dist - at;  // at most 32 KiB: distances reach no further
       const size_t wpos = kWindow - before;
       if (wpos < c->min_marker) c->min_marker = wpos;
@@ -584,7 +584,6 @@ void decodeFrom(const uint8_t* in, size_t in_len, uint64_t key, uint64_t stop, b
   d->b.in = in;
   d->b.len = in_len;
   d->c = c;
-  d->window = window;
   d->last_marker = -1;
   d->base = d->wn = d->bn = 0;
   // Where the window is known, or nothing comes before the stream: bytes
@@ -697,7 +696,8 @@ std::vector<uint8_t> symbolTable(const std::vector<uint8_t>& window) {
   return table;
 }
 
-// Replaces the markers of wide through table.
+// Replaces the markers of wide through table. out may be wide itself, as
+// bytes: byte i is written after symbol i is read, and lies at or before it.
 void resolve(const uint16_t* wide, size_t n, const uint8_t* table, uint8_t* out) {
   for (size_t i = 0; i < n; i++) out[i] = table[wide[i]];
 }
@@ -817,14 +817,11 @@ void nextWindow(const std::vector<uint8_t>& before, const Chunk& c, std::vector<
 }
 
 // Replaces the markers of an accepted chunk from the window before it, in
-// place: its 16-bit symbols become bytes at the start of their own room
-// (byte i is written before symbol i is read, and lies at or before it).
+// place: its 16-bit symbols become bytes at the start of their own room.
 void resolveInPlace(Chunk* c) {
   if (c->wide.empty()) return;
   const std::vector<uint8_t> table = symbolTable(c->window_before);
-  const uint16_t* wide = c->wide.data();
-  uint8_t* out = reinterpret_cast<uint8_t*>(c->wide.data());
-  for (size_t i = 0, n = c->wide.size(); i < n; i++) out[i] = table[wide[i]];
+  resolve(c->wide.data(), c->wide.size(), table.data(), reinterpret_cast<uint8_t*>(c->wide.data()));
 }
 
 // Writes a resolved chunk at its offset.
@@ -889,16 +886,16 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
   }
   if (job == nullptr) return false;
   job->busy++;
-  // A fifth more than the accepted chunks made per stored byte, and no less
-  // than 4.
-  const size_t ratio =
-      job->front == 0
-          ? 4
-          : std::max<size_t>(4, size_t(job->accepted * 6 / 5 / (job->front * job->chunk)) + 1);
   if (!accept || direct) {
     // Decoding chunk k: the front one in order, from where the chunk before
     // ended and with its window (direct), or one ahead from where a block
-    // seems to begin in it (or where a map says one does).
+    // seems to begin in it (or where a map says one does). Its room is
+    // reserved for a fifth more than the accepted chunks made per stored
+    // byte, and no less than 4.
+    const size_t ratio =
+        job->front == 0
+            ? 4
+            : std::max<size_t>(4, size_t(job->accepted * 6 / 5 / (job->front * job->chunk)) + 1);
     std::unique_ptr<Chunk> c = takeSpare();
     // A new chunk is counted at the room it is expected to take.
     const size_t was = c ? c->counted : expectedRoom(*job, ratio);
