@@ -288,6 +288,20 @@ TEST(InflateParallelTest, OrderedSinkAndStoppingSink) {
     EXPECT_EQ(inflateOnThreads_pak(reinterpret_cast<const uint8_t*>(stored.data()), stored.size(),
                                    text.size(), threads, refuse, options, &produced),
               PAK_PARALLEL_SINK);
+    // A refusal of the last range, which comes after the stream is judged
+    // sound, still stops the run, the sink in order or not.
+    PakPlacedSink refuse_last = [&](uint64_t offset, const uint8_t*, size_t len) {
+      return offset + len == text.size() ? -1 : 0;
+    };
+    for (bool ordered : {true, false}) {
+      SCOPED_TRACE(ordered ? "in order" : "placed");
+      options.ordered = ordered;
+      EXPECT_EQ(inflateOnThreads_pak(reinterpret_cast<const uint8_t*>(stored.data()),
+                                     stored.size(), text.size(), threads, refuse_last, options,
+                                     &produced),
+                PAK_PARALLEL_SINK);
+    }
+    options.ordered = true;
   }
 }
 

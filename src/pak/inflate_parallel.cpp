@@ -824,6 +824,14 @@ void resolveInPlace(Chunk* c) {
   resolve(c->wide.data(), c->wide.size(), table.data(), reinterpret_cast<uint8_t*>(c->wide.data()));
 }
 
+// A sink that refused, or no memory to resolve a chunk for it, ends the
+// item so, whatever its stream was judged to be (under the crew's lock).
+void stopForSink(Job* job) {
+  job->finished = true;
+  job->result = PAK_PARALLEL_SINK;
+}
+bool stoppedForSink(const Job& job) { return job.finished && job.result == PAK_PARALLEL_SINK; }
+
 // Writes a resolved chunk at its offset.
 int writeChunk(Job* job, Chunk* c) {
   const uint64_t offset = c->offset;
@@ -1005,10 +1013,7 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
     }
     const bool failed = !resolved || (!job->options->ordered && writeChunk(job, mine.get()) != 0);
     lock->lock();
-    if (failed && !job->finished) {
-      job->finished = true;
-      job->result = PAK_PARALLEL_SINK;
-    }
+    if (failed) stopForSink(job);
   }
   if (write && job->options->ordered) {
     // Written in order by one thread at a time: the one that finds the next
@@ -1020,15 +1025,11 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
       while (job->write_front < job->front && job->state[job->write_front] == 4) {
         const size_t w = job->write_front;
         std::unique_ptr<Chunk> next = std::move(job->chunks[w]);
-        int r = 0;
-        if (!job->finished || job->result != PAK_PARALLEL_SINK) {
+        if (!stoppedForSink(*job)) {
           lock->unlock();
-          r = writeChunk(job, next.get());
+          const int r = writeChunk(job, next.get());
           lock->lock();
-        }
-        if (r != 0 && !(job->finished && job->result == PAK_PARALLEL_SINK)) {
-          job->finished = true;
-          job->result = PAK_PARALLEL_SINK;
+          if (r != 0) stopForSink(job);
         }
         job->write_front = w + 1;
         job->state[w] = 3;
