@@ -959,12 +959,11 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, Job* only) {
     if (ok && c->size() > job->out_cap - job->produced) ok = false;
     if (ok) {
       PakChunkMap* record = job->options->record;
-      if (record != nullptr && record->keys.size() == k && record->room < PAK_CHUNK_MAP_ROOM) {
+      if (record != nullptr && record->keys.size() == k && k < PAK_CHUNK_MAP_MOST) {
         record->chunk = job->chunk;
         // The window first: a map holds no key without its window.
         record->windows.push_back(job->window);
         record->keys.push_back(k == 0 ? 0 : job->end_key);
-        record->room += job->window.size();
       }
       c->window_before = job->window;
       std::vector<uint8_t> after;

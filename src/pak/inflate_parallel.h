@@ -29,7 +29,7 @@
 // - a distance reaching before the start of the stream: checked against the
 //   output made so far once it is known;
 // - a stored block whose LEN and NLEN disagree, block type 3;
-// - the input ending inside a block, and output past the room declared.
+// - the input ending inside a block, and output past the room declared;
 // - a code length code with no codes at all, which zlib takes and then
 //   fails on (every length reads as 0, so end-of-block has none).
 // A stream that passes all of this is inflated by zlib to the same bytes.
@@ -73,14 +73,14 @@ enum { PAK_PARALLEL_SINK = -2 };
 // as one run over the stream found them, for a later run over the same
 // bytes: with them, each of those chunks is decoded from its start as
 // bytes, with no search and no markers. The chunks 0 to keys.size() - 1 in
-// order; held up to PAK_CHUNK_MAP_ROOM of windows, the rest are found again.
+// order, at most PAK_CHUNK_MAP_MOST of them (16 MiB of windows); those past
+// are found again.
 struct PakChunkMap {
-  size_t chunk = 0;                          // the chunk size of the run that made it
-  std::vector<uint64_t> keys;                // where chunk k begins
+  size_t chunk = 0;                           // the chunk size of the run that made it
+  std::vector<uint64_t> keys;                 // where chunk k begins
   std::vector<std::vector<uint8_t>> windows;  // the output before it (at most 32 KiB)
-  size_t room = 0;                           // what the windows hold
 };
-constexpr size_t PAK_CHUNK_MAP_ROOM = size_t(16) << 20;
+constexpr size_t PAK_CHUNK_MAP_MOST = 512;
 
 struct PakParallelOptions {
   size_t chunk = PAK_PARALLEL_CHUNK;  // stored bytes per chunk (at least 1)
