@@ -11,8 +11,9 @@
 # On the many-files corpus it also times pakextract reading the archive from
 # a pipe; on the large-files corpus, pakextract on 2, 4 and 8 threads too
 # (the speedup curve), `pak test` against `7zz t` of the ZIP, and `pak cat`
-# of one file on all threads against the same on one CPU. It prints medians of wall time and peak resident set, pakextract's
-# ratios to the fastest peer and to the floor, and a verdict on each target.
+# of one file on all threads against the same on one CPU. It prints medians
+# of wall time and peak resident set, pakextract's ratios to the fastest peer
+# and to the floor, and a verdict on each target.
 #
 # Settings, from the environment:
 #   BENCH_ROUNDS    rounds per corpus (default 5)

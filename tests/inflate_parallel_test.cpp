@@ -188,7 +188,7 @@ Outcome oneCall(const Case& c) {
 enum Taken { kPlaced, kInOrder, kDecision, kMapped };
 const char* const kTakenNames[] = {"placed", "in order", "decision only", "in order, mapped"};
 
-Outcome inChunks(const Case& c, int threads, size_t chunk, Taken taken = kPlaced) {
+Outcome inChunks(const Case& c, int threads, size_t chunk, Taken taken) {
   Outcome o;
   o.bytes.assign(c.out_cap, '\0');
   std::vector<char> written(c.out_cap, 0);
