@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "deflate_all.h"
-#include "pak.h"
+#include "format.h"
 
 extern "C" size_t LLVMFuzzerMutate(uint8_t* data, size_t size, size_t max_size);
 

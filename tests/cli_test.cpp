@@ -17,7 +17,7 @@
 #include <set>
 #include <sstream>
 
-#include "pak.h"
+#include "format.h"
 #include "pak_builder.h"
 #include "place.h"
 #include "tool_runner.h"

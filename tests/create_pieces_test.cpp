@@ -7,7 +7,7 @@
 #include <cstring>
 #include <random>
 
-#include "pak.h"
+#include "format.h"
 #include "stream_cases.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include <random>
 
 #include "create.h"
-#include "pak.h"
+#include "format.h"
 #include "tool_runner.h"
 
 namespace {

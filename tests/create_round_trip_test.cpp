@@ -10,7 +10,7 @@
 #include <random>
 
 #include "archive.h"
-#include "pak.h"
+#include "format.h"
 #include "tool_runner.h"
 
 namespace {

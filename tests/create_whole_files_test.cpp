@@ -8,7 +8,7 @@
 #include <random>
 
 #include "create.h"
-#include "pak.h"
+#include "format.h"
 #include "stream_cases.h"
 #include "tool_runner.h"
 

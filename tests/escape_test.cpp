@@ -1,7 +1,7 @@
 // escape_test: the rule by which every tool shows a name (escape.h): which
 // bytes become \xHH, and that everything else, valid UTF-8 or not, is left
 // as it is.
-#include "pak.h"
+#include "format.h"
 
 #include <gtest/gtest.h>
 

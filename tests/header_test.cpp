@@ -5,7 +5,7 @@
 #include <cstdio>
 
 #include "archive.h"
-#include "pak.h"
+#include "format.h"
 #include "pak_builder.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include <cstring>
 #include <iterator>
 
-#include "pak.h"
+#include "format.h"
 #include "pak_builder.h"
 #include "tool_runner.h"
 

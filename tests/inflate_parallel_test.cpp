@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "item_reader.h"
-#include "pak.h"
+#include "format.h"
 #include "libdeflate_stream.h"
 #include "stream_cases.h"
 

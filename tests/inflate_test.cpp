@@ -3,7 +3,7 @@
 
 #include <vector>
 
-#include "pak.h"
+#include "format.h"
 #include "pak_builder.h"
 
 namespace {

@@ -4,7 +4,7 @@
 
 #include <stdexcept>
 
-#include "pak.h"
+#include "format.h"
 
 FixtureEntry dirEntry(const std::string& name) {
   FixtureEntry e;

@@ -7,7 +7,7 @@
 #include <cstring>
 #include <random>
 
-#include "pak.h"
+#include "format.h"
 #include "pak_builder.h"
 
 std::string sampleData(size_t n, unsigned seed) {

@@ -18,7 +18,7 @@
 #include "engine.h"
 #include "extract.h"
 #include "messages.h"
-#include "pak.h"
+#include "format.h"
 #include "pak_builder.h"
 #include "plan.h"
 #include "platform.h"

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "pak.h"
+#include "format.h"
 
 struct Failure {
   std::string path;   // what the failure is about, as the user would name it

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "create.h"
-#include "pak.h"
+#include "format.h"
 #include "platform.h"
 #include "progress.h"
 #include "threads.h"

@@ -25,7 +25,7 @@
 #include <vector>
 
 #include "archive.h"
-#include "pak.h"
+#include "format.h"
 #include "random_access.h"
 
 struct MountNode {

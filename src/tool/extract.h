@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "pak.h"
+#include "format.h"
 #include "winnames.h"
 
 // The run sequence for the argument vector; returns 0 or -1. Everything it

@@ -5,7 +5,7 @@
 // sequence by sequence: a valid UTF-8 sequence is taken whole, so that its
 // continuation bytes are never mistaken for stray ones, and anything else
 // byte by byte.
-#include "pak.h"
+#include "format.h"
 
 #include <cstddef>
 #include <cstdint>

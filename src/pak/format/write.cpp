@@ -4,7 +4,7 @@
 #include <climits>
 #include <cstring>
 
-#include "pak.h"
+#include "format.h"
 
 void writeHeader_pak(uint8_t* out, uint32_t extracted_size, uint32_t compressed_size) {
   static const uint8_t kMagic[4] = {0x50, 0x41, 0x4B, 0x00};

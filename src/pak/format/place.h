@@ -27,7 +27,7 @@
 #include <string>
 #include <vector>
 
-#include "pak.h"
+#include "format.h"
 
 // A relative path held as resolved levels: level_starts[i] is where level i
 // begins in resolved, and the levels are joined by "/". "" is the top.

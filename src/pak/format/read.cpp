@@ -1,7 +1,7 @@
 // Reading the archive's header and the entries of its inflated index.
 #include <cstring>
 
-#include "pak.h"
+#include "format.h"
 
 uint32_t getU32_pak(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;

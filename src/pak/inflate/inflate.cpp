@@ -1,7 +1,7 @@
 // Raw deflate inflation of the index and of each file item.
 #include <zlib.h>
 
-#include "pak.h"
+#include "format.h"
 
 // Format notes: the streams carry no zlib or gzip wrapper and no checksum
 // (window bits -15). The declared size is the size of the result, so the whole

@@ -38,7 +38,7 @@
 #include <mutex>
 #include <vector>
 
-#include "pak.h"
+#include "format.h"
 
 constexpr size_t PAK_RANDOM_DEFAULT_BUDGET = size_t(64) << 20;
 

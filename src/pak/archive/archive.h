@@ -31,7 +31,7 @@
 #include <memory>
 #include <string>
 
-#include "pak.h"
+#include "format.h"
 
 enum PakErrorCode {
   PAK_ER_OK = 0,

@@ -16,7 +16,7 @@
 #include <functional>
 #include <vector>
 
-#include "pak.h"
+#include "format.h"
 
 // Whether fd can be read at an offset.
 bool seekable_pak(int fd);

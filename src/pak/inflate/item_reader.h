@@ -33,7 +33,7 @@
 #include <memory>
 
 #include "inflate_fast.h"
-#include "pak.h"
+#include "format.h"
 
 constexpr uint64_t PAK_ZEROS_DECIDE = uint64_t(1) << 20;
 

@@ -40,7 +40,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "pak.h"
+#include "format.h"
 #include "plan.h"
 
 struct PakStream;

@@ -21,7 +21,7 @@
 #include "deflate_tables.h"
 #include "huffman_table.h"
 #include "item_reader.h"
-#include "pak.h"
+#include "format.h"
 #include "platform.h"
 #include "threads.h"
 
