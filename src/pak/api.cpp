@@ -1,0 +1,1058 @@
+// The C API (<pak/pak.h>) over the library's parts: the loader, placement
+// and the plan, the item reader, random access, the parallel inflater and
+// the engine. Nothing here decides anything of its own; it keeps what a
+// handle needs and turns the parts' results into statuses and messages.
+#include <pak/pak.h>
+
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "archive.h"
+#include "engine.h"
+#include "format.h"
+#include "inflate_parallel.h"
+#include "interrupt.h"
+#include "item_reader.h"
+#include "pattern.h"
+#include "place.h"
+#include "plan.h"
+#include "platform.h"
+#include "random_access.h"
+#include "selection.h"
+#include "stream.h"
+#include "threads.h"
+#include "winnames.h"
+
+namespace {
+
+// A handle's last failure: its status, message and errno.
+struct Failure {
+  pak_status status = PAK_OK;
+  std::string message;
+  int sys_errno = 0;
+
+  pak_status set(pak_status s, std::string text, int e = 0) {
+    status = s;
+    message = std::move(text);
+    sys_errno = e;
+    if (e != 0) {
+      message += ": ";
+      message += strerror(e);
+    }
+    return s;
+  }
+  void clear() { *this = Failure(); }
+};
+
+std::string truncatedText(uint64_t missing, uint64_t stored) {
+  char text[96];
+  snprintf(text, sizeof text, "truncated: %" PRIu64 " of its %" PRIu64 " stored bytes are missing",
+           missing, stored);
+  return text;
+}
+
+std::string shownPath(const std::string& path) {
+  std::string out;
+  appendEscaped_pak(&out, path);
+  return out;
+}
+
+pak_status statusOfError(int code) {
+  switch (code) {
+    case PAK_ER_OK: return PAK_OK;
+    case PAK_ER_OPEN: return PAK_ERR_OPEN;
+    case PAK_ER_SHORT: return PAK_ERR_SHORT;
+    case PAK_ER_NOT_PAK: return PAK_ERR_NOT_PAK;
+    case PAK_ER_MEMORY: return PAK_ERR_INDEX_MEMORY;
+    case PAK_ER_STORED_MEMORY: return PAK_ERR_STORED_MEMORY;
+    case PAK_ER_INDEX: return PAK_ERR_INDEX;
+    case PAK_ER_WRITE: return PAK_ERR_COPY;
+    case PAK_ER_DATA: return PAK_ERR_DATA;
+    case PAK_ER_NOT_FILE: return PAK_ERR_NOT_FILE;
+    case PAK_ER_CREATE: return PAK_ERR_CREATE;
+    case PAK_ER_OUTSIDE: return PAK_ERR_OUTSIDE;
+    case PAK_ER_NAME: return PAK_ERR_NAME;
+    default: return PAK_ERR_MEMORY;
+  }
+}
+
+pak_status statusOfOutcome(int outcome) {
+  switch (outcome) {
+    case PAK_FILE_DONE:
+    case PAK_FILE_KEPT: return PAK_OK;
+    case PAK_FILE_INFLATE: return PAK_ERR_DATA;
+    case PAK_FILE_OPEN: return PAK_ERR_CREATE;
+    case PAK_FILE_WRITE: return PAK_ERR_WRITE;
+    case PAK_FILE_OUTSIDE: return PAK_ERR_OUTSIDE;
+    case PAK_FILE_NO_OUTPUT: return PAK_ERR_OUTPUT_MEMORY;
+    case PAK_FILE_NO_INPUT: return PAK_ERR_INPUT_MEMORY;
+    case PAK_FILE_NAME: return PAK_ERR_NAME;
+    default: return PAK_ERR_MEMORY;
+  }
+}
+
+// The C view of a placed entry; its strings point into entry.
+void fillEntry(const PakPlacedEntry& e, size_t index, pak_entry* out) {
+  *out = pak_entry{};
+  out->index = index;
+  out->kind = e.directory ? PAK_ENTRY_DIRECTORY : PAK_ENTRY_FILE;
+  out->name = e.name.c_str();
+  out->name_len = e.name.size();
+  out->path = e.path.c_str();
+  out->path_len = e.path.size();
+  out->report_path = e.report_path.c_str();
+  out->report_path_len = e.report_path.size();
+  out->stop_text = e.refused_text.c_str();
+  out->stop_text_len = e.refused_text.size();
+  out->record = e.item;
+  if (!e.directory) {
+    out->size = e.item.extracted_size;
+    out->stored_size = e.item.compressed_size;
+  }
+  out->stop = e.refused ? PAK_STOP_OUTSIDE : e.names_directory ? PAK_STOP_NAMES_DIRECTORY
+                                                               : PAK_STOP_NONE;
+  out->verdict = e.directory ? PAK_VERDICT_DIRECTORY : PAK_VERDICT_WRITTEN;
+  out->file = SIZE_MAX;
+}
+
+}  // namespace
+
+struct pak_archive {
+  // Options.
+  int threads = 0;
+  bool windows_names = kPakWindowsNames;
+  pak_pipe_mode pipe_mode = PAK_PIPE_COPY;
+  pak_read_progress_fn read_progress = nullptr;
+  void* read_progress_context = nullptr;
+  pak_header_fn header_fn = nullptr;
+  void* header_context = nullptr;
+  size_t random_budget = PAK_RANDOM_DEFAULT_BUDGET;
+
+  bool open = false;
+  PakArchive a;
+  uint64_t size = UINT64_MAX;
+  uint64_t missing = 0, expected = 0;
+  Failure failure;
+
+  // Made when first asked for.
+  bool planned = false;
+  PakPlan plan;
+  std::vector<pak_entry> entries;
+  std::unordered_map<std::string, size_t> folded;  // Windows' rules: folded path -> entry
+
+  std::once_flag random_once;
+  std::unique_ptr<PakRandomAccess> random;
+  std::mutex random_items_mutex;
+  std::vector<std::unique_ptr<PakRandomItem>> random_items;
+
+  ~pak_archive() {
+    random.reset();
+    closeArchive_pak(&a);
+  }
+
+  int threadCount() const { return threads > 0 ? threads : defaultThreads_pak(); }
+  pak_status fail(pak_status s, std::string text, int e = 0) {
+    return failure.set(s, std::move(text), e);
+  }
+  pak_status planEntries();
+  PakRandomItem* randomItem(size_t i);
+};
+
+struct pak_selection {
+  std::vector<char> selected;
+  std::vector<std::string> unused;
+};
+
+pak_status pak_archive::planEntries() {
+  if (!open) return fail(PAK_ERR_INVALID, "the archive is not open");
+  if (planned) return PAK_OK;
+  try {
+    if (planIndex_pak(a.index, a.index_size, 0, &plan, windows_names) != 0)
+      return fail(PAK_ERR_MEMORY, "out of memory");
+    entries.resize(plan.entries.size());
+    for (size_t i = 0; i < plan.entries.size(); i++) {
+      const PakPlacedEntry& e = plan.entries[i];
+      fillEntry(e, i, &entries[i]);
+      if (!e.directory && a.seekable && size != UINT64_MAX) {
+        entries[i].stored_offset = itemOffset_pak(a.header, e.item);
+        entries[i].missing =
+            storedBytesMissing_pak(size, entries[i].stored_offset, e.item.compressed_size);
+      }
+      if (!e.directory) entries[i].verdict = PAK_VERDICT_FALLBACK;
+      if (e.directory) entries[i].verdict = PAK_VERDICT_NO_DIRECTORY;
+    }
+    for (size_t d : plan.directories) entries[d].verdict = PAK_VERDICT_DIRECTORY;
+    for (size_t f = 0; f < plan.files.size(); f++) {
+      for (size_t e : plan.files[f].entries) entries[e].file = f;
+      entries[plan.files[f].entries.back()].verdict = PAK_VERDICT_WRITTEN;
+    }
+    for (const PakPlanBlocked& b : plan.blocked) {
+      entries[b.entry].verdict = PAK_VERDICT_BLOCKED;
+      entries[b.entry].verdict_errno = b.error;
+    }
+    for (size_t n : plan.names_refused) entries[n].verdict = PAK_VERDICT_NAME;
+    if (plan.stopped) entries.back().verdict = PAK_VERDICT_STOP;
+    if (windows_names) {
+      std::string key;
+      for (size_t i = entries.size(); i-- > 0;) {
+        foldWindowsCase_pak(plan.entries[i].path, &key);
+        bool file = !plan.entries[i].directory;
+        // The last file entry of a path, the first directory entry.
+        if (file) folded.emplace(key, i);
+        else folded[key] = i;
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    plan = PakPlan();
+    entries.clear();
+    folded.clear();
+    return fail(PAK_ERR_MEMORY, "out of memory");
+  }
+  planned = true;
+  return PAK_OK;
+}
+
+PakRandomItem* pak_archive::randomItem(size_t i) {
+  std::call_once(random_once, [this] {
+    random.reset(new PakRandomAccess());
+    startRandomAccess_pak(random.get(), a.fd, random_budget);
+    random_items.resize(entries.size());
+  });
+  std::lock_guard<std::mutex> lock(random_items_mutex);
+  std::unique_ptr<PakRandomItem>& item = random_items[i];
+  if (!item) {
+    item.reset(new PakRandomItem());
+    setRandomItem_pak(random.get(), item.get(), entries[i].stored_offset, entries[i].record);
+  }
+  return item.get();
+}
+
+extern "C" {
+
+const char* pak_status_text(pak_status status) {
+  switch (status) {
+    case PAK_OK: return "no error";
+    case PAK_ERR_OPEN: return "cannot open";
+    case PAK_ERR_SHORT: return "too short for a PAK header";
+    case PAK_ERR_NOT_PAK: return "not a PAK archive";
+    case PAK_ERR_INDEX_MEMORY: return "out of memory";
+    case PAK_ERR_STORED_MEMORY: return "out of memory for the stored index";
+    case PAK_ERR_INDEX: return "the index is damaged: it does not inflate within its declared size";
+    case PAK_ERR_COPY: return "cannot write the copy of the archive";
+    case PAK_ERR_DATA: return "does not inflate within its declared size";
+    case PAK_ERR_NOT_FILE: return "not a file that can be extracted";
+    case PAK_ERR_FOLDER: return "cannot open the folder";
+    case PAK_ERR_CREATE: return "cannot create";
+    case PAK_ERR_WRITE: return "cannot write";
+    case PAK_ERR_OUTSIDE: return "lies outside the folder extracted into";
+    case PAK_ERR_NAME: return "a name Windows cannot hold";
+    case PAK_ERR_BLOCKED: return "can never be written";
+    case PAK_ERR_MEMORY: return "out of memory";
+    case PAK_ERR_INPUT_MEMORY: return "out of memory for the stored data";
+    case PAK_ERR_OUTPUT_MEMORY: return "out of memory for the inflated data";
+    case PAK_ERR_NOT_FOUND: return "not in the archive";
+    case PAK_ERR_STOPPED: return "stopped";
+    case PAK_ERR_INVALID: return "invalid argument";
+    case PAK_ERR_READ: return "cannot read";
+    case PAK_ERR_REFUSED: return "refused";
+    case PAK_ERR_CHECKSUM: return "checksum mismatch";
+  }
+  return "unknown error";
+}
+
+const char* pak_version(void) { return PAK_VERSION; }
+
+pak_archive* pak_archive_new(void) { return new (std::nothrow) pak_archive(); }
+
+void pak_archive_free(pak_archive* archive) { delete archive; }
+
+pak_status pak_set_threads(pak_archive* archive, int threads) {
+  if (threads < 0 || threads > PAK_MAX_THREADS)
+    return archive->fail(PAK_ERR_INVALID, "the number of threads is 1 to 256");
+  archive->threads = threads == 0 ? 0 : capThreads_pak(threads);
+  return PAK_OK;
+}
+
+pak_status pak_set_windows_names(pak_archive* archive, int on) {
+  if (archive->planned) return archive->fail(PAK_ERR_INVALID, "the entries are placed already");
+  archive->windows_names = on != 0;
+  return PAK_OK;
+}
+
+pak_status pak_set_pipe_mode(pak_archive* archive, pak_pipe_mode mode) {
+  if (archive->open) return archive->fail(PAK_ERR_INVALID, "the archive is open already");
+  archive->pipe_mode = mode;
+  return PAK_OK;
+}
+
+pak_status pak_set_read_progress(pak_archive* archive, pak_read_progress_fn fn, void* context) {
+  archive->read_progress = fn;
+  archive->read_progress_context = context;
+  return PAK_OK;
+}
+
+pak_status pak_set_header_callback(pak_archive* archive, pak_header_fn fn, void* context) {
+  archive->header_fn = fn;
+  archive->header_context = context;
+  return PAK_OK;
+}
+
+pak_status pak_set_random_access_budget(pak_archive* archive, size_t bytes) {
+  if (archive->random) return archive->fail(PAK_ERR_INVALID, "random access has begun");
+  archive->random_budget = bytes;
+  return PAK_OK;
+}
+
+pak_status pak_open_fd(pak_archive* archive, int fd) {
+  if (archive->open) {
+    if (fd >= 0) closeFd_pak(fd);
+    return archive->fail(PAK_ERR_INVALID, "the archive is open already");
+  }
+  archive->failure.clear();
+  archive->missing = archive->expected = 0;
+  PakLoadOptions load;
+  load.copy_pipe = archive->pipe_mode == PAK_PIPE_COPY;
+  if (archive->header_fn != nullptr)
+    load.header_read = [archive](const PakHeader& h) {
+      archive->header_fn(archive->header_context, &h);
+    };
+  if (archive->read_progress != nullptr)
+    load.progress = [archive](uint64_t n) {
+      archive->read_progress(archive->read_progress_context, n);
+    };
+  PakError error;
+  if (loadArchive_pak(fd, load, &archive->a, &error) != 0) {
+    PakError no_errno = error;
+    no_errno.sys_errno = 0;
+    std::string text = describeError_pak(no_errno);
+    if (error.missing > 0 && error.code == PAK_ER_SHORT) {
+      char t[96];
+      snprintf(t, sizeof t, "the header: truncated: %" PRIu64 " of its %" PRIu64
+               " bytes are missing", error.missing, error.expected);
+      text = t;
+    } else if (error.missing > 0 && error.code == PAK_ER_INDEX) {
+      text = "the index: " + truncatedText(error.missing, error.expected);
+    }
+    archive->missing = error.missing;
+    archive->expected = error.expected;
+    return archive->fail(statusOfError(error.code), text, error.sys_errno);
+  }
+  archive->open = true;
+  if (archive->a.seekable) {
+    PakFileInfo st;
+    archive->size = statFd_pak(archive->a.fd, &st) == 0 ? st.size : UINT64_MAX;
+    // An index cut short may still inflate, from the zeros read in place of
+    // its missing bytes.
+    archive->missing = storedBytesMissing_pak(archive->size, PAK_HEADER_SIZE,
+                                              archive->a.header.compressed_size);
+    if (archive->missing != 0) archive->expected = archive->a.header.compressed_size;
+  }
+  return PAK_OK;
+}
+
+pak_status pak_open_path(pak_archive* archive, const char* path) {
+  if (archive->open) return archive->fail(PAK_ERR_INVALID, "the archive is open already");
+  int fd = strcmp(path, "-") == 0 ? dupStdin_pak() : openReadPath_pak(path);
+  if (fd < 0) return archive->fail(PAK_ERR_OPEN, "cannot open", errno);
+  return pak_open_fd(archive, fd);
+}
+
+const char* pak_archive_error(const pak_archive* archive) {
+  return archive->failure.message.c_str();
+}
+pak_status pak_archive_status(const pak_archive* archive) { return archive->failure.status; }
+int pak_archive_errno(const pak_archive* archive) { return archive->failure.sys_errno; }
+
+uint64_t pak_archive_missing(const pak_archive* archive, uint64_t* expected) {
+  if (expected != nullptr) *expected = archive->expected;
+  return archive->missing;
+}
+
+pak_status pak_archive_header(const pak_archive* archive, PakHeader* header) {
+  if (!archive->open) return PAK_ERR_INVALID;
+  *header = archive->a.header;
+  return PAK_OK;
+}
+
+uint64_t pak_archive_size(const pak_archive* archive) {
+  return archive->open ? archive->size : UINT64_MAX;
+}
+
+pak_status pak_entry_count(pak_archive* archive, size_t* count) {
+  *count = 0;
+  if (pak_status s = archive->planEntries()) return s;
+  *count = archive->entries.size();
+  return PAK_OK;
+}
+
+const pak_entry* pak_entry_at(pak_archive* archive, size_t i) {
+  if (archive->planEntries() != PAK_OK || i >= archive->entries.size()) return nullptr;
+  return &archive->entries[i];
+}
+
+pak_status pak_file_entries(pak_archive* archive, size_t file, const size_t** entries,
+                            size_t* count) {
+  if (pak_status s = archive->planEntries()) return s;
+  if (file >= archive->plan.files.size())
+    return archive->fail(PAK_ERR_INVALID, "no such file path");
+  *entries = archive->plan.files[file].entries.data();
+  *count = archive->plan.files[file].entries.size();
+  return PAK_OK;
+}
+
+pak_status pak_find(pak_archive* archive, const char* path, size_t len, size_t* entry) {
+  if (pak_status s = archive->planEntries()) return s;
+  while (len > 0 && path[len - 1] == '/') len--;
+  std::string_view key(path, len);
+  const PakPlan& plan = archive->plan;
+  auto f = plan.file_at.find(key);
+  if (f != plan.file_at.end()) {
+    *entry = plan.files[f->second].entries.back();
+    return PAK_OK;
+  }
+  auto d = plan.dir_at.find(key);
+  if (d != plan.dir_at.end()) {
+    *entry = plan.directories[d->second];
+    return PAK_OK;
+  }
+  if (archive->windows_names) {
+    std::string folded;
+    foldWindowsCase_pak(key, &folded);
+    auto w = archive->folded.find(folded);
+    if (w != archive->folded.end()) {
+      *entry = w->second;
+      return PAK_OK;
+    }
+  }
+  return archive->fail(PAK_ERR_NOT_FOUND, shownPath(std::string(key)) + ": not in the archive");
+}
+
+pak_status pak_select(pak_archive* archive, const char* const* operands, size_t count,
+                      pak_selection** selection) {
+  *selection = nullptr;
+  if (pak_status s = archive->planEntries()) return s;
+  try {
+    std::unique_ptr<pak_selection> sel(new pak_selection());
+    std::vector<std::string> args(operands, operands + count);
+    PakSelection rule(args);
+    for (const PakPlacedEntry& e : archive->plan.entries) rule.noteLiteral(e.path);
+    sel->selected.resize(archive->entries.size());
+    for (size_t i = 0; i < archive->plan.entries.size(); i++)
+      sel->selected[i] = rule.matches(archive->plan.entries[i].path);
+    sel->unused = rule.unused();
+    *selection = sel.release();
+  } catch (const std::bad_alloc&) {
+    return archive->fail(PAK_ERR_MEMORY, "out of memory");
+  }
+  return PAK_OK;
+}
+
+int pak_selected(const pak_selection* selection, size_t i) {
+  return i < selection->selected.size() && selection->selected[i];
+}
+size_t pak_unused_count(const pak_selection* selection) { return selection->unused.size(); }
+const char* pak_unused_at(const pak_selection* selection, size_t k) {
+  return k < selection->unused.size() ? selection->unused[k].c_str() : nullptr;
+}
+void pak_selection_free(pak_selection* selection) { delete selection; }
+
+int pak_match(const char* pattern, const char* name) {
+  return matchPattern_pak(pattern, name) ? 1 : 0;
+}
+
+size_t pak_escape(const char* bytes, size_t len, char* out, size_t cap) {
+  std::string text;
+  appendEscaped_pak(&text, std::string(bytes, len));
+  if (cap > 0) {
+    size_t n = text.size() < cap - 1 ? text.size() : cap - 1;
+    memcpy(out, text.data(), n);
+    out[n] = '\0';
+  }
+  return text.size();
+}
+
+void pak_catch_signals(void (*before_exit)(void)) { catchInterrupts_pak(before_exit); }
+
+}  // extern "C"
+
+// ---- Reading one file ------------------------------------------------------
+
+namespace {
+
+// A large item inflated on several threads by a run on a thread of the
+// library's pool, its output handed to the reader's pulls through a bounded
+// queue of pieces.
+struct PieceQueue {
+  static constexpr size_t kMost = size_t(8) << 20;  // bytes queued at most
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<std::string> pieces;
+  size_t queued = 0;
+  size_t front_used = 0;  // bytes of pieces.front() already taken
+  bool ended = false;
+  bool cancelled = false;
+  int result = PAK_ITEM_MORE;
+  uint64_t produced = 0;
+};
+
+}  // namespace
+
+struct pak_reader {
+  pak_archive* archive = nullptr;
+  size_t entry = 0;
+  PakItem item{};
+  uint64_t offset = 0;  // where the next stored byte is read
+  Failure failure;
+  uint64_t produced = 0;
+  bool done = false;      // every byte has been given out
+  bool failed = false;
+
+  // What pak_read draws from: held bytes, an item reader, or a parallel run.
+  std::string held;
+  size_t held_used = 0;
+  bool holding = false;
+  std::unique_ptr<PakItemReader> sequential;
+  bool stream_done = false;  // the stream ended; zeros follow
+  uint64_t given = 0;        // bytes given out so far
+  std::unique_ptr<PakChunkMap> map;
+  std::unique_ptr<PieceQueue> queue;
+  std::unique_ptr<PakThreads> runner;
+
+  PakRandomFile random_file;
+  bool random_used = false;
+
+  ~pak_reader() { stopRun(); }
+
+  pak_status fail(pak_status s, std::string text, int e = 0) {
+    failed = true;
+    return failure.set(s, std::move(text), e);
+  }
+  void stopRun() {
+    if (queue) {
+      {
+        std::lock_guard<std::mutex> lock(queue->mutex);
+        queue->cancelled = true;
+      }
+      queue->cv.notify_all();
+    }
+    if (runner) runner->join();
+    runner.reset();
+    queue.reset();
+  }
+  bool startRun(const PakChunkMap* known);
+  bool startSequential();
+  int64_t pull(uint8_t* out, size_t len);
+};
+
+bool pak_reader::startSequential() {
+  sequential.reset(new (std::nothrow) PakItemReader());
+  if (!sequential) return false;
+  if (openItemReader_pak(sequential.get(), archive->a.fd, archive->a.header, item) != 0) {
+    sequential.reset();
+    return false;
+  }
+  return true;
+}
+
+bool pak_reader::startRun(const PakChunkMap* known) {
+  queue.reset(new (std::nothrow) PieceQueue());
+  runner.reset(new (std::nothrow) PakThreads());
+  if (!queue || !runner) return false;
+  PieceQueue* q = queue.get();
+  const int fd = archive->a.fd;
+  const uint64_t at = itemOffset_pak(archive->a.header, item);
+  const PakItem record = item;
+  const int threads = archive->threadCount();
+  size_t started = runner->start(1, 0, [q, fd, at, record, threads, known](size_t) {
+    auto sink = [q](uint64_t, const uint8_t* data, size_t len) {
+      std::unique_lock<std::mutex> lock(q->mutex);
+      q->cv.wait(lock, [q] { return q->cancelled || q->queued < PieceQueue::kMost; });
+      if (q->cancelled) return -1;
+      try {
+        q->pieces.emplace_back(reinterpret_cast<const char*>(data), len);
+      } catch (const std::bad_alloc&) {
+        return -1;
+      }
+      q->queued += len;
+      q->cv.notify_all();
+      return 0;
+    };
+    uint64_t produced = 0;
+    int r = inflateItemOnThreads_pak(fd, at, record, threads, sink, true, &produced, nullptr,
+                                     known);
+    std::lock_guard<std::mutex> lock(q->mutex);
+    q->ended = true;
+    q->result = r;
+    q->produced = produced;
+    q->cv.notify_all();
+  });
+  if (started != 1) {
+    runner.reset();
+    queue.reset();
+    return false;
+  }
+  return true;
+}
+
+int64_t pak_reader::pull(uint8_t* out, size_t len) {
+  if (holding) {
+    size_t n = held.size() - held_used < len ? held.size() - held_used : len;
+    memcpy(out, held.data() + held_used, n);
+    held_used += n;
+    return int64_t(n);
+  }
+  if (queue) {
+    std::unique_lock<std::mutex> lock(queue->mutex);
+    queue->cv.wait(lock, [this] { return !queue->pieces.empty() || queue->ended; });
+    if (!queue->pieces.empty()) {
+      std::string& front = queue->pieces.front();
+      size_t n = front.size() - queue->front_used < len ? front.size() - queue->front_used : len;
+      memcpy(out, front.data() + queue->front_used, n);
+      queue->front_used += n;
+      if (queue->front_used == front.size()) {
+        queue->queued -= front.size();
+        queue->pieces.pop_front();
+        queue->front_used = 0;
+        queue->cv.notify_all();
+      }
+      return int64_t(n);
+    }
+    int r = queue->result;
+    uint64_t made = queue->produced;
+    lock.unlock();
+    stopRun();
+    if (r == PAK_ITEM_DONE) {
+      produced = made;
+      stream_done = true;
+      return 0;
+    }
+    if (r == PAK_ITEM_FAILED) {
+      fail(PAK_ERR_DATA, pak_status_text(PAK_ERR_DATA));
+      return -1;
+    }
+    if (r == PAK_PARALLEL_UNUSED && startSequential()) {
+      // Nothing was given out by the run: the item reader starts over.
+      return pull(out, len);
+    }
+    fail(PAK_ERR_MEMORY, "out of memory");
+    return -1;
+  }
+  if (sequential) {
+    for (;;) {
+      size_t got = 0;
+      int r = readItemPiece_pak(sequential.get(), out, len, &got);
+      if (r == PAK_ITEM_FAILED) {
+        bool memory = sequential->inflater.no_memory;
+        closeItemReader_pak(sequential.get());
+        sequential.reset();
+        fail(memory ? PAK_ERR_MEMORY : PAK_ERR_DATA,
+             memory ? "out of memory" : pak_status_text(PAK_ERR_DATA));
+        return -1;
+      }
+      if (r == PAK_ITEM_DONE) {
+        produced = sequential->inflater.produced;
+        closeItemReader_pak(sequential.get());
+        sequential.reset();
+        stream_done = true;
+        if (got > 0) return int64_t(got);
+        return 0;
+      }
+      if (got > 0) return int64_t(got);
+    }
+  }
+  return 0;
+}
+
+extern "C" {
+
+pak_status pak_reader_open(pak_archive* archive, size_t i, unsigned flags, pak_reader** reader) {
+  *reader = nullptr;
+  if (pak_status s = archive->planEntries()) return s;
+  if (i >= archive->entries.size()) return archive->fail(PAK_ERR_INVALID, "no such entry");
+  const pak_entry& e = archive->entries[i];
+  if (e.kind != PAK_ENTRY_FILE || e.stop != PAK_STOP_NONE)
+    return archive->fail(PAK_ERR_NOT_FILE, shownPath(e.path) + ": " +
+                                               pak_status_text(PAK_ERR_NOT_FILE));
+  if (!archive->a.seekable)
+    return archive->fail(PAK_ERR_INVALID, "the archive is read front to back");
+  std::unique_ptr<pak_reader> r(new (std::nothrow) pak_reader());
+  if (!r) return archive->fail(PAK_ERR_MEMORY, "out of memory");
+  r->archive = archive;
+  r->entry = i;
+  r->item = e.record;
+  const bool large = e.record.compressed_size >= PAK_PARALLEL_MIN_STORED &&
+                     archive->threadCount() >= PAK_PARALLEL_MIN_THREADS;
+  if (flags & PAK_READ_VERIFY_FIRST) {
+    // Decide, keeping what the writing pass needs: a large item's chunk
+    // borders and windows, or a small item's bytes.
+    if (large) {
+      r->map.reset(new (std::nothrow) PakChunkMap());
+      if (!r->map) return archive->fail(PAK_ERR_MEMORY, "out of memory");
+      uint64_t produced = 0;
+      int d = inflateItemOnThreads_pak(archive->a.fd, e.stored_offset, e.record,
+                                       archive->threadCount(), nullptr, true, &produced,
+                                       r->map.get());
+      if (d == PAK_ITEM_FAILED)
+        return archive->fail(PAK_ERR_DATA, shownPath(e.path) + ": " +
+                                               pak_status_text(PAK_ERR_DATA));
+      if (d == PAK_ITEM_DONE) {
+        if (!r->startRun(r->map.get())) return archive->fail(PAK_ERR_MEMORY, "out of memory");
+        *reader = r.release();
+        return PAK_OK;
+      }
+      if (d != PAK_PARALLEL_UNUSED) return archive->fail(PAK_ERR_MEMORY, "out of memory");
+    }
+    constexpr size_t kHeld = size_t(8) << 20;
+    if (!r->startSequential()) return archive->fail(PAK_ERR_MEMORY, "out of memory");
+    std::string held;
+    bool keep = true;
+    std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[PAK_PIECE_SIZE]);
+    if (!piece) return archive->fail(PAK_ERR_MEMORY, "out of memory");
+    for (;;) {
+      int64_t n = r->pull(piece.get(), PAK_PIECE_SIZE);
+      if (n < 0) {
+        pak_status s = r->failure.status;
+        return archive->fail(s, shownPath(e.path) + ": " + r->failure.message);
+      }
+      if (n == 0) break;
+      if (keep && held.size() + size_t(n) <= kHeld) {
+        held.append(reinterpret_cast<const char*>(piece.get()), size_t(n));
+      } else if (keep) {
+        keep = false;
+        std::string().swap(held);
+      }
+    }
+    uint64_t produced = r->produced;
+    if (keep) {
+      r->held = std::move(held);
+      r->holding = true;
+    } else if (!r->startSequential()) {
+      return archive->fail(PAK_ERR_MEMORY, "out of memory");
+    }
+    r->stream_done = false;
+    r->produced = produced;
+    *reader = r.release();
+    return PAK_OK;
+  }
+  if (large ? !r->startRun(nullptr) : !r->startSequential())
+    return archive->fail(PAK_ERR_MEMORY, "out of memory");
+  *reader = r.release();
+  return PAK_OK;
+}
+
+int64_t pak_read(pak_reader* reader, void* buf, size_t len) {
+  if (reader->failed) return -1;
+  if (len == 0) return 0;
+  uint8_t* out = static_cast<uint8_t*>(buf);
+  const uint64_t size = reader->item.extracted_size;
+  if (reader->given >= size) return 0;
+  if (uint64_t(len) > size - reader->given) len = size_t(size - reader->given);
+  int64_t n = 0;
+  if (!reader->stream_done) {
+    n = reader->pull(out, len);
+    if (n < 0) return -1;
+    if (n == 0) reader->stream_done = true;
+  }
+  if (n == 0) {
+    // The zeros extraction adds past a stream that ends short.
+    memset(out, 0, len);
+    n = int64_t(len);
+  }
+  reader->given += uint64_t(n);
+  return n;
+}
+
+int64_t pak_read_at(pak_reader* reader, uint64_t offset, void* buf, size_t len) {
+  pak_archive* archive = reader->archive;
+  PakRandomItem* item;
+  try {
+    item = archive->randomItem(reader->entry);
+  } catch (const std::bad_alloc&) {
+    reader->fail(PAK_ERR_MEMORY, "out of memory");
+    return -1;
+  }
+  int c = checkItem_pak(archive->random.get(), item);
+  if (c == 0) {
+    reader->random_file.item = item;
+    size_t got = 0;
+    c = readItemAt_pak(archive->random.get(), &reader->random_file, offset, len,
+                       static_cast<uint8_t*>(buf), &got);
+    if (c == 0) return int64_t(got);
+  }
+  if (c == PAK_RANDOM_FAILED) reader->fail(PAK_ERR_DATA, pak_status_text(PAK_ERR_DATA));
+  else reader->fail(PAK_ERR_MEMORY, "out of memory");
+  return -1;
+}
+
+uint64_t pak_reader_produced(const pak_reader* reader) { return reader->produced; }
+const char* pak_reader_error(const pak_reader* reader) { return reader->failure.message.c_str(); }
+pak_status pak_reader_status(const pak_reader* reader) { return reader->failure.status; }
+
+void pak_reader_close(pak_reader* reader) {
+  if (reader == nullptr) return;
+  if (reader->random_file.item != nullptr)
+    closeRandomFile_pak(reader->archive->random.get(), &reader->random_file);
+  if (reader->sequential) closeItemReader_pak(reader->sequential.get());
+  delete reader;
+}
+
+}  // extern "C"
+
+// ---- Extracting --------------------------------------------------------------
+
+namespace {
+
+// The engine's results told to the caller's callbacks, in index order.
+class Teller : public PakEngineObserver {
+ public:
+  Teller(pak_archive* archive, const pak_extract_options& options)
+      : archive_(archive), options_(options) {}
+
+  int file(const PakPlacedEntry& entry, const PakFileResult& result) override {
+    return decided(entry, result, 0);
+  }
+  int decided(const PakPlacedEntry& entry, const PakFileResult& result, uint64_t produced) {
+    pak_outcome o{};
+    o.event = PAK_EVENT_FILE;
+    o.status = statusOfOutcome(result.outcome);
+    o.sys_errno = result.sys_errno;
+    o.kept = result.outcome == PAK_FILE_KEPT;
+    o.damaged = result.damaged;
+    o.produced = produced;
+    files_done_++;
+    bytes_done_ += entry.item.extracted_size;
+    int r = tell(entry, &o);
+    progress();
+    return r;
+  }
+  int directory(const PakPlacedEntry& entry, const PakFileResult& result) override {
+    pak_outcome o{};
+    o.event = PAK_EVENT_DIRECTORY;
+    o.status = statusOfOutcome(result.outcome);
+    o.sys_errno = result.sys_errno;
+    return tell(entry, &o);
+  }
+  void blocked(const PakPlacedEntry& entry, int error) override {
+    pak_outcome o{};
+    o.event = PAK_EVENT_BLOCKED;
+    o.status = PAK_ERR_BLOCKED;
+    o.sys_errno = error;
+    if (tell(entry, &o) != 0) stop_asked_ = true;
+  }
+  void stopped(const PakPlacedEntry& entry) override {
+    pak_outcome o{};
+    o.event = PAK_EVENT_STOPPED;
+    o.status = entry.refused ? PAK_ERR_OUTSIDE : PAK_ERR_NOT_FILE;
+    if (tell(entry, &o) != 0) stop_asked_ = true;
+  }
+
+  void setTotals(uint64_t files, uint64_t bytes) {
+    files_total_ = files;
+    bytes_total_ = bytes;
+  }
+  // The first failure, for the run's status and message.
+  pak_status first = PAK_OK;
+  std::string first_text;
+  int first_errno = 0;
+  bool stop_asked_ = false;
+
+ private:
+  int tell(const PakPlacedEntry& entry, pak_outcome* o) {
+    pak_entry temp;
+    const pak_entry* e = nullptr;
+    const PakPlan& plan = archive_->plan;
+    if (archive_->planned && !plan.entries.empty() && &entry >= &plan.entries.front() &&
+        &entry <= &plan.entries.back()) {
+      e = &archive_->entries[size_t(&entry - &plan.entries.front())];
+    } else {
+      fillEntry(entry, 0, &temp);
+      e = &temp;
+    }
+    o->entry = e;
+    if (o->status != PAK_OK && first == PAK_OK) {
+      first = o->status;
+      first_errno = o->sys_errno;
+      const std::string& named = o->event == PAK_EVENT_STOPPED && entry.refused
+                                     ? entry.refused_text
+                                     : entry.path;
+      first_text = shownPath(named) + ": " + pak_status_text(o->status);
+      if (o->sys_errno != 0) first_text += std::string(": ") + strerror(o->sys_errno);
+    }
+    if (options_.on_outcome == nullptr) return 0;
+    int r = options_.on_outcome(options_.context, o);
+    if (r != 0) stop_asked_ = true;
+    return r != 0 ? -1 : 0;
+  }
+  void progress() {
+    if (options_.on_progress != nullptr)
+      options_.on_progress(options_.context, files_done_, files_total_, bytes_done_,
+                           bytes_total_);
+  }
+
+  pak_archive* archive_;
+  const pak_extract_options& options_;
+  uint64_t files_done_ = 0, bytes_done_ = 0, files_total_ = 0, bytes_total_ = 0;
+};
+
+// Every selected file entry decided in index order, nothing written.
+int decideEntries(pak_archive* archive, const std::vector<char>& selected, Teller* teller) {
+  const PakPlan& plan = archive->plan;
+  for (size_t i = 0; i < plan.entries.size(); i++) {
+    const PakPlacedEntry& e = plan.entries[i];
+    if (stopsExtraction_pak(e)) {
+      teller->stopped(e);
+      break;
+    }
+    if (e.directory || (!selected.empty() && !selected[i])) continue;
+    PakFileResult result;
+    result.outcome = PAK_FILE_DONE;
+    uint64_t produced = 0;
+    if (archive->windows_names && windowsRefusesPath_pak(e.path)) {
+      result.outcome = PAK_FILE_NAME;
+    } else {
+      PakItemReader reader;
+      if (openItemReader_pak(&reader, archive->a.fd, archive->a.header, e.item) != 0) {
+        result.outcome = PAK_FILE_MEMORY;
+      } else {
+        std::vector<uint8_t> piece(PAK_PIECE_SIZE);
+        int r;
+        size_t got;
+        while ((r = readItemPiece_pak(&reader, piece.data(), piece.size(), &got)) ==
+               PAK_ITEM_MORE) {
+        }
+        if (r == PAK_ITEM_FAILED)
+          result.outcome = reader.inflater.no_memory ? PAK_FILE_MEMORY : PAK_FILE_INFLATE;
+        produced = reader.inflater.produced;
+        closeItemReader_pak(&reader);
+      }
+    }
+    if (teller->decided(e, result, produced) != 0) return -1;
+  }
+  return 0;
+}
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) closeFd_pak(fd);
+  }
+};
+
+}  // namespace
+
+extern "C" {
+
+void pak_extract_options_init(pak_extract_options* options) { *options = pak_extract_options{}; }
+
+pak_status pak_extract(pak_archive* archive, const char* folder,
+                       const pak_extract_options* given) {
+  if (!archive->open) return archive->fail(PAK_ERR_INVALID, "the archive is not open");
+  pak_extract_options options;
+  if (given != nullptr) options = *given;
+  else pak_extract_options_init(&options);
+  archive->failure.clear();
+  const bool in_order = (options.flags & PAK_EXTRACT_STOP_ON_FAILURE) != 0;
+  const bool decide = (options.flags & PAK_EXTRACT_DECIDE_ONLY) != 0;
+  try {
+    if (!in_order || decide || options.selection != nullptr) {
+      if (pak_status s = archive->planEntries()) return s;
+    }
+    PakEngineOptions engine;
+    engine.threads = options.threads > 0 ? capThreads_pak(options.threads)
+                                         : archive->threadCount();
+    engine.keep_existing = (options.flags & PAK_EXTRACT_KEEP_EXISTING) != 0;
+    engine.windows_names = archive->windows_names;
+    Teller teller(archive, options);
+    std::vector<char> selected;
+    if (archive->planned) {
+      uint64_t files = 0, bytes = 0;
+      for (size_t i = 0; i < archive->plan.entries.size(); i++) {
+        const PakPlacedEntry& e = archive->plan.entries[i];
+        if (e.directory || (options.selection && !pak_selected(options.selection, i))) continue;
+        if (!decide && archive->entries[i].verdict != PAK_VERDICT_WRITTEN) continue;
+        files++;
+        bytes += e.item.extracted_size;
+      }
+      teller.setTotals(files, bytes);
+      if (options.selection != nullptr) selected = options.selection->selected;
+    }
+
+    // Where the items' stored bytes come from: the archive, or a pipe read
+    // front to back (a ring as it passes, or a copy of the rest).
+    PakSource source;
+    source.header = archive->a.header;
+    source.fd = archive->a.fd;
+    Fd spill;
+    PakStream* stream = nullptr;
+    if (!archive->a.seekable) {
+      std::vector<PakRange> ranges;
+      PakPlacer placer;
+      startPlacing_pak(&placer, archive->a.index, archive->a.index_size);
+      PakPlacedEntry entry;
+      while (placeNext_pak(&placer, &entry) == 1) {
+        if (entry.directory) continue;
+        PakRange r;
+        r.offset = itemOffset_pak(archive->a.header, entry.item);
+        r.size = entry.item.compressed_size;
+        ranges.push_back(r);
+      }
+      uint64_t at = uint64_t(PAK_HEADER_SIZE) + archive->a.header.compressed_size;
+      if (rangesStream_pak(ranges)) {
+        stream = openStream_pak(archive->a.fd, at, ranges);
+        if (stream == nullptr)
+          return archive->fail(PAK_ERR_INPUT_MEMORY, pak_status_text(PAK_ERR_INPUT_MEMORY));
+        source.stream = stream;
+        source.fd = -1;
+      } else {
+        spill.fd = spillStream_pak(archive->a.fd, at, "");
+        if (spill.fd < 0) return archive->fail(PAK_ERR_COPY, "cannot copy the archive", errno);
+        source.fd = spill.fd;
+      }
+    }
+    struct StreamCloser {
+      PakStream* s;
+      ~StreamCloser() {
+        if (s != nullptr) closeStream_pak(s);
+      }
+    } closer{stream};
+
+    Fd root;
+    root.fd = strcmp(folder, ".") == 0 ? dupDir_pak(PAK_CWD) : openDirPath_pak(folder);
+    if (root.fd < 0 && !decide)
+      return archive->fail(PAK_ERR_FOLDER, shownPath(folder) + ": cannot open", errno);
+
+    int r;
+    if (decide) {
+      r = decideEntries(archive, selected, &teller);
+    } else if (in_order && options.selection == nullptr) {
+      r = extractIndex_pak(source, archive->a.index, archive->a.index_size, root.fd, engine,
+                           &teller);
+    } else {
+      r = extractPlan_pak(source, archive->plan, selected.empty() ? nullptr : &selected, root.fd,
+                          engine, &teller);
+    }
+    if (teller.stop_asked_ && teller.first == PAK_OK)
+      return archive->fail(PAK_ERR_STOPPED, "stopped");
+    if (teller.first != PAK_OK) {
+      archive->failure.status = teller.first;
+      archive->failure.message = teller.first_text;
+      archive->failure.sys_errno = teller.first_errno;
+      return teller.first;
+    }
+    if (r != 0) return archive->fail(PAK_ERR_STOPPED, "stopped");
+  } catch (const std::bad_alloc&) {
+    return archive->fail(PAK_ERR_MEMORY, "out of memory");
+  }
+  return PAK_OK;
+}
+
+}  // extern "C"
