@@ -23,6 +23,7 @@
 #include "item_reader.h"
 #include "format.h"
 #include "platform.h"
+#include "resume.h"
 #include "threads.h"
 
 namespace {
@@ -749,22 +750,22 @@ size_t expectedRoom(const Job& job, size_t ratio) {
 // The rest of the stream from key, with the window, by zlib in order; it
 // decides. Returns the item's state or PAK_PARALLEL_SINK.
 int zlibFrom(Job* job, uint64_t key) {
-  z_stream zs{};
-  if (inflateInit2(&zs, -15) != Z_OK) return PAK_ITEM_FAILED;
   uint64_t at;
-  int r = Z_OK;
+  PakResumePoint point;
   if (key & kStoredKey) {
+    // The stored block's header, whose bits before LEN are not read again.
     at = (key & ~kStoredKey) >> 1;
-    r = inflatePrime(&zs, 3, int(key & 1));
+    point.bits = 3;
+    point.value = unsigned(key & 1);
   } else {
     at = key / 8;
-    if (key % 8 != 0) {
-      r = inflatePrime(&zs, int(8 - key % 8), job->in[at] >> (key % 8));
-      at++;
-    }
+    if (key % 8 != 0) point = resumeInByte_pak(job->in[at++], unsigned(key % 8));
   }
-  if (r == Z_OK && !job->window.empty())
-    r = inflateSetDictionary(&zs, job->window.data(), uInt(job->window.size()));
+  point.window = job->window.data();
+  point.window_len = job->window.size();
+  z_stream zs;
+  if (startResumedInflate_pak(&zs, point) != Z_OK) return PAK_ITEM_FAILED;
+  int r = Z_OK;
   std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[PAK_PIECE_SIZE]);
   if (!piece) r = Z_MEM_ERROR;
   uint64_t made = job->produced;

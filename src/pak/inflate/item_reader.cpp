@@ -21,6 +21,7 @@
 #include <new>
 
 #include "platform.h"
+#include "resume.h"
 #include "stream.h"
 
 namespace {
@@ -194,14 +195,12 @@ static void handOver(PakItemInflater* inf) {
 
 static int startZlib(PakItemInflater* inf) {
   PakFastInflate* f = inf->fast.get();
-  size_t wlen;
-  const uint8_t* window = fastWindow_pak(f, &wlen);
   size_t at = size_t((f->block_bit >> 3) - f->in_base);
-  unsigned bits = unsigned(f->block_bit & 7);
-  if ((wlen > 0 && inflateSetDictionary(&inf->zs, window, uInt(wlen)) != Z_OK) ||
-      (bits > 0 && inflatePrime(&inf->zs, int(8 - bits), f->in[at] >> bits) != Z_OK))
-    return -1;
-  if (bits > 0) at++;
+  const unsigned bit = unsigned(f->block_bit & 7);
+  PakResumePoint point = bit > 0 ? resumeInByte_pak(f->in[at], bit) : PakResumePoint{};
+  point.window = fastWindow_pak(f, &point.window_len);
+  if (resumeInflate_pak(&inf->zs, point) != Z_OK) return -1;
+  if (bit > 0) at++;
   inf->held = f->in.get() + at;
   inf->held_len = f->in_end - at;
   inf->taken = f->in_base + at;

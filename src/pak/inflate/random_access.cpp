@@ -15,6 +15,7 @@
 #include <new>
 
 #include "item_reader.h"
+#include "resume.h"
 #include "stream.h"
 
 struct PakAccessPoint {
@@ -196,16 +197,15 @@ int startStream(PakRandomAccess* ra, PakRandomStream* s, const PakAccessPoint* p
   s->inf.produced = point->out;
   s->inf.out_left = item->extracted_size - point->out;
   s->fed = point->in;
+  PakResumePoint at;
   if (point->bits != 0) {
     uint8_t byte;
     readStored(ra->fd, item->stored_offset + point->in - 1, &byte, 1);
-    if (inflatePrime(&s->inf.zs, point->bits, byte >> (8 - point->bits)) != Z_OK)
-      return PAK_RANDOM_FAILED;
+    at = resumeInByte_pak(byte, unsigned(8 - point->bits));
   }
-  if (point->window_len != 0 &&
-      inflateSetDictionary(&s->inf.zs, point->window.get(), uInt(point->window_len)) != Z_OK)
-    return PAK_RANDOM_FAILED;
-  return 0;
+  at.window = point->window.get();
+  at.window_len = point->window_len;
+  return resumeInflate_pak(&s->inf.zs, at) == Z_OK ? 0 : int(PAK_RANDOM_FAILED);
 }
 
 // Inflates up to want bytes into out (or, when out is null, into scratch,
