@@ -63,7 +63,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     options.ordered = run == 2 || run == 4;
     if (run == 3) options.record = &map;
     if (run == 4) options.known = &map;
-    PakPlacedSink sink = [&](uint64_t offset, const uint8_t* bytes, size_t len) {
+    PakDataSink sink = [&](uint64_t offset, const uint8_t* bytes, size_t len) {
       if (offset > room || len > room - offset) __builtin_trap();
       if (options.ordered && offset != 0 && !written[offset - 1]) __builtin_trap();
       for (size_t i = 0; i < len; i++) {
@@ -75,7 +75,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     };
     uint64_t produced = 0;
     int r = inflateOnThreads_pak(reinterpret_cast<const uint8_t*>(stored.data()), stored.size(),
-                                 room, threads, run == 3 ? PakPlacedSink() : sink, options,
+                                 room, threads, run == 3 ? PakDataSink() : sink, options,
                                  &produced);
     if (bad || (r == PAK_ITEM_DONE) != sound) __builtin_trap();
     if (sound && produced != made) __builtin_trap();

@@ -196,7 +196,7 @@ Outcome inChunks(const Case& c, int threads, size_t chunk, Taken taken) {
   PakParallelOptions options;
   options.chunk = chunk;
   options.ordered = taken == kInOrder || taken == kMapped;
-  PakPlacedSink sink = [&](uint64_t offset, const uint8_t* data, size_t len) {
+  PakDataSink sink = [&](uint64_t offset, const uint8_t* data, size_t len) {
     if (offset > c.out_cap || len > c.out_cap - offset) {
       bad = true;
       return -1;
@@ -216,12 +216,12 @@ Outcome inChunks(const Case& c, int threads, size_t chunk, Taken taken) {
     first.record = &map;
     uint64_t decided = 0;
     inflateOnThreads_pak(reinterpret_cast<const uint8_t*>(c.stored.data()), c.stored.size(),
-                         c.out_cap, threads, PakPlacedSink(), first, &decided);
+                         c.out_cap, threads, PakDataSink(), first, &decided);
     EXPECT_EQ(map.keys.size(), map.windows.size());
     options.known = &map;
   }
   o.state = inflateOnThreads_pak(reinterpret_cast<const uint8_t*>(c.stored.data()), c.stored.size(),
-                                 c.out_cap, threads, taken == kDecision ? PakPlacedSink() : sink,
+                                 c.out_cap, threads, taken == kDecision ? PakDataSink() : sink,
                                  options, &o.produced);
   EXPECT_FALSE(bad) << "a range outside the room, written twice or out of order";
   return o;
@@ -270,7 +270,7 @@ TEST(InflateParallelTest, OrderedSinkAndStoppingSink) {
   for (int threads : {1, 4, 16}) {
     SCOPED_TRACE(std::to_string(threads) + " threads");
     std::string got;
-    PakPlacedSink in_order = [&](uint64_t offset, const uint8_t* data, size_t len) {
+    PakDataSink in_order = [&](uint64_t offset, const uint8_t* data, size_t len) {
       EXPECT_EQ(offset, got.size());
       got.append(reinterpret_cast<const char*>(data), len);
       return 0;
@@ -284,13 +284,13 @@ TEST(InflateParallelTest, OrderedSinkAndStoppingSink) {
               PAK_ITEM_DONE);
     EXPECT_TRUE(got == text);
     std::atomic<int> calls{0};
-    PakPlacedSink refuse = [&](uint64_t, const uint8_t*, size_t) { return ++calls >= 3 ? -1 : 0; };
+    PakDataSink refuse = [&](uint64_t, const uint8_t*, size_t) { return ++calls >= 3 ? -1 : 0; };
     EXPECT_EQ(inflateOnThreads_pak(reinterpret_cast<const uint8_t*>(stored.data()), stored.size(),
                                    text.size(), threads, refuse, options, &produced),
               PAK_PARALLEL_SINK);
     // A refusal of the last range, which comes after the stream is judged
     // sound, still stops the run, the sink in order or not.
-    PakPlacedSink refuse_last = [&](uint64_t offset, const uint8_t*, size_t len) {
+    PakDataSink refuse_last = [&](uint64_t offset, const uint8_t*, size_t len) {
       return offset + len == text.size() ? -1 : 0;
     };
     for (bool ordered : {true, false}) {

@@ -114,6 +114,48 @@ TEST(RandomAccessTest, ZerosPastTheArchivesEndAreJudgedEarly) {
   EXPECT_EQ(chargedBytes_pak(s.ra()), 0u);
 }
 
+// A sink that stops the check leaves the item unchecked, whatever its
+// stream: reads refuse it, nothing stays charged but the points saved, and
+// the next check decides as one inflate call does. A sink that stops at the
+// last piece still stops it.
+TEST(RandomAccessTest, ASinkThatStopsLeavesTheItemUnchecked) {
+  std::string data = sampleData(size_t(3) << 20, 5);
+  std::string stream = rawDeflate(data, 6);
+  const std::string cut = stream.substr(0, stream.size() / 2);
+  struct Case {
+    const char* what;
+    const std::string* stored;
+    int stop_at;  // the sink's call that returns -1 (0: the last one)
+    int then;     // what the next check returns
+  };
+  const Case cases[] = {
+      {"sound, stopped at once", &stream, 1, 0},
+      {"sound, stopped at the last piece", &stream, 0, 0},
+      {"cut short, stopped at once", &cut, 1, PAK_RANDOM_FAILED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StoredItem s(*c.stored, uint32_t(c.stored->size()), uint32_t(data.size()),
+                 PAK_RANDOM_DEFAULT_BUDGET);
+    int calls = 0;
+    uint64_t passed = 0;
+    int r = checkItem_pak(s.ra(), &s.item(), [&](uint64_t, const uint8_t*, size_t len) {
+      calls++;
+      passed += len;
+      const bool last = c.stored == &stream && passed == data.size();
+      return calls == c.stop_at || (c.stop_at == 0 && last) ? -1 : 0;
+    });
+    EXPECT_EQ(r, PAK_RANDOM_STOPPED);
+    PakRandomFile file;
+    file.item = &s.item();
+    uint8_t byte = 0;
+    size_t got = 0;
+    EXPECT_EQ(readItemAt_pak(s.ra(), &file, 0, 1, &byte, &got), PAK_RANDOM_FAILED);
+    EXPECT_EQ(chargedBytes_pak(s.ra()), s.item().points_bytes);
+    EXPECT_EQ(checkItem_pak(s.ra(), &s.item()), c.then);
+  }
+}
+
 // A large item read at random offsets, with budgets from one that holds all
 // its access points to one that holds less than one stream: every read gives
 // the item's bytes, and what is charged stays within the budget but for the

@@ -709,7 +709,7 @@ struct PakInflateCrew::Job {
   const uint8_t* in = nullptr;
   uint64_t in_len = 0;
   uint64_t out_cap = 0;
-  const PakPlacedSink* sink = nullptr;
+  const PakDataSink* sink = nullptr;
   const PakParallelOptions* options = nullptr;
   size_t chunk = 0;
   size_t count = 0;
@@ -1121,7 +1121,7 @@ size_t PakInflateCrew::helpers() const {
 }
 
 int inflateParallel_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap, PakInflateCrew* crew,
-                        const PakPlacedSink& sink, const PakParallelOptions& options,
+                        const PakDataSink& sink, const PakParallelOptions& options,
                         uint64_t* produced) {
   *produced = 0;
   PakInflateCrew alone;
@@ -1153,7 +1153,7 @@ int inflateParallel_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap, Pa
 }
 
 int inflateOnThreads_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap, int threads,
-                         const PakPlacedSink& sink, const PakParallelOptions& options,
+                         const PakDataSink& sink, const PakParallelOptions& options,
                          uint64_t* produced) {
   PakInflateCrew crew;
   PakThreads helpers;
@@ -1165,7 +1165,7 @@ int inflateOnThreads_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap, i
 }
 
 int inflateItemParallel_pak(int fd, uint64_t offset, const PakItem& item, PakInflateCrew* crew,
-                            const PakPlacedSink& sink, bool ordered, uint64_t* produced,
+                            const PakDataSink& sink, bool ordered, uint64_t* produced,
                             PakChunkMap* record, const PakChunkMap* known) {
   *produced = 0;
   if (crew == nullptr || item.compressed_size < PAK_PARALLEL_MIN_STORED) return PAK_PARALLEL_UNUSED;
@@ -1190,7 +1190,7 @@ int inflateItemParallel_pak(int fd, uint64_t offset, const PakItem& item, PakInf
 }
 
 int inflateItemOnThreads_pak(int fd, uint64_t offset, const PakItem& item, int threads,
-                             const PakPlacedSink& sink, bool ordered, uint64_t* produced,
+                             const PakDataSink& sink, bool ordered, uint64_t* produced,
                              PakChunkMap* record, const PakChunkMap* known) {
   *produced = 0;
   if (threads < PAK_PARALLEL_MIN_THREADS || item.compressed_size < PAK_PARALLEL_MIN_STORED)

@@ -49,6 +49,8 @@
 #include <mutex>
 #include <vector>
 
+#include "sink.h"
+
 // Items whose stored size is below this are inflated by one thread: below
 // it splitting costs more than it gains.
 constexpr uint64_t PAK_PARALLEL_MIN_STORED = uint64_t(4) << 20;
@@ -61,11 +63,11 @@ constexpr int PAK_PARALLEL_MIN_THREADS = 3;
 // Stored bytes per chunk.
 constexpr size_t PAK_PARALLEL_CHUNK = size_t(256) << 10;
 
-// Where resolved output goes: len bytes at offset of the item. Called from
-// any thread, each range once; with ordered set, in order of offset and
-// from one thread at a time. Returns 0, or -1 to stop (the inflation then
-// returns PAK_PARALLEL_SINK). An empty sink: only the decision is wanted.
-using PakPlacedSink = std::function<int(uint64_t offset, const uint8_t* data, size_t len)>;
+// Resolved output goes to a PakDataSink (sink.h), called from any thread,
+// each range once; with ordered set, in order of offset and from one thread
+// at a time. A sink that stops ends the inflation with PAK_PARALLEL_SINK.
+// PakPlacedSink is the name its callers know it by.
+using PakPlacedSink = PakDataSink;
 
 enum { PAK_PARALLEL_SINK = -2 };
 
@@ -119,7 +121,7 @@ class PakInflateCrew {
 
  private:
   friend int inflateParallel_pak(const uint8_t*, uint64_t, uint64_t, PakInflateCrew*,
-                                 const PakPlacedSink&, const PakParallelOptions&, uint64_t*);
+                                 const PakDataSink&, const PakParallelOptions&, uint64_t*);
   bool runOne(std::unique_lock<std::mutex>* lock, Job* only);
   void recycle(std::unique_ptr<Chunk> chunk);  // under the lock: kept as a spare
   std::unique_ptr<Chunk> takeSpare();          // under the lock
@@ -142,12 +144,12 @@ class PakInflateCrew {
 // PAK_ITEM_DONE are those of one zlib inflate call over in with out_cap
 // bytes of room. Bytes may reach the sink before a failure is found.
 int inflateParallel_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap, PakInflateCrew* crew,
-                        const PakPlacedSink& sink, const PakParallelOptions& options,
+                        const PakDataSink& sink, const PakParallelOptions& options,
                         uint64_t* produced);
 
 // The same on threads threads of its own (the caller's among them).
 int inflateOnThreads_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap, int threads,
-                         const PakPlacedSink& sink, const PakParallelOptions& options,
+                         const PakDataSink& sink, const PakParallelOptions& options,
                          uint64_t* produced);
 
 // An item of the archive open at fd whose stored bytes begin at offset,
@@ -158,12 +160,12 @@ int inflateOnThreads_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap, i
 enum { PAK_PARALLEL_UNUSED = -3 };
 struct PakItem;
 int inflateItemParallel_pak(int fd, uint64_t offset, const PakItem& item, PakInflateCrew* crew,
-                            const PakPlacedSink& sink, bool ordered, uint64_t* produced,
+                            const PakDataSink& sink, bool ordered, uint64_t* produced,
                             PakChunkMap* record = nullptr, const PakChunkMap* known = nullptr);
 
 // The same on threads threads of its own (the caller's among them).
 int inflateItemOnThreads_pak(int fd, uint64_t offset, const PakItem& item, int threads,
-                             const PakPlacedSink& sink, bool ordered, uint64_t* produced,
+                             const PakDataSink& sink, bool ordered, uint64_t* produced,
                              PakChunkMap* record = nullptr, const PakChunkMap* known = nullptr);
 
 #endif  // PAK_INFLATE_PARALLEL_H

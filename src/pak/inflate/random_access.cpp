@@ -306,7 +306,7 @@ size_t chargedBytes_pak(PakRandomAccess* ra) {
   return ra->charged;
 }
 
-int checkItem_pak(PakRandomAccess* ra, PakRandomItem* item, const PakOutputSink& sink) {
+int checkItem_pak(PakRandomAccess* ra, PakRandomItem* item, const PakDataSink& sink) {
   int status = item->status.load();
   if (status != 0) return status == 1 ? 0 : PAK_RANDOM_FAILED;
   std::lock_guard<std::mutex> check(item->check_mutex);
@@ -323,19 +323,21 @@ int checkItem_pak(PakRandomAccess* ra, PakRandomItem* item, const PakOutputSink&
   PointTarget target{ra, item};
   PakItemReader reader;
   int state = PAK_ITEM_FAILED;
-  bool no_memory = true;
+  bool no_memory = true, stopped = false;
   if (openItemReaderAt_pak(&reader, ra->fd, item->stored_offset, recordOf(*item)) == 0) {
     reader.inflater.at_block = savePointIfDue;
     reader.inflater.block_context = &target;
     do {
       size_t n = 0;
       state = readItemPiece_pak(&reader, out, kScratch, &n);
-      if (sink && n != 0) sink(reader.inflater.produced - n, out, n);
-    } while (state == PAK_ITEM_MORE);
+      stopped = sink && n != 0 && sink(reader.inflater.produced - n, out, n) != 0;
+    } while (state == PAK_ITEM_MORE && !stopped);
     no_memory = state == PAK_ITEM_FAILED && reader.inflater.no_memory;
   }
   int result = 0;
-  if (state == PAK_ITEM_DONE) {
+  if (stopped) {
+    result = PAK_RANDOM_STOPPED;
+  } else if (state == PAK_ITEM_DONE) {
     item->stream_end = reader.inflater.produced;
     item->status = 1;
   } else if (no_memory) {

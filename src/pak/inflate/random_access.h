@@ -32,13 +32,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <vector>
 
 #include "format.h"
+#include "sink.h"
 
 constexpr size_t PAK_RANDOM_DEFAULT_BUDGET = size_t(64) << 20;
 
@@ -46,6 +46,7 @@ constexpr size_t PAK_RANDOM_DEFAULT_BUDGET = size_t(64) << 20;
 enum {
   PAK_RANDOM_FAILED = -1,  // the item does not inflate within its sizes
   PAK_RANDOM_NO_MEMORY = -2,
+  PAK_RANDOM_STOPPED = -3,  // the check's sink stopped it
 };
 
 struct PakAccessPoint;
@@ -107,10 +108,9 @@ void setRandomItem_pak(const PakRandomAccess* ra, PakRandomItem* item, uint64_t 
 // Decides once whether item is sound, inflating it in full. Each inflated
 // piece of output is passed to sink as it comes, if given (the zero tail past
 // the stream's end is not). Returns 0 when the item is sound,
-// PAK_RANDOM_FAILED, or PAK_RANDOM_NO_MEMORY (the check is tried again on the
-// next call).
-using PakOutputSink = std::function<void(uint64_t offset, const uint8_t* data, size_t len)>;
-int checkItem_pak(PakRandomAccess* ra, PakRandomItem* item, const PakOutputSink& sink = nullptr);
+// PAK_RANDOM_FAILED, or, with the check tried again on the next call,
+// PAK_RANDOM_NO_MEMORY or PAK_RANDOM_STOPPED (the sink returned -1).
+int checkItem_pak(PakRandomAccess* ra, PakRandomItem* item, const PakDataSink& sink = nullptr);
 
 // Reads len bytes at offset of the checked item of file into out (clipped to
 // its size); sets *got. Returns 0, PAK_RANDOM_FAILED (the item failed, is not
