@@ -1,25 +1,12 @@
 // What the subcommands share.
 #include "cli.h"
 
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cinttypes>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-#include <mutex>
-#include <new>
-#include <system_error>
-#include <thread>
-#include <unordered_set>
 
-#include "item_reader.h"
-#include "pattern.h"
 #include "platform.h"
-#include "stream.h"
 #include "threads.h"
 
 namespace {
@@ -52,8 +39,12 @@ void archiveMessage(const std::string& archive, const std::string& what) {
 }
 
 std::string escaped(const std::string& bytes) {
-  std::string out;
-  appendEscaped_pak(&out, bytes);
+  char small[256];
+  size_t len = pak_escape(bytes.data(), bytes.size(), small, sizeof small);
+  if (len < sizeof small) return std::string(small, len);
+  std::string out(len + 1, '\0');
+  pak_escape(bytes.data(), bytes.size(), &out[0], out.size());
+  out.resize(len);
   return out;
 }
 
@@ -153,173 +144,57 @@ bool Output::write(const uint8_t* data, size_t len) {
   return ok;
 }
 
-namespace {
-
-std::string withoutTrailingSlashes(const std::string& s) {
-  size_t n = s.size();
-  while (n > 0 && s[n - 1] == '/') n--;
-  return s.substr(0, n);
-}
-
-bool atOrBelow(const std::string& path, const std::string& arg) {
-  if (arg.empty()) return true;
-  return path.size() >= arg.size() && path.compare(0, arg.size(), arg) == 0 &&
-         (path.size() == arg.size() || path[arg.size()] == '/');
-}
-
-}  // namespace
-
-Selection::Selection(const std::vector<std::string>& args)
-    : raw_(args), pattern_(args.size()), undecided_at_(args.size()), used_(args.size()) {
-  for (size_t i = 0; i < args.size(); i++) {
-    args_.push_back(withoutTrailingSlashes(args[i]));
-    if (isPattern_pak(args_[i])) {
-      pattern_[i] = undecided_at_[i] = 1;
-      undecided_++;
-    }
+int openForCli(const std::string& path, OpenArchive* archive, PakProgress* meter) {
+  pak_archive** handle = archive->put();
+  *handle = pak_archive_new();
+  if (*handle == nullptr) {
+    archiveMessage(path, "out of memory");
+    return kStatusFailed;
   }
-}
-
-void Selection::ruleOutLiterals(const uint8_t* index, uint32_t size) {
-  if (undecided_ == 0) return;
-  bool in_names[256] = {};
-  bool escapes = false;  // some name may be shown with "\"
-  PakItem item;
-  std::string name;
-  for (const uint8_t* cursor = index; readItem_pak(&cursor, &size, &item, &name) == 0;)
-    for (unsigned char c : name) in_names[c] = true;
-  for (unsigned c = 0; c < 256; c++)
-    if (in_names[c] && (c < 0x20 || c >= 0x7f)) escapes = true;
-  for (size_t i = 0; i < args_.size(); i++) {
-    if (!undecided_at_[i]) continue;
-    bool possible = true;
-    for (unsigned char c : args_[i])
-      if ((c == '*' || c == '?' || c == '[' || (c == '\\' && !escapes)) && !in_names[c])
-        possible = false;
-    if (!possible) {
-      undecided_at_[i] = 0;
-      undecided_--;
-    }
-  }
-}
-
-void Selection::noteLiteral(const std::string& path) {
-  if (undecided_ == 0) return;
-  std::string shown;
-  bool control = needsEscape_pak(path);
-  if (control) shown = escaped(path);
-  for (size_t i = 0; i < args_.size(); i++) {
-    if (undecided_at_[i] &&
-        (atOrBelow(path, args_[i]) || (control && atOrBelow(shown, args_[i])))) {
-      pattern_[i] = undecided_at_[i] = 0;
-      undecided_--;
-    }
-  }
-}
-
-bool Selection::matchesOne(size_t i, const std::string& path, const std::string* shown) const {
-  const std::string& arg = args_[i];
-  if (!pattern_[i]) return atOrBelow(path, arg) || (shown != nullptr && atOrBelow(*shown, arg));
-  // The path itself, or a directory above it.
-  for (const std::string* text : {&path, shown}) {
-    if (text == nullptr) continue;
-    std::string_view view(*text);
-    if (matchPattern_pak(arg, view)) return true;
-    for (size_t slash = view.find('/'); slash != std::string_view::npos;
-         slash = view.find('/', slash + 1))
-      if (matchPattern_pak(arg, view.substr(0, slash))) return true;
-  }
-  return false;
-}
-
-bool Selection::matches(const std::string& path) {
-  if (args_.empty()) return true;
-  bool any = false;
-  std::string shown;
-  bool control = needsEscape_pak(path);
-  if (control) shown = escaped(path);
-  for (size_t i = 0; i < args_.size(); i++) {
-    if (matchesOne(i, path, control ? &shown : nullptr)) {
-      used_[i] = 1;
-      any = true;
-    }
-  }
-  return any;
-}
-
-void Selection::classify(const std::string& path, uint64_t* literal, uint64_t* pattern) const {
-  *literal = *pattern = 0;
-  std::string shown;
-  bool control = needsEscape_pak(path);
-  if (control) shown = escaped(path);
-  for (size_t i = 0; i < args_.size(); i++) {
-    if (atOrBelow(path, args_[i]) || (control && atOrBelow(shown, args_[i])))
-      *literal |= uint64_t(1) << i;
-    if (pattern_[i] && matchesOne(i, path, control ? &shown : nullptr))
-      *pattern |= uint64_t(1) << i;
-  }
-}
-
-void Selection::settle(uint64_t literal_seen) {
-  for (size_t i = 0; i < args_.size(); i++) {
-    if (undecided_at_[i] && (literal_seen >> i & 1) != 0) pattern_[i] = 0;
-    if (undecided_at_[i]) undecided_--;
-    undecided_at_[i] = 0;
-  }
-}
-
-bool Selection::take(uint64_t literal, uint64_t pattern) {
-  bool any = false;
-  for (size_t i = 0; i < args_.size(); i++) {
-    if (((pattern_[i] ? pattern : literal) >> i & 1) != 0) {
-      used_[i] = 1;
-      any = true;
-    }
-  }
-  return any;
-}
-
-std::vector<std::string> Selection::unused() const {
-  std::vector<std::string> out;
-  for (size_t i = 0; i < raw_.size(); i++)
-    if (!used_[i]) out.push_back(raw_[i]);
-  return out;
-}
-
-int openForCli(const std::string& path, PakArchive* archive, uint64_t* size, PakProgress* meter) {
-  PakError error;
-  PakReadProgress progress;
-  if (meter != nullptr) progress = [meter](uint64_t n) { meter->reading(n); };
-  int opened = openArchive_pak(path.c_str(), archive, &error, progress);
+  if (meter != nullptr)
+    pak_set_read_progress(
+        *handle, [](void* context, uint64_t n) { static_cast<PakProgress*>(context)->reading(n); },
+        meter);
+  pak_status opened = pak_open_path(*handle, path.c_str());
   if (meter != nullptr) meter->clear();
-  if (opened == 0) {
-    PakFileInfo st;
-    *size = statFd_pak(archive->fd, &st) == 0 ? st.size : UINT64_MAX;
+  if (opened == PAK_OK) {
     // An index cut short may still inflate, from the zeros read in place of
     // its missing bytes: its entries past the cut are no archive's.
-    uint64_t missing =
-        storedBytesMissing_pak(*size, PAK_HEADER_SIZE, archive->header.compressed_size);
+    uint64_t expected = 0;
+    uint64_t missing = pak_archive_missing(*handle, &expected);
     if (missing == 0) return 0;
-    archiveMessage(path, "the index: " + truncatedText(missing, archive->header.compressed_size));
-    closeArchive_pak(archive);
+    archiveMessage(path, "the index: " + truncatedText(missing, expected));
     return kStatusUsage;
   }
-  int status = error.code == PAK_ER_OPEN || error.code == PAK_ER_MEMORY ||
-                       error.code == PAK_ER_WRITE || error.code == PAK_ER_STORED_MEMORY
-                   ? kStatusFailed
-                   : kStatusUsage;
-  std::string text = describeError_pak(error);
-  // The archive ends inside its header or its stored index.
-  if (error.missing > 0 && error.code == PAK_ER_SHORT) {
-    char t[96];
-    snprintf(t, sizeof t, "the header: truncated: %" PRIu64 " of its %" PRIu64 " bytes are missing",
-             error.missing, error.expected);
-    text = t;
-  } else if (error.missing > 0 && error.code == PAK_ER_INDEX) {
-    text = "the index: " + truncatedText(error.missing, error.expected);
-  }
-  archiveMessage(path, text);
-  return status;
+  archiveMessage(path, pak_archive_error(*handle));
+  return opened == PAK_ERR_OPEN || opened == PAK_ERR_INDEX_MEMORY || opened == PAK_ERR_COPY ||
+                 opened == PAK_ERR_STORED_MEMORY
+             ? kStatusFailed
+             : kStatusUsage;
+}
+
+int countEntries(const std::string& path, pak_archive* archive, size_t* count) {
+  if (pak_entry_count(archive, count) == PAK_OK) return 0;
+  archiveMessage(path, pak_archive_error(archive));
+  return kStatusFailed;
+}
+
+int selectEntries(const std::string& path, pak_archive* archive,
+                  const std::vector<std::string>& operands, OwnedSelection* selection) {
+  if (operands.empty()) return 0;
+  std::vector<const char*> texts;
+  for (const std::string& operand : operands) texts.push_back(operand.c_str());
+  if (pak_select(archive, texts.data(), texts.size(), selection->put()) == PAK_OK) return 0;
+  archiveMessage(path, pak_archive_error(archive));
+  return kStatusFailed;
+}
+
+bool nameUnused(const std::string& path, const OwnedSelection& selection) {
+  if (selection.get() == nullptr) return false;
+  size_t unused = pak_unused_count(selection.get());
+  for (size_t k = 0; k < unused; k++)
+    archiveMessage(path, escaped(pak_unused_at(selection.get(), k)) + ": not in the archive");
+  return unused != 0;
 }
 
 std::string truncatedText(uint64_t missing, uint64_t stored) {
@@ -329,10 +204,6 @@ std::string truncatedText(uint64_t missing, uint64_t stored) {
   return text;
 }
 
-uint64_t missingBytes(const PakArchive& archive, uint64_t size, const PakItem& item) {
-  return storedBytesMissing_pak(size, itemOffset_pak(archive.header, item), item.compressed_size);
-}
-
 std::string counted(uint64_t count, const std::string& word) {
   std::string text = std::to_string(count) + " ";
   if (count == 1) return text + word;
@@ -340,61 +211,12 @@ std::string counted(uint64_t count, const std::string& word) {
   return text + word + "s";
 }
 
-std::string stopText(const PakPlacedEntry& entry) {
-  if (entry.refused)
-    return escaped(entry.refused_text) + ": lies outside the folder extracted into; stopped there";
-  return escaped(entry.report_path) + ": names a directory, not a file; stopped there";
-}
-
-void runParallel(size_t count, unsigned threads,
-                 const std::function<void(size_t job, uint8_t* buffer, PakItemReader* reader)>& work,
-                 const std::function<void()>& tick) {
-  if (threads < 1) threads = 1;
-  if (threads > count) threads = count > 0 ? unsigned(count) : 1;
-  std::atomic<size_t> next{0};
-  std::mutex mutex;
-  std::condition_variable finished_cv;
-  unsigned finished = 0;
-  auto body = [&] {
-    // Held by the worker, not by the thread (a thread_local reader would be
-    // torn down after the thread's storage on some Windows runtimes).
-    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[PAK_PIECE_SIZE]);
-    PakItemReader reader;
-    for (size_t job; (job = next.fetch_add(1)) < count;) work(job, buffer.get(), &reader);
-    std::lock_guard<std::mutex> lock(mutex);
-    finished++;
-    finished_cv.notify_all();
-  };
-  std::vector<std::thread> workers;
-  for (unsigned i = 0; i < threads; i++) {
-    try {
-      workers.emplace_back(body);
-    } catch (const std::system_error&) {
-      break;  // fewer threads; the calling thread helps below if none started
-    }
-  }
-  if (workers.empty()) {
-    body();
-    return;
-  }
-  {
-    // A tick every 200 ms, none for a run that ends sooner.
-    const auto period = std::chrono::milliseconds(200);
-    auto next_tick = std::chrono::steady_clock::now() + period;
-    std::unique_lock<std::mutex> lock(mutex);
-    while (finished < workers.size()) {
-      finished_cv.wait_until(lock, next_tick);
-      if (finished < workers.size() && std::chrono::steady_clock::now() >= next_tick) {
-        next_tick += period;
-        if (tick) {
-          lock.unlock();
-          tick();
-          lock.lock();
-        }
-      }
-    }
-  }
-  for (std::thread& t : workers) t.join();
+std::string stopText(const pak_entry& entry) {
+  if (entry.stop == PAK_STOP_OUTSIDE)
+    return escaped(std::string(entry.stop_text, entry.stop_text_len)) +
+           ": lies outside the folder extracted into; stopped there";
+  return escaped(std::string(entry.report_path, entry.report_path_len)) +
+         ": names a directory, not a file; stopped there";
 }
 
 std::string humanBytes(uint64_t bytes) {

@@ -1,16 +1,13 @@
 // pak extract: the tree extraction leaves, below a folder of the user's,
-// made on several threads.
+// made through the library's extraction on several threads.
 //
-// The plan (cli.h) says what extraction leaves on the entries alone: which
-// directories are made and, for each file path, its entries, the last of
-// which wins. Workers take the directories first, in index order, each once
-// the directory holding it is made, then the files in runs of one
-// directory, each path once, with no order among them. A path whose last entry does not inflate
-// gets the entry before it, as a run that goes on past the failure would leave it. Every file and
-// directory is made relative to the one descriptor of the folder, and no
-// level of a path is looked up through a symbolic link (archive.h).
+// The run goes on past failures: for each file path the last entry that
+// inflates is written there, entries that can never be written are named,
+// and every file and directory is made below the one folder, no level of a
+// path looked up through a symbolic link that leads out of it. The outcomes
+// come in index order; the failures are gathered and named once the
+// progress line is gone.
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -19,9 +16,6 @@
 #include <unordered_map>
 
 #include "cli.h"
-#include "engine.h"
-#include "interrupt.h"
-#include "plan.h"
 #include "platform.h"
 #include "progress.h"
 #include "threads.h"
@@ -54,52 +48,50 @@ double secondsSince(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
 
-std::string outcomeText(const PakFileResult& r) { return describeError_pak(outcomeError_pak(r)); }
+// The directory that holds a path ("" for the top).
+std::string_view parentOf(std::string_view path) {
+  size_t slash = path.rfind('/');
+  return slash == std::string_view::npos ? std::string_view() : path.substr(0, slash);
+}
+
+// What a failed outcome says: a path that meets a link on disk that is not
+// followed (absolute, or leading out of the folder) says so, not what the
+// system said of the link; the rest carry the system's reason.
+std::string failureText(const pak_outcome& o) {
+  if (o.status == PAK_ERR_OUTSIDE) return "a symbolic link on disk, not followed";
+  if (o.status == PAK_ERR_NAME) return pak_status_text(o.status);
+  std::string text = o.status == PAK_ERR_INPUT_MEMORY || o.status == PAK_ERR_OUTPUT_MEMORY
+                         ? pak_status_text(PAK_ERR_MEMORY)
+                         : pak_status_text(o.status);
+  if (o.sys_errno != 0) text += std::string(": ") + strerror(o.sys_errno);
+  return text;
+}
 
 // Gathers the failures, to be shown once the progress line is gone, and
 // counts what was done.
-class Reporter : public PakEngineObserver {
+class Reporter {
  public:
   explicit Reporter(PakProgress* meter) : meter_(meter) {}
 
-  int file(const PakPlacedEntry& entry, const PakFileResult& r) override {
-    for (size_t i = 0; i < r.damaged; i++)
-      failures.push_back({entry.path, false, "does not inflate within its declared size"});
-    if (r.outcome == PAK_FILE_DONE) {
-      written++;
-      bytes += entry.item.extracted_size;
-      uint64_t missing = missingBytes(*archive, archive_size, entry.item);
-      if (missing != 0) {
-        failures.push_back({entry.path, false, truncatedText(missing, entry.item.compressed_size)});
-        truncated++;
-      }
-    } else if (r.outcome == PAK_FILE_KEPT) {
-      kept++;
-    } else if (uint64_t missing = r.outcome == PAK_FILE_INFLATE
-                                      ? missingBytes(*archive, archive_size, entry.item)
-                                      : 0) {
-      // Whatever its stream made of the zeros read in place of what is missing.
-      failures.push_back({entry.path, false, truncatedText(missing, entry.item.compressed_size)});
-      truncated++;
-    } else {
-      failures.push_back({entry.path, false, failureText(r)});
-      failed++;
+  void outcome(const pak_outcome& o) {
+    const pak_entry& entry = *o.entry;
+    if (o.status != PAK_OK) told_failure = true;
+    switch (o.event) {
+      case PAK_EVENT_FILE: file(entry, o); break;
+      case PAK_EVENT_DIRECTORY:
+        if (o.status != PAK_OK) failures.push_back({pathOf(entry), true, failureText(o)});
+        break;
+      case PAK_EVENT_BLOCKED:
+        // The archive itself puts a file above it or a directory at its
+        // path, or its directory is not there when it comes.
+        failures.push_back(
+            {pathOf(entry), false, std::string("cannot create: ") + strerror(o.sys_errno)});
+        failed++;
+        break;
+      case PAK_EVENT_STOPPED: break;  // named from the entries, after the rest
     }
-    done_files_++;
-    tick();
-    return 0;
   }
-  int directory(const PakPlacedEntry& entry, const PakFileResult& r) override {
-    if (r.outcome != PAK_FILE_DONE) failures.push_back({entry.path, true, failureText(r)});
-    return 0;
-  }
-  void blocked(const PakPlacedEntry& entry, int error) override {
-    // The archive itself puts a file above it or a directory at its path,
-    // or its directory is not there when it comes.
-    failures.push_back({entry.path, false, std::string("cannot create: ") + strerror(error)});
-    failed++;
-  }
-  void stopped(const PakPlacedEntry& entry) override { stop_text = stopText(entry); }
+  void progress(uint64_t files_done) { meter_->update(files_done, bytes); }
 
   // The messages, in the order of the failures: a directory that could not
   // be made is named once, with the count of the entries below it, which
@@ -111,7 +103,7 @@ class Reporter : public PakEngineObserver {
     std::vector<char> named(failures.size(), 1);
     for (size_t i = 0; i < failures.size() && !below.empty(); i++) {
       std::string_view top;
-      for (std::string_view up = parentOf_pak(failures[i].path); !up.empty(); up = parentOf_pak(up))
+      for (std::string_view up = parentOf(failures[i].path); !up.empty(); up = parentOf(up))
         if (below.count(up) != 0) top = up;
       if (top.empty()) continue;
       below[top]++;
@@ -136,28 +128,46 @@ class Reporter : public PakEngineObserver {
     std::string text;
   };
   std::vector<Failure> failures;
-  const PakArchive* archive = nullptr;
-  uint64_t archive_size = 0;
   size_t truncated = 0;
-  std::string stop_text;
   size_t written = 0, kept = 0, failed = 0;
   uint64_t bytes = 0;
+  bool told_failure = false;  // some outcome was a failure
 
  private:
-  void tick() { meter_->update(done_files_, bytes); }
-
-  PakProgress* meter_;
-
-  // What a failure says: a path that meets a link on disk that is not
-  // followed (absolute, or leading out of the folder) says so, not what the
-  // system said of the link.
-  static std::string failureText(const PakFileResult& r) {
-    if (r.outcome == PAK_FILE_OUTSIDE) return "a symbolic link on disk, not followed";
-    return outcomeText(r);
+  void file(const pak_entry& entry, const pak_outcome& o) {
+    const std::string path = pathOf(entry);
+    for (size_t i = 0; i < o.damaged; i++)
+      failures.push_back({path, false, "does not inflate within its declared size"});
+    if (o.status == PAK_OK && !o.kept) {
+      written++;
+      bytes += entry.record.extracted_size;
+      if (entry.missing != 0) {
+        failures.push_back({path, false, truncatedText(entry.missing, entry.record.compressed_size)});
+        truncated++;
+      }
+    } else if (o.status == PAK_OK) {
+      kept++;
+    } else if ((o.status == PAK_ERR_DATA || o.status == PAK_ERR_CHECKSUM) && entry.missing != 0) {
+      // Whatever its stream made of the zeros read in place of what is missing.
+      failures.push_back({path, false, truncatedText(entry.missing, entry.record.compressed_size)});
+      truncated++;
+    } else {
+      failures.push_back({path, false, failureText(o)});
+      failed++;
+    }
   }
 
-  size_t done_files_ = 0;
+  PakProgress* meter_;
 };
+
+int tellOutcome(void* context, const pak_outcome* outcome) {
+  static_cast<Reporter*>(context)->outcome(*outcome);
+  return 0;
+}
+
+void tellProgress(void* context, uint64_t files_done, uint64_t, uint64_t, uint64_t) {
+  static_cast<Reporter*>(context)->progress(files_done);
+}
 
 }  // namespace
 
@@ -188,101 +198,70 @@ int runExtract(int argc, char** argv) {
   }
   if (parsed.operands.empty()) return usageError("extract: no archive given", kUsage);
   const std::string archive_path = parsed.operands[0];
-  Selection selection(std::vector<std::string>(parsed.operands.begin() + 1, parsed.operands.end()));
+  const std::vector<std::string> operands(parsed.operands.begin() + 1, parsed.operands.end());
   auto start = std::chrono::steady_clock::now();
 
   PakProgress meter("", !quiet);
-  PakArchive archive;
-  uint64_t archive_size = 0;
-  if (int status = openForCli(archive_path, &archive, &archive_size, &meter)) return status;
-  PakPlan plan;
-  if (planIndex_pak(archive.index, archive.index_size, 0, &plan) != 0) {
-    archiveMessage(archive_path, "out of memory");
-    closeArchive_pak(&archive);
-    return kStatusFailed;
-  }
+  OpenArchive archive;
+  if (int status = openForCli(archive_path, &archive, &meter)) return status;
+  pak_archive* a = archive.get();
+  size_t count = 0;
+  OwnedSelection selection;
+  if (int status = countEntries(archive_path, a, &count)) return status;
+  if (int status = selectEntries(archive_path, a, operands, &selection)) return status;
 
-  // What is selected: entries at or below what an operand names, and the
-  // directories that hold them.
-  if (selection.hasPatterns())
-    for (const PakPlacedEntry& e : plan.entries) selection.noteLiteral(e.path);
-  std::vector<char> selected(plan.entries.size(), 0);
+  // What the run makes or names, and the files and bytes it writes.
   uint64_t total_files = 0, total_bytes = 0;
   bool any = false;
-  std::vector<std::string_view> chosen;  // paths selected, for the directories above them
-  for (const PakPlanFile& f : plan.files) {
-    const PakPlacedEntry& e = plan.entries[f.entries.back()];
-    if (!selection.matches(e.path)) continue;
-    selected[f.entries.back()] = 1;
-    total_files++;
-    total_bytes += e.item.extracted_size;
-    any = true;
-    if (!selection.all()) chosen.push_back(e.path);
-  }
-  for (const PakPlanBlocked& b : plan.blocked) {
-    if (!selection.matches(plan.entries[b.entry].path)) continue;
-    selected[b.entry] = any = true;
-    if (!selection.all()) chosen.push_back(plan.entries[b.entry].path);
-  }
-  for (size_t r : plan.names_refused) {
-    if (!selection.matches(plan.entries[r].path)) continue;
-    selected[r] = any = true;
-    if (!selection.all()) chosen.push_back(plan.entries[r].path);
-  }
-  for (size_t d = 0; d < plan.directories.size(); d++) {
-    const std::string& path = plan.entries[plan.directories[d]].path;
-    if (!selection.matches(path)) continue;
-    selected[plan.directories[d]] = any = true;
-    if (!selection.all()) chosen.push_back(path);
-  }
-  for (std::string_view path : chosen) {
-    for (std::string_view up = parentOf_pak(path); !up.empty(); up = parentOf_pak(up)) {
-      auto d = plan.dir_at.find(up);
-      if (d == plan.dir_at.end() || selected[plan.directories[d->second]]) break;
-      selected[plan.directories[d->second]] = 1;
+  for (size_t i = 0; i < count; i++) {
+    const pak_entry& e = *pak_entry_at(a, i);
+    if (!isSelected(selection, i)) continue;
+    if (e.verdict == PAK_VERDICT_WRITTEN) {
+      total_files++;
+      total_bytes += e.record.extracted_size;
     }
+    if (e.verdict == PAK_VERDICT_WRITTEN || e.verdict == PAK_VERDICT_BLOCKED ||
+        e.verdict == PAK_VERDICT_NAME || e.verdict == PAK_VERDICT_DIRECTORY)
+      any = true;
   }
 
   int status = 0;
   meter.setTotals(total_files, total_bytes);
   Reporter reporter(&meter);
-  reporter.archive = &archive;
-  reporter.archive_size = archive_size;
-  if (any || selection.all()) {
+  if (any || selection.get() == nullptr) {
     if (makeFolder(dir) != 0) {
       message(escaped(dir) + ": cannot create: " + strerror(errno));
-      closeArchive_pak(&archive);
       return kStatusFailed;
     }
-    int dir_fd = openDirPath_pak(dir.c_str());
-    if (dir_fd < 0) {
-      message(escaped(dir) + ": cannot open: " + strerror(errno));
-      closeArchive_pak(&archive);
-      return kStatusFailed;
-    }
-    catchInterrupts_pak(PakProgress::clearStandardError);
-    PakSource source;
-    source.fd = archive.fd;
-    source.header = archive.header;
-    PakEngineOptions options;
+    pak_catch_signals(PakProgress::clearStandardError);
+    pak_extract_options options;
+    pak_extract_options_init(&options);
+    if (keep) options.flags |= PAK_EXTRACT_KEEP_EXISTING;
     options.threads = threads;
-    options.keep_existing = keep;
-    extractPlan_pak(source, plan, selection.all() ? nullptr : &selected, dir_fd, options,
-                    &reporter);
+    options.selection = selection.get();
+    options.on_outcome = tellOutcome;
+    options.on_progress = tellProgress;
+    options.context = &reporter;
+    pak_status run = pak_extract(a, dir.c_str(), &options);
     meter.clear();
-    closeFd_pak(dir_fd);
+    if (run == PAK_ERR_FOLDER) {
+      message(pak_archive_error(a));
+      return kStatusFailed;
+    }
+    if (run != PAK_OK && !reporter.told_failure) {
+      // The run itself failed, before any outcome.
+      archiveMessage(archive_path, pak_archive_error(a));
+      return kStatusFailed;
+    }
   }
 
   if (!reporter.failures.empty()) status = kStatusFailed;
   for (const std::string& m : reporter.messages()) archiveMessage(archive_path, m);
-  if (plan.stopped) {
-    archiveMessage(archive_path, stopText(plan.entries.back()));
+  if (count > 0 && pak_entry_at(a, count - 1)->stop != PAK_STOP_NONE) {
+    archiveMessage(archive_path, stopText(*pak_entry_at(a, count - 1)));
     status = kStatusFailed;
   }
-  for (const std::string& missing : selection.unused()) {
-    archiveMessage(archive_path, escaped(missing) + ": not in the archive");
-    status = kStatusFailed;
-  }
+  if (nameUnused(archive_path, selection)) status = kStatusFailed;
   if (!quiet && terminalFd_pak(2)) {
     char text[200];
     snprintf(text, sizeof text, "%zu files, %s in %.2f s", reporter.written,
@@ -295,6 +274,5 @@ int runExtract(int argc, char** argv) {
     long long ignored = writeFd_pak(2, line.data(), line.size());
     (void)ignored;
   }
-  closeArchive_pak(&archive);
   return status;
 }

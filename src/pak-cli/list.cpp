@@ -48,11 +48,14 @@ int runList(int argc, char** argv) {
   }
   if (parsed.operands.empty()) return usageError("list: no archive given", kUsage);
   const std::string archive_path = parsed.operands[0];
-  Selection selection(std::vector<std::string>(parsed.operands.begin() + 1, parsed.operands.end()));
+  const std::vector<std::string> operands(parsed.operands.begin() + 1, parsed.operands.end());
 
-  PakArchive archive;
-  uint64_t archive_size = 0;
-  if (int status = openForCli(archive_path, &archive, &archive_size)) return status;
+  OpenArchive archive;
+  if (int status = openForCli(archive_path, &archive)) return status;
+  size_t count = 0;
+  OwnedSelection selection;
+  if (int status = countEntries(archive_path, archive.get(), &count)) return status;
+  if (int status = selectEntries(archive_path, archive.get(), operands, &selection)) return status;
 
   int status = 0;
   Output out;
@@ -64,147 +67,64 @@ int runList(int argc, char** argv) {
   }
   uint64_t files = 0, dirs = 0, bytes = 0, stored = 0, truncated = 0;
   std::vector<std::string> notes;  // with -0, the marks of -l
-  // The line of a selected entry, appended to *to; counts it.
-  auto show = [&](const PakPlacedEntry& entry, std::string* to) {
-    if (kPakWindowsNames && windowsRefusesPath_pak(entry.path)) {
+  std::string line;
+  const pak_entry* stop_entry = nullptr;
+  for (size_t i = 0; i < count; i++) {
+    const pak_entry& entry = *pak_entry_at(archive.get(), i);
+    if (entry.stop != PAK_STOP_NONE) {
+      stop_entry = &entry;
+      break;
+    }
+    // The top: extraction makes nothing for it.
+    if (entry.path_len == 0 || !isSelected(selection, i)) continue;
+    const bool directory = entry.kind == PAK_ENTRY_DIRECTORY;
+    const std::string path = pathOf(entry);
+    if (entry.verdict == PAK_VERDICT_NAME) {
       // Extraction makes nothing there: named, not listed.
       out.flush();
-      archiveMessage(archive_path, shownPath(entry.path, entry.directory) + ": " +
-                                       describeError_pak(PakError{PAK_ER_NAME, 0}));
+      archiveMessage(archive_path,
+                     shownPath(path, directory) + ": " + pak_status_text(PAK_ERR_NAME));
       status = kStatusFailed;
-      return;
+      continue;
     }
+    line.clear();
     uint64_t missing = 0;
-    if (long_form && !entry.directory) {
-      missing = missingBytes(archive, archive_size, entry.item);
+    if (long_form && !directory) {
+      missing = entry.missing;
       if (missing != 0) truncated++;
     }
     if (long_form && !nul) {
-      if (entry.directory) {
-        appendColumns(to, "-", "-", "-");
+      if (directory) {
+        appendColumns(&line, "-", "-", "-");
       } else {
-        appendColumns(to, std::to_string(entry.item.extracted_size),
-                      std::to_string(entry.item.compressed_size),
-                      savedText(entry.item.extracted_size, entry.item.compressed_size));
+        appendColumns(&line, std::to_string(entry.record.extracted_size),
+                      std::to_string(entry.record.compressed_size),
+                      savedText(entry.record.extracted_size, entry.record.compressed_size));
       }
     }
-    if (nul) {
-      *to += entry.path;
-    } else {
-      appendEscaped_pak(to, entry.path);
-    }
-    if (entry.directory) *to += '/';
+    line += nul ? path : escaped(path);
+    if (directory) line += '/';
     if (missing != 0) {
-      std::string mark = truncatedText(missing, entry.item.compressed_size);
+      std::string mark = truncatedText(missing, entry.record.compressed_size);
       if (nul) {
-        notes.push_back(shownPath(entry.path, false) + ": " + mark);
+        notes.push_back(shownPath(path, false) + ": " + mark);
       } else {
-        *to += "  (" + mark + ")";
+        line += "  (" + mark + ")";
       }
     }
-    *to += nul ? '\0' : '\n';
-    if (entry.directory) {
+    line += nul ? '\0' : '\n';
+    out.append(line);
+    if (directory) {
       dirs++;
     } else {
       files++;
-      bytes += entry.item.extracted_size;
-      stored += entry.item.compressed_size;
+      bytes += entry.record.extracted_size;
+      stored += entry.record.compressed_size;
     }
-  };
-  PakPlacedEntry stop_entry;
-  bool stopped = false;
-
-  // Lists one entry when it is selected; false at the entry extraction
-  // stops at.
-  std::string line;
-  auto listEntry = [&](const PakPlacedEntry& e) {
-    if (stopsExtraction_pak(e)) {
-      stopped = true;
-      stop_entry = e;
-      return false;
-    }
-    // The top: extraction makes nothing for it.
-    if (e.path.empty() || !selection.matches(e.path)) return true;
-    line.clear();
-    show(e, &line);
-    out.append(line);
-    return true;
-  };
-
-  PakEntryWalk walk;
-  startEntries_pak(&archive, &walk);
-  PakPlacedEntry entry;
-  selection.ruleOutLiterals(archive.index, archive.index_size);
-  if (!selection.hasPatterns()) {
-    while (nextEntry_pak(&walk, &entry) == 1 && listEntry(entry)) {
-    }
-  } else if (selection.size() <= Selection::kOnePassOperands) {
-    // Which operands are paths of the archive is known once every path has
-    // been seen: the lines of the entries that match an operand either way
-    // are held, and those selected written at the end.
-    struct Held {
-      size_t end;
-      uint64_t literal, pattern;
-      uint64_t files, dirs, bytes, stored, truncated;  // the counts after it
-      size_t notes;
-    };
-    std::string text;
-    std::vector<Held> held;
-    uint64_t literal_seen = 0;
-    while (nextEntry_pak(&walk, &entry) == 1) {
-      if (stopsExtraction_pak(entry)) {
-        stopped = true;
-        stop_entry = entry;
-        break;
-      }
-      if (entry.path.empty()) continue;
-      uint64_t literal, pattern;
-      selection.classify(entry.path, &literal, &pattern);
-      if ((literal | pattern) == 0) continue;
-      literal_seen |= literal;
-      show(entry, &text);
-      held.push_back(
-          {text.size(), literal, pattern, files, dirs, bytes, stored, truncated, notes.size()});
-    }
-    selection.settle(literal_seen);
-    // The counts and notes again, of the lines taken alone.
-    std::vector<std::string> all_notes;
-    all_notes.swap(notes);
-    files = dirs = bytes = stored = truncated = 0;
-    size_t begin = 0, run = 0;  // the selected lines from run to begin are not written yet
-    auto writeRun = [&] {
-      if (begin > run) out.write(reinterpret_cast<const uint8_t*>(text.data()) + run, begin - run);
-    };
-    Held before{0, 0, 0, 0, 0, 0, 0, 0, 0};
-    for (const Held& h : held) {
-      if (!selection.take(h.literal, h.pattern)) {
-        writeRun();
-        run = h.end;
-      } else {
-        files += h.files - before.files;
-        dirs += h.dirs - before.dirs;
-        bytes += h.bytes - before.bytes;
-        stored += h.stored - before.stored;
-        truncated += h.truncated - before.truncated;
-        for (size_t n = before.notes; n < h.notes; n++) notes.push_back(all_notes[n]);
-      }
-      begin = h.end;
-      before = h;
-    }
-    writeRun();
-  } else {
-    std::vector<PakPlacedEntry> entries;
-    while (nextEntry_pak(&walk, &entry) == 1) {
-      selection.noteLiteral(entry.path);
-      entries.push_back(std::move(entry));
-      if (stopsExtraction_pak(entries.back())) break;
-    }
-    for (const PakPlacedEntry& e : entries)
-      if (!listEntry(e)) break;
   }
-  if (stopped) {
+  if (stop_entry != nullptr) {
     out.flush();
-    archiveMessage(archive_path, stopText(stop_entry));
+    archiveMessage(archive_path, stopText(*stop_entry));
     status = kStatusFailed;
   }
   if (!out.flush()) status = kStatusFailed;
@@ -223,10 +143,6 @@ int runList(int argc, char** argv) {
       if (!out.flush()) status = kStatusFailed;
     }
   }
-  for (const std::string& missing : selection.unused()) {
-    archiveMessage(archive_path, escaped(missing) + ": not in the archive");
-    status = kStatusFailed;
-  }
-  closeArchive_pak(&archive);
+  if (nameUnused(archive_path, selection)) status = kStatusFailed;
   return status;
 }
