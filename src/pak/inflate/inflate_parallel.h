@@ -99,6 +99,9 @@ struct PakParallelOptions {
   const PakChunkMap* known = nullptr;
 };
 
+struct PakChunk;       // parallel/chunk.h
+struct PakInflateJob;  // parallel/scheduler.h
+
 // Threads that inflate chunks of the items handed to them. Items are posted
 // by the threads that inflate them (inflateParallel_pak); other threads lend
 // a hand with help().
@@ -116,20 +119,20 @@ class PakInflateCrew {
   // How many threads are known to help (sizes the chunks in flight).
   size_t helpers() const;
 
-  struct Job;
-  struct Chunk;
-
  private:
   friend int inflateParallel_pak(const uint8_t*, uint64_t, uint64_t, PakInflateCrew*,
                                  const PakDataSink&, const PakParallelOptions&, uint64_t*);
-  bool runOne(std::unique_lock<std::mutex>* lock, Job* only);
-  void recycle(std::unique_ptr<Chunk> chunk);  // under the lock: kept as a spare
-  std::unique_ptr<Chunk> takeSpare();          // under the lock
-  void settle(Chunk* chunk, size_t was);       // under the lock
+  // Posts job, runs its tasks (and others') until it is finished, and takes
+  // it back; returns its result.
+  int runItem(PakInflateJob* job);
+  bool runOne(std::unique_lock<std::mutex>* lock, PakInflateJob* only);
+  void recycle(std::unique_ptr<PakChunk> chunk);  // under the lock: kept as a spare
+  std::unique_ptr<PakChunk> takeSpare();          // under the lock
+  void settle(PakChunk* chunk, size_t was);       // under the lock
   mutable std::mutex mutex_;
   std::condition_variable cv_;
-  std::vector<Job*> jobs_;
-  std::vector<Chunk*> spare_;  // done with, their room kept for the next
+  std::vector<PakInflateJob*> jobs_;
+  std::vector<PakChunk*> spare_;  // done with, their room kept for the next
   size_t helpers_ = 0;
   size_t in_flight_ = 0;  // chunks started and not yet written, of all items
   size_t room_ = 0;       // the room the chunks take, held and spare

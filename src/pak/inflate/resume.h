@@ -17,8 +17,8 @@
 
 // Where a stream is resumed.
 struct PakResumePoint {
-  int bits = 0;        // bits to come before the next whole byte of input (0 to 8)
-  unsigned value = 0;  // those bits, the first to come lowest
+  int bits = 0;                     // bits to come before the next whole byte of input (0 to 8)
+  unsigned value = 0;               // those bits, the first to come lowest
   const uint8_t* window = nullptr;  // the output just before (up to 32 KiB)
   size_t window_len = 0;
 };
