@@ -2,8 +2,6 @@
 // their bytes in index order; and spilling one whose items do not.
 #include "stream.h"
 
-#include <pthread.h>
-
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -11,6 +9,7 @@
 #include <new>
 
 #include "platform.h"
+#include "threads.h"
 
 namespace {
 
@@ -34,7 +33,7 @@ struct PakStream {
   bool closing = false;
   std::vector<uint64_t> need;  // the next offset each item reads; kNone when done
   size_t first = 0;            // the first item that still needs bytes
-  pthread_t thread{};
+  PakThreads reader;  // the one thread that reads the archive into the ring
 };
 
 namespace {
@@ -55,8 +54,7 @@ long long readOrWake(PakStream* s, uint8_t* data, size_t len) {
   return readOrWake_pak(s->fd, s->wake, data, len);
 }
 
-void* readAhead(void* arg) {
-  PakStream* s = static_cast<PakStream*>(arg);
+void readAhead(PakStream* s) {
   std::unique_lock<std::mutex> guard(s->lock);
   while (!s->closing) {
     size_t used = size_t(s->filled - s->base);
@@ -81,34 +79,11 @@ void* readAhead(void* arg) {
   }
   s->ended = true;
   s->data.notify_all();
-  return nullptr;
 }
 
 }  // namespace
 
 bool seekable_pak(int fd) { return seekableFd_pak(fd); }
-
-size_t readFully_pak(int fd, uint8_t* data, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    long long n = readFd_pak(fd, data + done, len - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  return done;
-}
-
-size_t preadFully_pak(int fd, uint64_t offset, uint8_t* data, size_t len) {
-  size_t done = 0;
-  while (done < len) {
-    long long n = preadFd_pak(fd, data + done, len - done, offset + done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    done += size_t(n);
-  }
-  return done;
-}
 
 bool rangesStream_pak(const std::vector<PakRange>& items) {
   uint64_t end = 0;
@@ -142,7 +117,7 @@ PakStream* openStream_pak(int fd, uint64_t at, const std::vector<PakRange>& item
   }
   for (size_t i = 0; i < items.size(); i++)
     s->need[i] = items[i].size == 0 ? kNone : items[i].offset;
-  if (pthread_create(&s->thread, nullptr, readAhead, s) != 0) {
+  if (s->reader.start(1, 0, [s](size_t) { readAhead(s); }) != 1) {
     closeWaker_pak(s->wake);
     delete s;
     return nullptr;
@@ -191,7 +166,7 @@ void closeStream_pak(PakStream* s) {
   }
   s->space.notify_all();
   wake_pak(s->wake);
-  pthread_join(s->thread, nullptr);
+  s->reader.join();
   closeWaker_pak(s->wake);
   delete s;
 }
@@ -211,17 +186,11 @@ int spillStream_pak(int fd, uint64_t at, const char* dir,
     long long n = readFd_pak(fd, buf.get(), kReadPiece);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;  // the end, or a read error: the archive ends there
-    size_t done = 0;
-    while (done < size_t(n)) {
-      long long w = pwriteFd_pak(out, buf.get() + done, size_t(n) - done, offset + done);
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) {
-        int e = w < 0 ? errno : ENOSPC;
-        closeFd_pak(out);
-        errno = e;
-        return -1;
-      }
-      done += size_t(w);
+    if (pwriteFully_pak(out, buf.get(), size_t(n), offset) != size_t(n)) {
+      int e = errno;
+      closeFd_pak(out);
+      errno = e;
+      return -1;
     }
     offset += uint64_t(n);
     if (read_so_far) read_so_far(offset - at);

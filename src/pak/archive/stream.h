@@ -17,17 +17,13 @@
 #include <vector>
 
 #include "format.h"
+#include "platform.h"
 
 // Whether fd can be read at an offset.
 bool seekable_pak(int fd);
 
-// Reads up to len bytes from fd's current position, going on until len or
-// the end; returns the count (short at the end or on an error).
-size_t readFully_pak(int fd, uint8_t* data, size_t len);
-
-// Reads up to len bytes of fd at offset, going on until len or the end;
-// returns the count (short at the end or on an error).
-size_t preadFully_pak(int fd, uint64_t offset, uint8_t* data, size_t len);
+// readFully_pak and preadFully_pak, which read all of a range, are the
+// platform layer's (platform.h).
 
 // The stored bytes of one file item: where they start in the archive and
 // how many the item declares.

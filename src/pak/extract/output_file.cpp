@@ -180,15 +180,9 @@ int openOutputFile_pak(PakOutputFile* out, int dir_fd, const std::string& path) 
 }
 
 int writeOutputFile_pak(PakOutputFile* out, const uint8_t* data, size_t len) {
-  while (len > 0) {
-    long long n = writeFd_pak(out->fd, data, len);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return PAK_OUTPUT_WRITE_FAILED;
-    data += n;
-    len -= size_t(n);
-    out->size += uint64_t(n);
-  }
-  return PAK_OUTPUT_OK;
+  size_t n = writeFully_pak(out->fd, data, len);
+  out->size += n;
+  return n == len ? PAK_OUTPUT_OK : PAK_OUTPUT_WRITE_FAILED;
 }
 
 int extendOutputFile_pak(PakOutputFile* out, uint64_t size) {

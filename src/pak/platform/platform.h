@@ -125,6 +125,14 @@ long long readFd_pak(int fd, void* data, size_t len);
 long long writeFd_pak(int fd, const void* data, size_t len);
 long long preadFd_pak(int fd, void* data, size_t len, uint64_t offset);
 long long pwriteFd_pak(int fd, const void* data, size_t len, uint64_t offset);
+// All of len bytes, going on after a short count or an interrupted call.
+// The reads stop at the end or on an error and return the count. The writes
+// return len, or fewer on an error, with errno set (ENOSPC where the system
+// took nothing and named no reason).
+size_t readFully_pak(int fd, uint8_t* data, size_t len);
+size_t preadFully_pak(int fd, uint64_t offset, uint8_t* data, size_t len);
+size_t writeFully_pak(int fd, const void* data, size_t len);
+size_t pwriteFully_pak(int fd, const void* data, size_t len, uint64_t offset);
 // Sets the file's size; a larger size reads as zeros and takes no disk where
 // the file system allows.
 int resizeFd_pak(int fd, uint64_t size);

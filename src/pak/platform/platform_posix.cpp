@@ -23,6 +23,7 @@
 #include <new>
 
 #include "platform.h"
+#include "threads.h"
 
 namespace {
 
@@ -319,6 +320,58 @@ long long pwriteFd_pak(int fd, const void* data, size_t len, uint64_t offset) {
   return pwrite(fd, data, len, off_t(offset));
 }
 
+size_t readFully_pak(int fd, uint8_t* data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = read(fd, data + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  return done;
+}
+
+size_t preadFully_pak(int fd, uint64_t offset, uint8_t* data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = pread(fd, data + done, len - done, off_t(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  return done;
+}
+
+size_t writeFully_pak(int fd, const void* data, size_t len) {
+  const char* bytes = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = write(fd, bytes + done, len - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      break;
+    }
+    done += size_t(n);
+  }
+  return done;
+}
+
+size_t pwriteFully_pak(int fd, const void* data, size_t len, uint64_t offset) {
+  const char* bytes = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < len) {
+    ssize_t n = pwrite(fd, bytes + done, len - done, off_t(offset + done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      break;
+    }
+    done += size_t(n);
+  }
+  return done;
+}
+
 int resizeFd_pak(int fd, uint64_t size) { return ftruncate(fd, off_t(size)); }
 
 bool seekableFd_pak(int fd) { return lseek(fd, 0, SEEK_CUR) >= 0; }
@@ -410,7 +463,7 @@ void (*interrupt_handler)() = nullptr;
 // The signals are taken by a thread of their own (sigwait), where the
 // handler may take locks and allocate as any code does; the process then
 // dies of the signal, as if it had had no handler.
-void* waitForSignal(void*) {
+void waitForSignal() {
   int sig = 0;
   while (sigwait(&caught, &sig) != 0) {
   }
@@ -421,8 +474,11 @@ void* waitForSignal(void*) {
   sigaddset(&one, sig);
   pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
   raise(sig);
-  return nullptr;
 }
+
+// The thread that waits for the signals, never joined: it lives until the
+// process ends.
+PakThreads* signal_thread = nullptr;
 
 }  // namespace
 
@@ -435,14 +491,10 @@ void onInterrupt_pak(void (*handler)()) {
     sigaddset(&caught, sig);
   }
   if (pthread_sigmask(SIG_BLOCK, &caught, nullptr) != 0) return;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, size_t(256) << 10);
-  pthread_t thread;
-  if (pthread_create(&thread, &attr, waitForSignal, nullptr) != 0)
+  signal_thread = new (std::nothrow) PakThreads;
+  if (signal_thread == nullptr ||
+      signal_thread->start(1, size_t(256) << 10, [](size_t) { waitForSignal(); }) != 1)
     pthread_sigmask(SIG_UNBLOCK, &caught, nullptr);  // no thread: the default action
-  pthread_attr_destroy(&attr);
 }
 
 struct PakFileView {

@@ -740,6 +740,55 @@ long long pwriteFd_pak(int fd, const void* data, size_t len, uint64_t offset) {
   return writeHandle(h, data, len, &o);
 }
 
+// A handle never gives EINTR: a short count or a failure ends the loop.
+size_t readFully_pak(int fd, uint8_t* data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    long long n = readFd_pak(fd, data + done, len - done);
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  return done;
+}
+
+size_t preadFully_pak(int fd, uint64_t offset, uint8_t* data, size_t len) {
+  size_t done = 0;
+  while (done < len) {
+    long long n = preadFd_pak(fd, data + done, len - done, offset + done);
+    if (n <= 0) break;
+    done += size_t(n);
+  }
+  return done;
+}
+
+size_t writeFully_pak(int fd, const void* data, size_t len) {
+  const char* bytes = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < len) {
+    long long n = writeFd_pak(fd, bytes + done, len - done);
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      break;
+    }
+    done += size_t(n);
+  }
+  return done;
+}
+
+size_t pwriteFully_pak(int fd, const void* data, size_t len, uint64_t offset) {
+  const char* bytes = static_cast<const char*>(data);
+  size_t done = 0;
+  while (done < len) {
+    long long n = pwriteFd_pak(fd, bytes + done, len - done, offset + done);
+    if (n <= 0) {
+      if (n == 0) errno = ENOSPC;
+      break;
+    }
+    done += size_t(n);
+  }
+  return done;
+}
+
 int resizeFd_pak(int fd, uint64_t size) {
   HANDLE h = handleOf(fd);
   if (h == INVALID_HANDLE_VALUE) return failErrno(EBADF);

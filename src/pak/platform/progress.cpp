@@ -15,14 +15,8 @@ const char kClear[] = "\r\033[K";
 // Whether a line stands on standard error, for clearStandardError().
 std::atomic<int> line_on_stderr{0};
 
-void writeAll(int fd, const std::string& text) {
-  size_t done = 0;
-  while (done < text.size()) {
-    long long n = writeFd_pak(fd, text.data() + done, text.size() - done);
-    if (n <= 0) return;  // a terminal that fails is no reason to stop a run
-    done += size_t(n);
-  }
-}
+// A terminal that fails is no reason to stop a run.
+void writeAll(int fd, const std::string& text) { (void)writeFully_pak(fd, text.data(), text.size()); }
 
 std::string rate(double bytes, double seconds) {
   char text[64];
