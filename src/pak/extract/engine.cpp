@@ -1,15 +1,31 @@
 // The engine: files inflated by workers, committed in index order.
 //
-// The windowed run. The whole plan is known first (placement touches no
-// disk). The committer makes the directories in index order, opening the
-// window's gate as it goes; workers take runs of files that lie in one
-// directory, a bounded window ahead of the committer, and inflate each into
-// an unnamed file. A file whose name nothing holds is named at once; one
-// that replaces another waits under a temporary name, holding no descriptor,
-// until the committer reaches it. Nothing a later file did can be seen to
-// matter before the earlier ones are committed: when the observer stops the
-// run at one, the files named ahead of it are unlinked and the directories
-// made after it are removed again.
+// One executor does every run: workers produce the files of a list of jobs,
+// one committer goes through the run's events in index order, names each
+// file and hands each result to the observer, and a policy says how far the
+// workers may go ahead of it.
+//
+// Ahead (a window of entries on N workers). The whole plan is known first
+// (placement touches no disk). The committer makes the directories in index
+// order, opening the window's gate as it goes; workers take runs of files
+// that lie in one directory, a bounded window ahead of the committer, and
+// inflate each into an unnamed file. A file whose name nothing holds is
+// named at once; one that replaces another waits under a temporary name,
+// holding no descriptor, until the committer reaches it. Nothing a later file
+// did can be seen to matter before the earlier ones are committed: when the
+// observer stops the run at one, the files named ahead of it are unlinked and
+// the directories made after it are removed again.
+//
+// One at a time (a window of one entry, on the committer's own worker). Each
+// entry is done when the committer reaches it: a directory is made then, a
+// file inflated and named, and nothing is done past the entry the observer
+// stops at. A run ahead goes on this way from an outcome that is decided
+// again alone. A run that starts this way may take its events from the
+// placer as it goes, with no plan, so that an index of any size runs in
+// bounded memory.
+//
+// Deciding (options.decide_only) is a run ahead that names nothing and opens
+// nothing: each file's outcome is its inflation's.
 #include "engine.h"
 
 #include <algorithm>
@@ -22,11 +38,11 @@
 #include <string_view>
 #include <unordered_set>
 
-#include "archive.h"
 #include "beneath.h"
 #include "inflate_parallel.h"
 #include "item_reader.h"
 #include "ordered.h"
+#include "outcome.h"
 #include "output_file.h"
 #include "platform.h"
 #include "stream.h"
@@ -52,13 +68,15 @@ struct Worker {
   PakDirCursor dirs;
   // Set while other threads can lend a hand with one large item.
   PakInflateCrew* crew = nullptr;
+  bool decide = false;  // inflates to decide and writes nothing
   ~Worker() { closeItemReader_pak(&reader); }
 };
 
-int startWorker(Worker* w, const PakSource& source, int root_fd, bool keep) {
+int startWorker(Worker* w, const PakSource& source, int root_fd, const PakEngineOptions& options) {
   w->source = source;
   w->root_fd = root_fd;
-  w->keep = keep;
+  w->keep = options.keep_existing;
+  w->decide = options.decide_only;
   if (w->dirs.root_fd != root_fd) startCursor_pak(&w->dirs, root_fd);
   w->out.reset(new (std::nothrow) uint8_t[PAK_PIECE_SIZE]);
   if (!w->out) return PAK_FILE_NO_OUTPUT;
@@ -88,8 +106,13 @@ PakFileResult outcome(int code, int sys_errno = 0) {
   return r;
 }
 
+PakFileResult made(PakFileResult r, uint64_t produced) {
+  r.produced = produced;
+  return r;
+}
+
 // Inflates entry's data and, unless the entry is refused or names a
-// directory, writes it into *out, unnamed. The outcome is the one that
+// directory or the worker only decides, writes it into *out, unnamed. The outcome is the one that
 // inflating the whole item first gives: a stream that fails is
 // PAK_FILE_INFLATE even where the output failed before (the inflation goes
 // on without writing, to decide). window, when set, is polled between
@@ -97,7 +120,7 @@ PakFileResult outcome(int code, int sys_errno = 0) {
 PakFileResult produceFile(Worker* w, const PakPlacedEntry& entry, size_t number, PakOutputFile* out,
                           const PakOrderedWindow* window) {
   StreamItemDone done{w->source.stream, number};
-  bool writing = !entry.refused && !entry.names_directory;
+  bool writing = !w->decide && !entry.refused && !entry.names_directory;
   PakFileResult output = outcome(PAK_FILE_DONE);  // what the output came to, if the stream is sound
   if (writing) {
     std::string parent, last;
@@ -131,19 +154,11 @@ PakFileResult produceFile(Worker* w, const PakPlacedEntry& entry, size_t number,
   if (w->crew != nullptr && w->source.stream == nullptr) {
     std::atomic<int> write_errno{0};
     const bool to_file = writing;
-    PakPlacedSink sink = [&](uint64_t offset, const uint8_t* data, size_t len) {
-      if (!to_file || write_errno.load(std::memory_order_relaxed) != 0) return 0;
-      while (len > 0) {
-        long long n = pwriteFd_pak(out->fd, data, len, offset);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) {
-          write_errno.store(n < 0 ? errno : ENOSPC);
-          return 0;  // the stream still decides
-        }
-        data += n;
-        len -= size_t(n);
-        offset += uint64_t(n);
-      }
+    PakPlacedSink sink;  // empty: only the decision is wanted
+    if (to_file) sink = [&](uint64_t offset, const uint8_t* data, size_t len) {
+      if (write_errno.load(std::memory_order_relaxed) != 0) return 0;
+      if (pwriteFully_pak(out->fd, data, len, offset) != len)
+        write_errno.store(errno);  // the stream still decides
       return 0;
     };
     uint64_t produced = 0;
@@ -152,11 +167,11 @@ PakFileResult produceFile(Worker* w, const PakPlacedEntry& entry, size_t number,
     if (state != PAK_PARALLEL_UNUSED) {
       if (state != PAK_ITEM_DONE) {
         discardOutputFile_pak(out);
-        if (state == PAK_PARALLEL_SINK) return outcome(PAK_FILE_MEMORY, ENOMEM);
-        return outcome(PAK_FILE_INFLATE);
+        if (state == PAK_PARALLEL_SINK) return made(outcome(PAK_FILE_MEMORY, ENOMEM), produced);
+        return made(outcome(PAK_FILE_INFLATE), produced);
       }
-      if (entry.refused) return outcome(PAK_FILE_OUTSIDE);
-      if (entry.names_directory) return outcome(PAK_FILE_OPEN, EISDIR);
+      if (entry.refused) return made(outcome(PAK_FILE_OUTSIDE), produced);
+      if (entry.names_directory) return made(outcome(PAK_FILE_OPEN, EISDIR), produced);
       if (writing && write_errno.load() != 0) {
         output = outcome(PAK_FILE_WRITE, write_errno.load());
         discardOutputFile_pak(out);
@@ -167,7 +182,7 @@ PakFileResult produceFile(Worker* w, const PakPlacedEntry& entry, size_t number,
         output = outcome(PAK_FILE_WRITE, errno);
         discardOutputFile_pak(out);
       }
-      return output;
+      return made(output, produced);
     }
   }
   PakItemReader& reader = w->reader;
@@ -192,20 +207,21 @@ PakFileResult produceFile(Worker* w, const PakPlacedEntry& entry, size_t number,
       discardOutputFile_pak(out);
     }
   } while (state == PAK_ITEM_MORE);
+  const uint64_t produced = reader.inflater.produced;
   endInflater_pak(&reader.inflater);
 
   if (state != PAK_ITEM_DONE) {
     discardOutputFile_pak(out);
-    return outcome(PAK_FILE_INFLATE);
+    return made(outcome(PAK_FILE_INFLATE), produced);
   }
-  if (entry.refused) return outcome(PAK_FILE_OUTSIDE);
-  if (entry.names_directory) return outcome(PAK_FILE_OPEN, EISDIR);
+  if (entry.refused) return made(outcome(PAK_FILE_OUTSIDE), produced);
+  if (entry.names_directory) return made(outcome(PAK_FILE_OPEN, EISDIR), produced);
   // The rest of the declared size is zeros; extending the file writes none.
   if (writing && extendOutputFile_pak(out, entry.item.extracted_size) != PAK_OUTPUT_OK) {
     output = outcome(PAK_FILE_WRITE, errno);
     discardOutputFile_pak(out);
   }
-  return output;
+  return made(output, produced);
 }
 
 // Gives a produced file its name, replacing what stands there (or keeping
@@ -263,58 +279,6 @@ void removeMade(PakDirCursor* dirs, const std::string& path, bool directory) {
   if (dir >= 0) removeAt_pak(dir, last.c_str(), directory);
 }
 
-// One entry at a time, in index order, from the placement itself: no plan,
-// so an index of any size runs in bounded memory.
-int runInOrder(const PakSource& source, const uint8_t* index, uint32_t size, int root_fd,
-               const PakEngineOptions& options, PakEngineObserver* observer) {
-  last_threads.store(1);
-  PakPlacer placer;
-  startPlacing_pak(&placer, index, size);
-  PakPlacedEntry entry;
-  Worker worker;
-  startCursor_pak(&worker.dirs, root_fd);
-  bool started = false;
-  size_t number = 0;  // of the file item, for a stream
-  while (placeNext_pak(&placer, &entry) == 1) {
-    if (options.windows_names && !entry.refused && windowsRefusesPath_pak(entry.path)) {
-      PakFileResult r = outcome(PAK_FILE_NAME);
-      if (entry.directory) {
-        if (observer->directory(entry, r) != 0) return -1;
-        continue;
-      }
-      if (source.stream != nullptr) finishStreamItem_pak(source.stream, number);
-      number++;
-      if (observer->file(entry, r) != 0) return -1;
-      continue;
-    }
-    if (entry.directory) {
-      PakFileResult r = outcome(PAK_FILE_OUTSIDE);
-      bool made = false;
-      if (!entry.refused && !entry.path.empty())
-        r = makeDirectory(&worker.dirs, entry.path, &made);
-      else if (!entry.refused)
-        r = outcome(PAK_FILE_DONE);
-      if (observer->directory(entry, r) != 0) return -1;
-      continue;
-    }
-    // The piece buffers are had once, before the first file.
-    if (!started) {
-      int got = startWorker(&worker, source, root_fd, options.keep_existing);
-      if (got != PAK_FILE_DONE) {
-        observer->file(entry, outcome(got, ENOMEM));
-        return -1;
-      }
-      started = true;
-    }
-    PakOutputFile out;
-    PakFileResult r =
-        nameFile(produceFile(&worker, entry, number++, &out, nullptr), &out, options.keep_existing);
-    discardOutputFile_pak(&out);
-    if (observer->file(entry, r) != 0) return -1;
-  }
-  return 0;
-}
-
 // Whether two of the plan's directories are one on disk, through a link or
 // a mount, or could become one. Every directory the run may use and every
 // level above it is looked at, parents first; what does not exist yet will
@@ -358,33 +322,45 @@ bool directoriesAlias(const PakPlan& plan, int root_fd) {
 }
 
 // What the committer meets, in index order.
-enum EventKind : uint8_t { EV_DIR, EV_FILE, EV_BLOCKED, EV_STOP, EV_NAME };
+enum EventKind : uint8_t {
+  EV_DIR,      // a directory to make
+  EV_TOP,      // the folder itself, there already
+  EV_FILE,     // a file job
+  EV_BLOCKED,  // a file the plan can never write
+  EV_STOP,     // the entry extraction stops at
+  EV_NAME,     // Windows' rules: an entry Windows cannot hold
+};
+constexpr size_t kNone = SIZE_MAX;
 struct Event {
   EventKind kind;
-  size_t entry;  // into plan.entries
-  size_t ref;    // EV_DIR: into dirs made; EV_FILE: the job; EV_BLOCKED: its error
+  size_t entry;  // its place in index order (into plan.entries, where there is a plan)
+  size_t ref;    // EV_DIR: into the directories made first (kNone: made when it comes);
+                 // EV_FILE: the job; EV_BLOCKED: its error
+  size_t item = kNone;  // EV_NAME: the stream item the file lets go
 };
 
-// One file job: a path's entries, tried from the last.
+// One file job: a path's entries, tried from the last, or one entry.
 struct Job {
   const std::vector<size_t>* entries = nullptr;  // into plan.entries
-  size_t single = 0;                             // when entries is null
-  size_t last() const { return entries != nullptr ? entries->back() : single; }
+  const PakPlacedEntry* single = nullptr;        // when entries is null
+  size_t last = 0;  // the place in index order of the entry tried first
+  size_t item = 0;  // the item's number in a stream
 };
 
 struct Slot {
   PakFileResult result;
-  size_t used = 0;  // the entry written (or tried last)
+  size_t entry = 0;  // the place of the entry written (or tried last)
+  const PakPlacedEntry* used = nullptr;
   PakOutputFile out;
   bool named = false;  // named ahead: it took a name nothing held
   bool parked = false;
 };
 
 struct Run {
-  Run(const PakSource& s, const PakPlan& p, const PakEngineOptions& o)
-      : source(&s), plan(&p), options(&o) {}
+  Run(const PakSource& s, const PakPlan* p, const PakEngineOptions& o)
+      : source(&s), plan(p), options(&o) {}
   const PakSource* source;
-  const PakPlan* plan;
+  const PakPlan* plan;  // null for a run that takes its events from the placer
   const PakEngineOptions* options;
   std::vector<Job> jobs;
   std::vector<size_t> run_starts;
@@ -396,26 +372,84 @@ struct Run {
   std::atomic<size_t> taking{0};
 };
 
+const PakPlacedEntry& lastEntry(const Run& run, const Job& job) {
+  return job.single != nullptr ? *job.single : run.plan->entries[job.last];
+}
+
 struct WorkerThread {
   Run* run = nullptr;
   Worker worker;
 };
 
-// Produces job j: the path's entries from the last until one inflates. A
-// name that nothing holds is taken at once; the commit only undoes it if an
-// earlier file stops the run. A file that replaces another waits.
-void produceJob(Worker* w, Run* run, size_t j, bool ahead, Slot* slot) {
-  const Job& job = run->jobs[j];
-  const PakPlan& plan = *run->plan;
+// The committer's events in index order: a list made from a plan, or, for a
+// run one entry at a time, made from the placer as it goes.
+class EventSource {
+ public:
+  EventSource(const Run& run, const std::vector<Event>& list) : run_(&run), list_(&list) {}
+  EventSource(const uint8_t* index, uint32_t size, bool windows_names)
+      : windows_names_(windows_names) {
+    startPlacing_pak(&placer_, index, size);
+  }
+
+  // The next event with its entry and, for EV_FILE, its job; false at the
+  // end. What it gives stays valid until the next call.
+  bool next(Event* ev, const PakPlacedEntry** entry, const Job** job) {
+    if (list_ != nullptr) {
+      if (at_ == list_->size()) return false;
+      *ev = (*list_)[at_++];
+      *entry = &run_->plan->entries[ev->entry];
+      if (ev->kind == EV_FILE) *job = &run_->jobs[ev->ref];
+      return true;
+    }
+    if (placeNext_pak(&placer_, &placed_) != 1) return false;
+    *ev = Event{EV_DIR, placed_count_++, kNone};
+    *entry = &placed_;
+    if (windows_names_ && !placed_.refused && windowsRefusesPath_pak(placed_.path)) {
+      ev->kind = EV_NAME;
+      if (!placed_.directory) ev->item = items_++;
+    } else if (placed_.directory) {
+      if (placed_.refused)
+        ev->kind = EV_STOP;
+      else if (placed_.path.empty())
+        ev->kind = EV_TOP;
+    } else {
+      job_ = Job{nullptr, &placed_, ev->entry, items_++};
+      ev->kind = EV_FILE;
+      ev->ref = kNone;
+      *job = &job_;
+    }
+    return true;
+  }
+
+ private:
+  const Run* run_ = nullptr;
+  const std::vector<Event>* list_ = nullptr;
+  size_t at_ = 0;
+  PakPlacer placer_;
+  PakPlacedEntry placed_;
+  size_t placed_count_ = 0;
+  size_t items_ = 0;  // file items placed so far
+  bool windows_names_ = false;
+  Job job_;
+};
+
+// Produces a job: the path's entries from the last until one inflates. A
+// name that nothing holds is taken at once when the job is done ahead; the
+// commit only undoes it if an earlier file stops the run. A file that
+// replaces another waits.
+void produceJob(Worker* w, const Run& run, const Job& job, bool ahead, Slot* slot) {
   size_t count = job.entries != nullptr ? job.entries->size() : 1;
   slot->named = slot->parked = false;
   slot->result.damaged = 0;
   for (size_t k = count; k-- > 0;) {
-    size_t e = job.entries != nullptr ? (*job.entries)[k] : job.single;
-    slot->used = e;
+    size_t e = job.entries != nullptr ? (*job.entries)[k] : job.last;
+    const PakPlacedEntry& entry = job.entries != nullptr ? run.plan->entries[e] : *job.single;
+    slot->entry = e;
+    slot->used = &entry;
     size_t damaged = slot->result.damaged;
     try {
-      slot->result = produceFile(w, plan.entries[e], j, &slot->out, ahead ? &run->window : nullptr);
+      slot->result =
+          produceFile(w, entry, job.item, &slot->out, ahead ? &run.window : nullptr);
     } catch (const std::bad_alloc&) {
       discardOutputFile_pak(&slot->out);
       slot->result = outcome(PAK_FILE_MEMORY, ENOMEM);
@@ -424,7 +458,7 @@ void produceJob(Worker* w, Run* run, size_t j, bool ahead, Slot* slot) {
     if (slot->result.outcome != PAK_FILE_INFLATE || k == 0) break;
     slot->result.damaged = damaged + 1;
   }
-  if (!ahead || slot->result.outcome != PAK_FILE_DONE) return;
+  if (!ahead || w->decide || slot->result.outcome != PAK_FILE_DONE) return;
   switch (nameNewOutputFile_pak(&slot->out)) {
     case PAK_OUTPUT_OK:
       slot->named = true;
@@ -432,20 +466,20 @@ void produceJob(Worker* w, Run* run, size_t j, bool ahead, Slot* slot) {
     case PAK_OUTPUT_TAKEN:
       if (w->keep) {
         discardOutputFile_pak(&slot->out);
-        slot->result = outcome(PAK_FILE_KEPT);
+        slot->result = made(outcome(PAK_FILE_KEPT), slot->result.produced);
       } else if (parkOutputFile_pak(&slot->out) == PAK_OUTPUT_OK) {
         // Waits for its turn under a temporary name, holding no descriptor.
         slot->parked = true;
         slot->out.dir_fd = -1;
       } else {
-        slot->result = outcome(PAK_FILE_WRITE, errno);
+        slot->result = made(outcome(PAK_FILE_WRITE, errno), slot->result.produced);
       }
       break;
     case PAK_OUTPUT_OPEN_FAILED:
-      slot->result = outcome(PAK_FILE_OPEN, errno);
+      slot->result = made(outcome(PAK_FILE_OPEN, errno), slot->result.produced);
       break;
     default:
-      slot->result = outcome(PAK_FILE_WRITE, errno);
+      slot->result = made(outcome(PAK_FILE_WRITE, errno), slot->result.produced);
   }
 }
 
@@ -455,7 +489,7 @@ void workerBody(WorkerThread* t) {
   size_t first, end;
   while (run.window.take(&first, &end)) {
     for (size_t j = first; j < end; j++) {
-      produceJob(&t->worker, &run, j, true, &run.slots[j % window]);
+      produceJob(&t->worker, run, run.jobs[j], true, &run.slots[j % window]);
       run.window.finish(j);
     }
   }
@@ -467,10 +501,10 @@ void workerBody(WorkerThread* t) {
 }
 
 // How many of the jobs are large enough to be inflated in chunks.
-size_t largeItems(const PakPlan& plan, const std::vector<Job>& jobs) {
+size_t largeItems(const Run& run) {
   size_t n = 0;
-  for (const Job& job : jobs)
-    if (plan.entries[job.last()].item.compressed_size >= PAK_PARALLEL_MIN_STORED) n++;
+  for (const Job& job : run.jobs)
+    if (lastEntry(run, job).item.compressed_size >= PAK_PARALLEL_MIN_STORED) n++;
   return n;
 }
 
@@ -478,32 +512,41 @@ bool dependsOnNeighbours(int code) {
   return code == PAK_FILE_OPEN || code == PAK_FILE_WRITE || code == PAK_FILE_MEMORY;
 }
 
-// The windowed run over events. workers hold each thread's state; the first
-// is the committer's own once the threads are gone.
-int runWindowed(Run* run, const std::vector<Event>& events, const std::vector<size_t>& dir_entries,
-                int root_fd, std::vector<std::unique_ptr<WorkerThread>>* workers,
-                PakEngineObserver* observer) {
-  const PakPlan& plan = *run->plan;
+// The executor. With workers (the first of them the committer's own once
+// the threads are gone) the run goes ahead: dir_entries are the directories
+// made first, in index order. Without, it goes one entry at a time on own,
+// whose buffers are had before the first file. Returns 0, -1 when the
+// observer stopped the run, or 1 when no thread started, having done
+// nothing.
+int execute(Run* run, EventSource* events, const std::vector<size_t>& dir_entries, int root_fd,
+            std::vector<std::unique_ptr<WorkerThread>>* workers, Worker* own,
+            PakEngineObserver* observer) {
   const bool keep = run->options->keep_existing;
+  const bool decide = run->options->decide_only;
+  const bool first_ahead = !workers->empty();
   PakThreads threads;
-  std::vector<char> made(dir_entries.size(), 0);
+  std::vector<char> made_dirs(dir_entries.size(), 0);
   std::vector<PakFileResult> dir_results(dir_entries.size());
   PakDirCursor dirs;  // the committer's
   startCursor_pak(&dirs, root_fd);
 
-  run->window.closeGate();
-  run->taking.store(workers->size());
-  size_t started = threads.start(workers->size(), kWorkerStack,
-                                 [&](size_t i) { workerBody((*workers)[i].get()); });
-  if (started == 0) return 1;
-  if (started < workers->size()) {
-    // Those that did not start take no files.
-    if (run->taking.fetch_sub(workers->size() - started) == workers->size() - started)
-      run->crew.close();
+  if (first_ahead) {
+    run->window.closeGate();
+    run->taking.store(workers->size());
+    size_t started = threads.start(workers->size(), kWorkerStack,
+                                   [&](size_t i) { workerBody((*workers)[i].get()); });
+    if (started == 0) return 1;
+    if (started < workers->size()) {
+      // Those that did not start take no files.
+      if (run->taking.fetch_sub(workers->size() - started) == workers->size() - started)
+        run->crew.close();
+    }
+    last_threads.store(int(started));
+  } else {
+    last_threads.store(1);
   }
-  last_threads.store(int(started));
 
-  bool threads_running = true;
+  bool threads_running = first_ahead;
   auto stopWorkers = [&](size_t committed) {
     run->window.stop();
     threads.join();
@@ -512,61 +555,89 @@ int runWindowed(Run* run, const std::vector<Event>& events, const std::vector<si
     size_t window = run->slots.size();
     for (size_t j = committed; j < run->jobs.size() && j < committed + window; j++) {
       Slot& slot = run->slots[j % window];
-      if (slot.named) removeMade(&dirs, plan.entries[slot.used].path, false);
+      if (slot.named) removeMade(&dirs, slot.used->path, false);
       slot.named = slot.parked = false;
       discardOutputFile_pak(&slot.out);
     }
   };
 
-  // The directories, in index order; the gate lets workers take the files
-  // whose directories stand.
-  size_t jobs_ready = 0;
-  for (size_t d = 0; d < dir_entries.size(); d++) {
-    bool m = false;
-    dir_results[d] = makeDirectory(&dirs, plan.entries[dir_entries[d]].path, &m);
-    made[d] = m;
-    if (d % kDirBatch == kDirBatch - 1 || d + 1 == dir_entries.size()) {
-      size_t next = d + 1 < dir_entries.size() ? dir_entries[d + 1] : plan.entries.size();
-      while (jobs_ready < run->jobs.size() && run->jobs[jobs_ready].last() < next) jobs_ready++;
-      run->window.openGate(jobs_ready);
+  // The directories made first, in index order; the gate lets workers take
+  // the files whose directories stand.
+  if (first_ahead) {
+    size_t jobs_ready = 0;
+    for (size_t d = 0; d < dir_entries.size(); d++) {
+      bool m = false;
+      dir_results[d] = makeDirectory(&dirs, run->plan->entries[dir_entries[d]].path, &m);
+      made_dirs[d] = m;
+      if (d % kDirBatch == kDirBatch - 1 || d + 1 == dir_entries.size()) {
+        size_t next = d + 1 < dir_entries.size() ? dir_entries[d + 1] : run->plan->entries.size();
+        while (jobs_ready < run->jobs.size() && run->jobs[jobs_ready].last < next) jobs_ready++;
+        run->window.openGate(jobs_ready);
+      }
     }
+    run->window.openGate(SIZE_MAX);
   }
-  run->window.openGate(SIZE_MAX);
+
+  bool own_started = first_ahead;
+  Slot alone;  // a job done by the committer itself
+  // Produces a job on the committer's own worker, with nothing alongside,
+  // and names it.
+  auto produceAlone = [&](const Job& job) {
+    produceJob(own, *run, job, false, &alone);
+    PakFileResult r = decide ? alone.result : nameFile(alone.result, &alone.out, keep);
+    discardOutputFile_pak(&alone.out);
+    r.damaged = alone.result.damaged;
+    r.produced = alone.result.produced;
+    return r;
+  };
 
   int result = 0;
-  size_t stopped_at = plan.entries.size();
+  size_t stopped_at = SIZE_MAX;
   size_t committed = 0;
-  bool windowed = true;
-  Worker* own = &(*workers)[0]->worker;
+  bool ahead = first_ahead;
   size_t window = run->slots.size();
   try {
-    for (const Event& ev : events) {
-      const PakPlacedEntry& e = plan.entries[ev.entry];
+    Event ev;
+    const PakPlacedEntry* e = nullptr;
+    const Job* job = nullptr;
+    while (events->next(&ev, &e, &job)) {
       int verdict = 0;
       switch (ev.kind) {
-        case EV_DIR:
-          verdict = observer->directory(e, dir_results[ev.ref]);
+        case EV_DIR: {
+          if (ev.ref != kNone) {
+            verdict = observer->directory(*e, dir_results[ev.ref]);
+            break;
+          }
+          bool m = false;
+          verdict = observer->directory(*e, makeDirectory(&dirs, e->path, &m));
+          break;
+        }
+        case EV_TOP:
+          verdict = observer->directory(*e, outcome(PAK_FILE_DONE));
           break;
         case EV_BLOCKED:
-          observer->blocked(e, int(ev.ref));
+          observer->blocked(*e, int(ev.ref));
           break;
         case EV_NAME:
-          verdict = e.directory ? observer->directory(e, outcome(PAK_FILE_NAME))
-                                : observer->file(e, outcome(PAK_FILE_NAME));
+          if (ev.item != kNone && run->source->stream != nullptr)
+            finishStreamItem_pak(run->source->stream, ev.item);
+          verdict = e->directory ? observer->directory(*e, outcome(PAK_FILE_NAME))
+                                 : observer->file(*e, outcome(PAK_FILE_NAME));
           break;
         case EV_STOP:
-          if (e.directory)
-            verdict = observer->directory(e, outcome(PAK_FILE_OUTSIDE));
+          if (e->directory && !decide)
+            verdict = observer->directory(*e, outcome(PAK_FILE_OUTSIDE));
           else
-            observer->stopped(e);
+            observer->stopped(*e);
           break;
         case EV_FILE: {
-          size_t j = ev.ref;
-          Slot& slot = run->slots[j % window];
           PakFileResult r;
-          if (windowed) {
+          const PakPlacedEntry* used = nullptr;
+          if (ahead) {
+            size_t j = ev.ref;
+            Slot& slot = run->slots[j % window];
             run->window.await(j);
-            if (slot.named) {
+            if (slot.named || decide) {
               r = slot.result;
             } else {
               if (slot.parked) slot.out.dir_fd = cursorOpen_pak(&dirs, slot.out.dir_path);
@@ -574,27 +645,38 @@ int runWindowed(Run* run, const std::vector<Event>& events, const std::vector<si
             }
             slot.named = slot.parked = false;
             discardOutputFile_pak(&slot.out);
+            r.damaged = slot.result.damaged;
+            r.produced = slot.result.produced;
+            used = slot.used;
             // A stream's bytes are gone once read: there the outcome stands.
             if (dependsOnNeighbours(r.outcome) && run->source->stream == nullptr) {
-              // Decided again with nothing running alongside.
+              // Decided again with nothing running alongside, and from here
+              // one entry at a time.
               stopWorkers(j + 1);
-              windowed = false;
+              ahead = false;
               own->crew = nullptr;
-              produceJob(own, run, j, false, &slot);
-              r = nameFile(slot.result, &slot.out, keep);
-              discardOutputFile_pak(&slot.out);
+              r = produceAlone(*job);
+              used = alone.used;
+            } else {
+              // The slot is the workers' again from here.
+              run->window.release();
             }
+            committed = j + 1;
           } else {
-            produceJob(own, run, j, false, &slot);
-            r = nameFile(slot.result, &slot.out, keep);
-            discardOutputFile_pak(&slot.out);
+            // The piece buffers are had once, before the first file.
+            if (!own_started) {
+              int got = startWorker(own, *run->source, root_fd, *run->options);
+              if (got != PAK_FILE_DONE) {
+                observer->file(*e, outcome(got, ENOMEM));
+                return -1;
+              }
+              own_started = true;
+            }
+            r = produceAlone(*job);
+            used = alone.used;
+            if (ev.ref != kNone) committed = ev.ref + 1;
           }
-          r.damaged = slot.result.damaged;
-          size_t used = slot.used;
-          // The slot is the workers' again from here.
-          if (windowed) run->window.release();
-          committed = j + 1;
-          verdict = observer->file(plan.entries[used], r);
+          verdict = observer->file(*used, r);
           break;
         }
       }
@@ -616,7 +698,7 @@ int runWindowed(Run* run, const std::vector<Event>& events, const std::vector<si
   if (result != 0) {
     for (size_t d = dir_entries.size(); d-- > 0;) {
       if (dir_entries[d] <= stopped_at) break;
-      if (made[d]) removeMade(&dirs, plan.entries[dir_entries[d]].path, true);
+      if (made_dirs[d]) removeMade(&dirs, run->plan->entries[dir_entries[d]].path, true);
     }
   }
   return result;
@@ -627,13 +709,12 @@ int runWindowed(Run* run, const std::vector<Event>& events, const std::vector<si
 // and bytes. For a stream, by stored bytes, so that the runs in flight fit
 // its ring.
 void cutRuns(Run* run, int threads) {
-  const PakPlan& plan = *run->plan;
   const bool stream = run->source->stream != nullptr;
   const uint64_t limit = stream ? PAK_STREAM_RING / (2 * uint64_t(threads)) : kRunBytes;
   std::string_view last_dir;
   uint64_t bytes = 0;
   for (size_t j = 0; j < run->jobs.size(); j++) {
-    const PakPlacedEntry& e = plan.entries[run->jobs[j].last()];
+    const PakPlacedEntry& e = lastEntry(*run, run->jobs[j]);
     std::string_view dir = parentOf_pak(e.path);
     if (j == 0 || dir != last_dir || j - run->run_starts.back() >= kRunFiles || bytes >= limit) {
       run->run_starts.push_back(j);
@@ -645,18 +726,17 @@ void cutRuns(Run* run, int threads) {
   run->run_starts.push_back(run->jobs.size());
 }
 
-// Sets up the windowed run and its workers. Returns 1 when it cannot start
+// Runs a plan's events ahead, on its workers. Returns 1 when it cannot start
 // (no buffers, no threads), having done nothing.
-int startWindowed(Run* run, const std::vector<Event>& events,
-                  const std::vector<size_t>& dir_entries, int root_fd, int threads,
-                  PakEngineObserver* observer) {
+int runAhead(Run* run, const std::vector<Event>& events, const std::vector<size_t>& dir_entries,
+             int root_fd, int threads, PakEngineObserver* observer) {
   threads = capThreads_pak(threads);
   fewArenas_pak();
   std::vector<std::unique_ptr<WorkerThread>> workers;
   // Large items are split only where threads are left over for them: each
   // item's own worker inflates in order, and one chunk decoder costs more
   // than zlib on its own.
-  const size_t large_items = largeItems(*run->plan, run->jobs);
+  const size_t large_items = largeItems(*run);
   const bool large =
       large_items > 0 && size_t(threads) >= size_t(PAK_PARALLEL_MIN_THREADS) * large_items;
   size_t wanted = large ? size_t(threads)
@@ -669,8 +749,7 @@ int startWindowed(Run* run, const std::vector<Event>& events,
     workers.reserve(wanted);
     for (size_t i = 0; i < wanted; i++) {
       std::unique_ptr<WorkerThread> w(new (std::nothrow) WorkerThread);
-      if (!w || startWorker(&w->worker, *run->source, root_fd, run->options->keep_existing) !=
-                    PAK_FILE_DONE)
+      if (!w || startWorker(&w->worker, *run->source, root_fd, *run->options) != PAK_FILE_DONE)
         break;
       w->run = run;
       if (large) w->worker.crew = &run->crew;
@@ -680,13 +759,25 @@ int startWindowed(Run* run, const std::vector<Event>& events,
     return 1;
   }
   if (workers.empty()) return 1;
-  return runWindowed(run, events, dir_entries, root_fd, &workers, observer);
+  EventSource source(*run, events);
+  return execute(run, &source, dir_entries, root_fd, &workers, &workers[0]->worker, observer);
+}
+
+// A plan's run ahead that could not start: every file fails for want of
+// memory.
+int noWorkers(const PakPlan& plan, const std::vector<Event>& events, PakEngineObserver* observer) {
+  for (const Event& ev : events)
+    if (ev.kind == EV_FILE)
+      observer->file(plan.entries[ev.entry], outcome(PAK_FILE_MEMORY, ENOMEM));
+  return 0;
 }
 
 }  // namespace
 
 int extractIndex_pak(const PakSource& source, const uint8_t* index, uint32_t size, int root_fd,
                      const PakEngineOptions& options, PakEngineObserver* observer) {
+  PakEngineOptions writing = options;
+  writing.decide_only = false;
   if (options.threads > 1) {
     PakPlan plan;
     if (planIndex_pak(index, size, options.plan_budget, &plan, options.windows_names) == 0 &&
@@ -696,7 +787,7 @@ int extractIndex_pak(const PakSource& source, const uint8_t* index, uint32_t siz
           plan.entries[plan.files[0].entries.back()].item.compressed_size >=
               PAK_PARALLEL_MIN_STORED)) &&
         !directoriesAlias(plan, root_fd)) {
-      Run run(source, plan, options);
+      Run run(source, &plan, writing);
       std::vector<Event> events;
       std::vector<size_t> dir_entries;
       int result = 1;
@@ -715,25 +806,30 @@ int extractIndex_pak(const PakSource& source, const uint8_t* index, uint32_t siz
             }
             continue;
           }
-          Job job;
-          job.single = i;
           events.push_back(Event{EV_FILE, i, run.jobs.size()});
-          run.jobs.push_back(job);
+          run.jobs.push_back(Job{nullptr, &e, i, run.jobs.size()});
         }
-        result = startWindowed(&run, events, dir_entries, root_fd, options.threads, observer);
+        result = runAhead(&run, events, dir_entries, root_fd, options.threads, observer);
       } catch (const std::bad_alloc&) {
         result = 1;  // one entry at a time needs no plan
       }
       if (result != 1) return result;
     }
   }
-  return runInOrder(source, index, size, root_fd, options, observer);
+  // One entry at a time, with its events from the placer: no plan, so an
+  // index of any size runs in bounded memory.
+  Run run(source, nullptr, writing);
+  EventSource events(index, size, options.windows_names);
+  Worker own;
+  std::vector<std::unique_ptr<WorkerThread>> none;
+  return execute(&run, &events, {}, root_fd, &none, &own, observer);
 }
 
 int extractPlan_pak(const PakSource& source, const PakPlan& plan, const std::vector<char>* selected,
                     int root_fd, const PakEngineOptions& options, PakEngineObserver* observer) {
+  if (options.decide_only) return decidePlan_pak(source, plan, selected, options, observer);
   auto wanted = [&](size_t i) { return selected == nullptr || (*selected)[i] != 0; };
-  Run run(source, plan, options);
+  Run run(source, &plan, options);
   std::vector<Event> events;
   std::vector<size_t> dir_entries;
   for (size_t d : plan.directories) {
@@ -743,10 +839,8 @@ int extractPlan_pak(const PakSource& source, const PakPlan& plan, const std::vec
   }
   for (const PakPlanFile& f : plan.files) {
     if (!wanted(f.entries.back())) continue;
-    Job job;
-    job.entries = &f.entries;
     events.push_back(Event{EV_FILE, f.entries.back(), run.jobs.size()});
-    run.jobs.push_back(job);
+    run.jobs.push_back(Job{&f.entries, nullptr, f.entries.back(), run.jobs.size()});
   }
   for (const PakPlanBlocked& b : plan.blocked)
     if (wanted(b.entry)) events.push_back(Event{EV_BLOCKED, b.entry, size_t(b.error)});
@@ -756,15 +850,40 @@ int extractPlan_pak(const PakSource& source, const PakPlan& plan, const std::vec
   std::stable_sort(events.begin(), events.end(),
                    [](const Event& a, const Event& b) { return a.entry < b.entry; });
   int result =
-      startWindowed(&run, events, dir_entries, root_fd, std::max(options.threads, 1), observer);
-  if (result == 1) {
-    // Not even one worker: every file fails for want of memory.
-    for (const Event& ev : events)
-      if (ev.kind == EV_FILE)
-        observer->file(plan.entries[ev.entry], outcome(PAK_FILE_MEMORY, ENOMEM));
-    return 0;
+      runAhead(&run, events, dir_entries, root_fd, std::max(options.threads, 1), observer);
+  return result == 1 ? noWorkers(plan, events, observer) : result;
+}
+
+int decidePlan_pak(const PakSource& source, const PakPlan& plan, const std::vector<char>* selected,
+                   const PakEngineOptions& options, PakEngineObserver* observer) {
+  PakEngineOptions deciding = options;
+  deciding.decide_only = true;
+  Run run(source, &plan, deciding);
+  std::vector<Event> events;
+  size_t refused = 0;  // into plan.names_refused, which is in index order
+  size_t item = 0;     // the file items before entry i
+  const size_t end = plan.stopped ? plan.entries.size() - 1 : plan.entries.size();
+  for (size_t i = 0; i < end; i++) {
+    const PakPlacedEntry& e = plan.entries[i];
+    while (refused < plan.names_refused.size() && plan.names_refused[refused] < i) refused++;
+    const bool name = refused < plan.names_refused.size() && plan.names_refused[refused] == i;
+    if (e.directory) continue;
+    if (selected != nullptr && (*selected)[i] == 0) {
+      // Nobody reads this item's bytes from a stream.
+      if (source.stream != nullptr) finishStreamItem_pak(source.stream, item);
+    } else if (name) {
+      Event ev{EV_NAME, i, 0};
+      ev.item = item;
+      events.push_back(ev);
+    } else {
+      events.push_back(Event{EV_FILE, i, run.jobs.size()});
+      run.jobs.push_back(Job{nullptr, &e, i, item});
+    }
+    item++;
   }
-  return result;
+  if (plan.stopped) events.push_back(Event{EV_STOP, plan.entries.size() - 1, 0});
+  int result = runAhead(&run, events, {}, -1, std::max(options.threads, 1), observer);
+  return result == 1 ? noWorkers(plan, events, observer) : result;
 }
 
 int lastEngineThreads_pak() { return last_threads.load(); }

@@ -9,21 +9,27 @@
 // directories this run made after it), so the folder holds what a run in
 // index order that stopped there leaves; it returns 0 to go on.
 //
-// Two ways to go through an archive:
+// Every run is the same executor: N workers inflate ahead of one committer
+// that goes in index order, or, where one entry at a time is needed, the
+// committer's own worker alone, with a window of one entry. Where files are
+// written ahead, an outcome that can depend on what ran alongside (a full
+// disk, no descriptors, no memory) is decided again alone, and from there
+// the run goes on one entry at a time.
+//
+// Three ways to go through an archive:
 // - extractIndex_pak, every entry in index order, as pakextract does: a
 //   directory is made when its entry comes (one that exists or cannot be
 //   made is passed over), a file replaces what stood at its path. On one
 //   thread, or where the order of effects matters (plan.h), or where a link
 //   on disk could make two directories one, entries are done one at a time,
-//   and a report may come before its file is inflated. Elsewhere the
-//   directories are made first and files are written ahead; an outcome that
-//   can depend on what ran alongside (a full disk, no descriptors, no
-//   memory) is decided again alone, and from there the run goes on one file
-//   at a time.
+//   each file inflated and named before its report. Elsewhere the
+//   directories are made first and files are written ahead.
 // - extractPlan_pak, one file per path as the plan gives them, as pak
 //   extract does: the last entry of a path that inflates is written there,
 //   entries that can never be written are named, and existing files may be
 //   kept.
+// - decidePlan_pak, every file entry of the plan inflated and nothing
+//   written, as pak test does.
 //
 // Every level of every path is looked up below root_fd (beneath.h): a link
 // on disk is followed only while it stays beneath the folder, and an entry
@@ -73,9 +79,13 @@ struct PakFileResult {
   // extractPlan_pak: later entries of the same path that did not inflate
   // before this one was tried.
   size_t damaged = 0;
+  // The bytes the item's stream made (for an outcome that inflated it):
+  // fewer than extracted_size where its data ends short, and the rest reads
+  // as zeros.
+  uint64_t produced = 0;
 };
 
-// The error a file's or directory's outcome stands for, as archive.h names
+// The error a file's or directory's outcome stands for, as outcome.h names
 // errors (PAK_ER_DATA, PAK_ER_CREATE, PAK_ER_WRITE, PAK_ER_OUTSIDE,
 // PAK_ER_NAME, PAK_ER_MEMORY).
 struct PakError;
@@ -85,7 +95,8 @@ class PakEngineObserver {
  public:
   virtual ~PakEngineObserver() = default;
   // A file entry is decided (extractPlan_pak: the entry written at a path,
-  // or the last one tried). Returns 0 to go on, -1 to stop there.
+  // or the last one tried; decidePlan_pak: every one). Returns 0 to go on,
+  // -1 to stop there.
   virtual int file(const PakPlacedEntry& entry, const PakFileResult& result) = 0;
   // A directory entry is done. Returns 0 to go on, -1 to stop there.
   virtual int directory(const PakPlacedEntry& entry, const PakFileResult& result) {
@@ -94,7 +105,7 @@ class PakEngineObserver {
     return 0;
   }
   // extractPlan_pak: a file entry the plan says can never be written
-  // (error as there), and the entry extraction stops at.
+  // (error as there); it and decidePlan_pak: the entry extraction stops at.
   virtual void blocked(const PakPlacedEntry& entry, int error) {
     (void)entry;
     (void)error;
@@ -110,6 +121,9 @@ struct PakEngineOptions {
   size_t plan_budget = size_t(32) << 20;
   // extractIndex_pak: Windows' rules for names.
   bool windows_names = kPakWindowsNames;
+  // extractPlan_pak: decide, as decidePlan_pak does, and write nothing.
+  // extractIndex_pak always writes.
+  bool decide_only = false;
 };
 
 // Every entry of the inflated index, in index order. Returns 0, or -1 when
@@ -122,6 +136,20 @@ int extractIndex_pak(const PakSource& source, const uint8_t* index, uint32_t siz
 // stopped the run.
 int extractPlan_pak(const PakSource& source, const PakPlan& plan, const std::vector<char>* selected,
                     int root_fd, const PakEngineOptions& options, PakEngineObserver* observer);
+
+// Every file entry of the plan up to the one extraction stops at (not one
+// per path), those with selected[i] set (selected nullptr: all), inflated on
+// options.threads workers and decided as extraction decides, writing
+// nothing and opening nothing but the archive. Each goes to observer->file
+// in index order: PAK_FILE_DONE (sound; produced says how many bytes its
+// stream made), PAK_FILE_INFLATE, PAK_FILE_MEMORY (or PAK_FILE_NO_OUTPUT,
+// PAK_FILE_NO_INPUT), or, with the plan's Windows' rules, PAK_FILE_NAME for
+// an entry Windows cannot hold, which is not inflated. Large items are
+// split over the threads as extraction splits them. The entry extraction
+// stops at, if any, goes to observer->stopped last. Returns 0, or -1 when
+// the observer stopped the run.
+int decidePlan_pak(const PakSource& source, const PakPlan& plan, const std::vector<char>* selected,
+                   const PakEngineOptions& options, PakEngineObserver* observer);
 
 // How many threads extractIndex_pak started for the last run (1 for a run
 // one entry at a time); for tests and benchmarks.
