@@ -15,6 +15,7 @@
 #include <functional>
 
 #include "archive.h"
+#include "inflate_parallel.h"
 #include "output_file.h"
 #include "pak_builder.h"
 #include "tool_runner.h"
@@ -32,8 +33,8 @@ namespace {
 using Tree = std::map<std::string, std::string>;
 
 const char* outcomeName(int outcome) {
-  static const char* const names[] = {"done",    "kept",   "inflate",   "open",    "write",
-                                      "outside", "memory", "no-output", "no-input"};
+  static const char* const names[] = {"done",    "kept",   "inflate",   "open",     "write",
+                                      "outside", "memory", "no-output", "no-input", "name"};
   return outcome >= 0 && outcome < int(sizeof names / sizeof names[0]) ? names[outcome] : "?";
 }
 
@@ -93,6 +94,12 @@ class Opened {
     PakPlan plan;
     EXPECT_EQ(planIndex_pak(archive_.index, archive_.index_size, 0, &plan), 0);
     return extractPlan_pak(source_, plan, nullptr, root_, options, observer);
+  }
+  int decidePlan(const PakEngineOptions& options, PakEngineObserver* observer,
+                 bool windows_names, const std::vector<char>* selected = nullptr) {
+    PakPlan plan;
+    EXPECT_EQ(planIndex_pak(archive_.index, archive_.index_size, 0, &plan, windows_names), 0);
+    return decidePlan_pak(source_, plan, selected, options, observer);
   }
 
  private:
@@ -393,6 +400,152 @@ TEST(EngineTest, ADirectoryMadeOnlyOnItsSecondTryGivesOneThreadResults) {
   EXPECT_EQ(trees[0], (Tree{{"a/", ""}, {"a/b/", ""}, {"a/b/y", "Y"}}));
   EXPECT_EQ(trees[1], trees[0]);
   EXPECT_EQ(calls[1], calls[0]);
+}
+
+// Writes down each decision: the path, the outcome and, for a sound item,
+// the bytes its stream made.
+class Decisions : public PakEngineObserver {
+ public:
+  std::vector<std::string> calls;
+  int file(const PakPlacedEntry& e, const PakFileResult& r) override {
+    std::string s = e.path + " " + outcomeName(r.outcome);
+    if (r.outcome == PAK_FILE_DONE) s += " " + std::to_string(r.produced);
+    calls.push_back(s);
+    return 0;
+  }
+  int directory(const PakPlacedEntry& e, const PakFileResult&) override {
+    calls.push_back("directory " + e.path);
+    return 0;
+  }
+  void blocked(const PakPlacedEntry& e, int) override { calls.push_back("blocked " + e.path); }
+  void stopped(const PakPlacedEntry& e) override { calls.push_back("stop " + e.path); }
+};
+
+// Bytes that deflate to about their own size, so that the item's stored
+// size passes PAK_PARALLEL_MIN_STORED.
+const std::string& largeData() {
+  static const std::string data = [] {
+    std::string d(size_t(PAK_PARALLEL_MIN_STORED) + (size_t(1) << 20), '\0');
+    uint64_t x = 0x9E3779B97F4A7C15ull;
+    for (char& c : d) {
+      x ^= x << 13;
+      x ^= x >> 7;
+      x ^= x << 17;
+      c = char(x >> 56);
+    }
+    return d;
+  }();
+  return data;
+}
+
+// Deciding inflates every file entry of the plan up to the stop, each
+// entry of a path and those it could never write included, writes nothing,
+// and gives the same outcomes in index order on one thread and on four,
+// where a large item is split over the threads.
+TEST(EngineTest, DecidingGivesEveryFileEntryItsOutcomeAndWritesNothing) {
+  FixtureEntry damaged = fileEntry("bad", "never");
+  damaged.stored = "\xff\xff\xff";
+  FixtureEntry over = fileEntry("over", "more than declared");
+  over.extracted_size = 4;
+  FixtureEntry short_data = fileEntry("short", "ends early");
+  short_data.extracted_size = 100;
+  FixtureEntry nothing_stored = fileEntry("zeros", "");
+  nothing_stored.stored = "";
+  nothing_stored.extracted_size = 50;
+  FixtureEntry dup_bad = damaged;
+  dup_bad.name = "p";
+  FixtureEntry large = fileEntry("large", largeData());
+  FixtureEntry large_over = large;
+  large_over.extracted_size = uint32_t(largeData().size() - 1);
+  const std::string large_size = std::to_string(largeData().size());
+  const struct {
+    const char* what;
+    std::vector<FixtureEntry> entries;
+    bool windows_names;
+    std::vector<std::string> expected;
+    bool large;
+  } cases[] = {
+      {"sound items",
+       {dirEntry("d"), fileEntry("a", "alpha"), fileEntry("b", "")},
+       false,
+       {"d/a done 5", "d/b done 0"},
+       false},
+      {"damaged items",
+       {fileEntry("x", "X"), damaged, over, fileEntry("y", "YY")},
+       false,
+       {"x done 1", "bad inflate", "over inflate", "y done 2"},
+       false},
+      {"data that ends short",
+       {short_data, nothing_stored},
+       false,
+       {"short done 10", "zeros done 0"},
+       false},
+      {"a duplicate path, a file the plan cannot write, and the stop",
+       {fileEntry("p", "one"), dirEntry("d"), fileEntry("../p", "three"), dup_bad,
+        fileEntry("../d", "blocked"), fileEntry("z/", "stop"), fileEntry("after", "never")},
+       false,
+       {"p done 3", "p done 5", "d/p inflate", "d done 7", "stop d/z"},
+       false},
+      {"names Windows cannot hold",
+       {fileEntry("con", "device"), fileEntry("ok", "fine"), fileEntry("a:b", "colon")},
+       true,
+       {"con name", "ok done 4", "a:b name"},
+       false},
+      {"a large item",
+       {fileEntry("s", "small"), large, fileEntry("t", "tiny")},
+       false,
+       {"s done 5", "large done " + large_size, "t done 4"},
+       true},
+      {"a large item that does not fit its declared size",
+       {large_over, fileEntry("t", "tiny")},
+       false,
+       {"large inflate", "t done 4"},
+       true},
+  };
+  for (const auto& c : cases) {
+    FixtureArchive a;
+    a.entries = c.entries;
+    for (int n : {1, 4}) {
+      SCOPED_TRACE(std::string(c.what) + ", threads " + std::to_string(n));
+      Sandbox box;
+      Opened o(box, a);
+      ASSERT_TRUE(o.ok());
+      Decisions rec;
+      EXPECT_EQ(o.decidePlan(threads(n), &rec, c.windows_names), 0);
+      EXPECT_EQ(rec.calls, c.expected);
+      if (c.large && n == 4) {
+        EXPECT_EQ(lastEngineThreads_pak(), 4) << "the large item was not split";
+      }
+      EXPECT_EQ(listTree(box.work()), Tree{});
+      EXPECT_EQ(tempFileCount_pak(), 0u);
+    }
+  }
+}
+
+// Deciding takes only the selected entries, and the same through
+// extractPlan_pak with decide_only set, which writes nothing either.
+TEST(EngineTest, DecidingTakesTheSelectedEntries) {
+  FixtureEntry damaged = fileEntry("bad", "never");
+  damaged.stored = "\xff";
+  FixtureArchive a;
+  a.entries = {fileEntry("a", "A"), damaged, fileEntry("c", "CCC"), fileEntry("d", "DDDD")};
+  const std::vector<char> selected = {0, 1, 0, 1};
+  for (int n : {1, 4}) {
+    SCOPED_TRACE("threads " + std::to_string(n));
+    Sandbox box;
+    Opened o(box, a);
+    ASSERT_TRUE(o.ok());
+    Decisions rec;
+    EXPECT_EQ(o.decidePlan(threads(n), &rec, false, &selected), 0);
+    EXPECT_EQ(rec.calls, (std::vector<std::string>{"bad inflate", "d done 4"}));
+    PakEngineOptions options = threads(n);
+    options.decide_only = true;
+    Decisions all;
+    EXPECT_EQ(o.extractPlan(options, &all), 0);
+    EXPECT_EQ(all.calls,
+              (std::vector<std::string>{"a done 1", "bad inflate", "c done 3", "d done 4"}));
+    EXPECT_EQ(listTree(box.work()), Tree{});
+  }
 }
 
 // Under an address-space limit the engine starts no more threads than fit

@@ -168,14 +168,6 @@ Interrupted interruptRun(const Sandbox& box, const std::string& archive, const T
   return run;
 }
 
-// Now and then, on a loaded machine, a run leaves one temporary name behind,
-// a second link of the file now at its final name or a copy of it (seen after
-// runs that ignored the signal and ended with status 0). Everything else the
-// test checks stays a failure.
-void skipOnLeftovers(const std::string& leftovers) {
-  if (!leftovers.empty())
-    GTEST_SKIP() << "known fault: temporary names left behind:\n" << leftovers;
-}
 
 const Tool kTools[] = {{"pakextract", false}, {"pak extract", true}};
 
@@ -205,7 +197,7 @@ TEST(InterruptTest, ASignalLeavesNoTemporaryNameAndOnlyOldOrNewFiles) {
       leftovers += joined(temporaryNames(box.work()));
     }
   }
-  skipOnLeftovers(leftovers);
+  EXPECT_EQ(leftovers, "") << "temporary names left behind after the runs ended";
 }
 
 TEST(InterruptTest, ASignalTheCallerIgnoresStaysIgnored) {
@@ -231,7 +223,7 @@ TEST(InterruptTest, ASignalTheCallerIgnoresStaysIgnored) {
       EXPECT_EQ(st.st_size, off_t(kBigSize)) << "the big file is not the new one";
     }
   }
-  skipOnLeftovers(leftovers);
+  EXPECT_EQ(leftovers, "") << "temporary names left behind after the runs ended";
 }
 
 }  // namespace
