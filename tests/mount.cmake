@@ -1,6 +1,13 @@
-# The tests of pak mount, where the pak program was built with it, through
-# the real program. The library's random access under it is tested in
+# The tests of pak mount. The tree it shows is built and walked without FUSE
+# (mount_tree_test.cpp) wherever src/mount is built; where the pak program
+# has mount support, the program is tested through real mounts
+# (mount_test.cpp). The library's random access under it is tested in
 # pak_tests (random_access_test.cpp).
+if(TARGET pakmounttree)
+  add_executable(mount_tree_tests mount_tree_test.cpp)
+  target_link_libraries(mount_tree_tests PRIVATE pakmounttree pakfixture GTest::gtest_main)
+  gtest_discover_tests(mount_tree_tests DISCOVERY_TIMEOUT 60)
+endif()
 if(TARGET pakcli AND PAK_WITH_MOUNT)
   add_executable(mount_tests mount_test.cpp)
   target_link_libraries(mount_tests PRIVATE pakfixture GTest::gtest_main Threads::Threads)

@@ -261,8 +261,9 @@ TEST(MountTest, TreeIsWhatTheExtractorCreates) {
   }
 }
 
-// Entries the extractor cannot create are left out, and the entries after
-// them are shown.
+// Entries that extraction cannot create are left out, and the entries after
+// them are shown, up to a file that names a directory, where extraction
+// stops.
 TEST(MountTest, WhatTheExtractorCannotCreateIsLeftOut) {
   SKIP_WITHOUT_FUSE();
   FixtureArchive a;
@@ -274,10 +275,11 @@ TEST(MountTest, WhatTheExtractorCannotCreateIsLeftOut) {
       dirEntry("../d"),  // "x/../d" is d
       fileEntry("in-d", "kept"),
       fileEntry("../d", "at the path of a directory"),
-      fileEntry("dir/", "names a directory"),
       dirEntry("missing/deeper"),  // climbs back to the top; mkdir without its parent fails
       fileEntry("g", "inside it"),
       fileEntry("../../after", "shown"),
+      fileEntry("dir/", "names a directory"),
+      fileEntry("later", "not shown"),
   };
   Sandbox box;
   Mounted m(box, box.writeArchive(buildArchive(a)));
@@ -286,7 +288,7 @@ TEST(MountTest, WhatTheExtractorCannotCreateIsLeftOut) {
   EXPECT_EQ(listTree(m.path()), expected);
   // Inode numbers follow the index: entry i is i + 2, the top 1.
   const std::pair<const char*, ino_t> inodes[] = {
-      {"", 1}, {"/x", 3}, {"/d", 6}, {"/d/in-d", 7}, {"/after", 12}};
+      {"", 1}, {"/x", 3}, {"/d", 6}, {"/d/in-d", 7}, {"/after", 11}};
   for (const auto& p : inodes) {
     struct stat st;
     ASSERT_EQ(stat((m.path() + p.first).c_str(), &st), 0) << p.first;

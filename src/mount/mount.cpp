@@ -1,19 +1,20 @@
 // pak mount: an archive as a read-only folder, through libfuse's low-level
-// API. Only the FUSE operations live here: inode numbers come from the index
-// order (mount_tree.h), the data from the library's random access
-// (random_access.h). Nothing ever changes, so the kernel may keep every entry,
-// attribute and page for as long as it likes.
+// API. Only the FUSE operations live here: the tree and inode numbers come
+// from the library's plan (mount_tree.h), the bytes from its reads at an
+// offset (pak_read_at). Nothing ever changes, so the kernel may keep every
+// entry, attribute and page for as long as it likes.
 //
-// A file item is checked (inflated in full) when it is first opened. The
-// output of that pass is handed to the kernel's page cache as it comes, so a
-// file read right after it is opened is served from there without being
-// inflated again; should the item fail after all, what was handed over is
-// withdrawn before the open returns, and every read gives EIO.
+// Which entry a file shows is decided when its size or bytes are first
+// needed: the last one at its path that inflates, each tried inflated in
+// full, so no reader ever sees bytes that extraction would not write. Where
+// none inflates, every read gives EIO.
 #define FUSE_USE_VERSION FUSE_MAKE_VERSION(3, 12)
 #include "mount.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <fuse_lowlevel.h>
+#include <pak/pak.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -28,28 +29,44 @@
 #include <vector>
 
 #include "mount_tree.h"
-#include "random_access.h"
 
 namespace {
 
 constexpr double kForever = 86400.0;
 constexpr unsigned kThreads = 16;
+// What the random access keeps of the archive's items at most.
+constexpr size_t kRandomAccessBudget = size_t(64) << 20;
+
+// The archive handle, freed on every way out.
+struct ArchiveHolder {
+  pak_archive* archive = pak_archive_new();
+  ArchiveHolder() = default;
+  ArchiveHolder(const ArchiveHolder&) = delete;
+  ArchiveHolder& operator=(const ArchiveHolder&) = delete;
+  ~ArchiveHolder() { pak_archive_free(archive); }
+};
 
 struct MountFs {
-  MountArchive archive;
-  PakRandomAccess data;
+  ArchiveHolder holder;
+  struct stat st {};  // the archive's
   MountTree tree;
   fuse_session* session = nullptr;
   uid_t uid = 0;
   gid_t gid = 0;
   // Files still open when the mount ends (the kernel sends no release then).
   std::mutex open_mutex;
-  std::unordered_set<PakRandomFile*> open_files;
+  std::unordered_set<pak_reader*> open_files;
 };
 
 MountFs* fsOf(fuse_req_t req) { return static_cast<MountFs*>(fuse_req_userdata(req)); }
 
-void fillAttr(const MountFs& fs, uint64_t ino, const MountNode& node, struct stat* st) {
+// Fills *st for node; returns 0 or ENOMEM (a file's size could not be
+// decided).
+int fillAttr(MountFs& fs, uint64_t ino, MountNode& node, struct stat* st) {
+  uint64_t size = 0;
+  if (!node.directory) {
+    if (int error = fileSize(&fs.tree, &node, &size)) return error;
+  }
   *st = {};
   st->st_ino = ino;
   st->st_uid = fs.uid;
@@ -61,12 +78,13 @@ void fillAttr(const MountFs& fs, uint64_t ino, const MountNode& node, struct sta
   } else {
     st->st_mode = S_IFREG | 0444;
     st->st_nlink = 1;
-    st->st_size = off_t(node.data->extracted_size);
+    st->st_size = off_t(size);
     st->st_blocks = (st->st_size + 511) / 512;
   }
-  st->st_mtim = fs.archive.st.st_mtim;
-  st->st_atim = fs.archive.st.st_mtim;
-  st->st_ctim = fs.archive.st.st_mtim;
+  st->st_mtim = fs.st.st_mtim;
+  st->st_atim = fs.st.st_mtim;
+  st->st_ctim = fs.st.st_mtim;
+  return 0;
 }
 
 void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
@@ -77,20 +95,26 @@ void opLookup(fuse_req_t req, fuse_ino_t parent, const char* name) {
   uint64_t ino = fs->tree.lookup(parent, name);
   if (ino != 0) {
     e.ino = ino;
-    fillAttr(*fs, ino, *fs->tree.nodes[ino], &e.attr);
+    if (int error = fillAttr(*fs, ino, *fs->tree.node(ino), &e.attr)) {
+      fuse_reply_err(req, error);
+      return;
+    }
   }
   fuse_reply_entry(req, &e);
 }
 
 void opGetattr(fuse_req_t req, fuse_ino_t ino, fuse_file_info*) {
   MountFs* fs = fsOf(req);
-  const MountNode* node = fs->tree.node(ino);
+  MountNode* node = fs->tree.node(ino);
   if (node == nullptr) {
     fuse_reply_err(req, ENOENT);
     return;
   }
   struct stat st;
-  fillAttr(*fs, ino, *node, &st);
+  if (int error = fillAttr(*fs, ino, *node, &st)) {
+    fuse_reply_err(req, error);
+    return;
+  }
   fuse_reply_attr(req, &st, kForever);
 }
 
@@ -108,13 +132,25 @@ void listDirectory(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, bool 
   size_t count = node->children.size() + 2;
   for (size_t i = size_t(off); i < count; i++) {
     uint64_t child = i == 0 ? ino : i == 1 ? node->parent : node->children[i - 2];
-    const MountNode& c = *fs->tree.nodes[child];
+    MountNode& c = *fs->tree.node(child);
     const char* name = i == 0 ? "." : i == 1 ? ".." : c.name.c_str();
     fuse_entry_param e{};
     e.ino = child;
     e.attr_timeout = kForever;
     e.entry_timeout = kForever;
-    fillAttr(*fs, child, c, &e.attr);
+    if (plus) {
+      if (int error = fillAttr(*fs, child, c, &e.attr)) {
+        if (used == 0) {
+          fuse_reply_err(req, error);
+          return;
+        }
+        break;
+      }
+    } else {
+      // A listing names only the inode and its kind.
+      e.attr.st_ino = child;
+      e.attr.st_mode = c.directory ? S_IFDIR : S_IFREG;
+    }
     size_t n =
         plus ? fuse_add_direntry_plus(req, buf.data() + used, size - used, name, &e, off_t(i + 1))
              : fuse_add_direntry(req, buf.data() + used, size - used, name, &e.attr, off_t(i + 1));
@@ -132,18 +168,17 @@ void opReaddirplus(fuse_req_t req, fuse_ino_t ino, size_t size, off_t off, fuse_
   listDirectory(req, ino, size, off, true);
 }
 
-void closeOpenFile(MountFs* fs, PakRandomFile* file) {
+void closeOpenFile(MountFs* fs, pak_reader* file) {
   {
     std::lock_guard<std::mutex> lock(fs->open_mutex);
     fs->open_files.erase(file);
   }
-  closeRandomFile_pak(&fs->data, file);
-  delete file;
+  closeFileReader(&fs->tree, file);
 }
 
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   MountFs* fs = fsOf(req);
-  const MountNode* node = fs->tree.node(ino);
+  MountNode* node = fs->tree.node(ino);
   if (node == nullptr || node->directory) {
     fuse_reply_err(req, node == nullptr ? ENOENT : EISDIR);
     return;
@@ -152,34 +187,17 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
     fuse_reply_err(req, EROFS);
     return;
   }
-  PakRandomItem* item = node->data.get();
-  bool handed = false;
-  int checked =
-      checkItem_pak(&fs->data, item, [&](uint64_t offset, const uint8_t* data, size_t len) {
-        fuse_bufvec bufv = FUSE_BUFVEC_INIT(len);
-        bufv.buf[0].mem = const_cast<uint8_t*>(data);
-        if (fuse_lowlevel_notify_store(fs->session, ino, off_t(offset), &bufv,
-                                       fuse_buf_copy_flags(0)) == 0)
-          handed = true;
-      });
-  if (checked == PAK_RANDOM_NO_MEMORY) {
-    if (handed) fuse_lowlevel_notify_inval_inode(fs->session, ino, 0, 0);
-    fuse_reply_err(req, ENOMEM);
-    return;
-  }
-  if (checked == PAK_RANDOM_FAILED && handed)
-    fuse_lowlevel_notify_inval_inode(fs->session, ino, 0, 0);
-  PakRandomFile* file = new (std::nothrow) PakRandomFile;
+  int error = 0;
+  pak_reader* file = openFileReader(&fs->tree, node, &error);
   if (file == nullptr) {
-    fuse_reply_err(req, ENOMEM);
+    fuse_reply_err(req, error);
     return;
   }
-  file->item = item;
   try {
     std::lock_guard<std::mutex> lock(fs->open_mutex);
     fs->open_files.insert(file);
   } catch (const std::bad_alloc&) {
-    delete file;
+    closeFileReader(&fs->tree, file);
     fuse_reply_err(req, ENOMEM);
     return;
   }
@@ -191,7 +209,7 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 
 void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
   MountFs* fs = fsOf(req);
-  PakRandomFile* file = reinterpret_cast<PakRandomFile*>(fi->fh);
+  pak_reader* file = reinterpret_cast<pak_reader*>(fi->fh);
   static thread_local std::vector<uint8_t> buf;
   if (buf.size() < size) {
     try {
@@ -201,17 +219,16 @@ void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* 
       return;
     }
   }
-  size_t got = 0;
-  int result = readItemAt_pak(&fs->data, file, uint64_t(off), size, buf.data(), &got);
-  if (result != 0) {
-    fuse_reply_err(req, result == PAK_RANDOM_NO_MEMORY ? ENOMEM : EIO);
+  int64_t got = pak_read_at(file, uint64_t(off), buf.data(), size);
+  if (got < 0) {
+    fuse_reply_err(req, pak_reader_status(file) == PAK_ERR_MEMORY ? ENOMEM : EIO);
     return;
   }
-  fuse_reply_buf(req, reinterpret_cast<const char*>(buf.data()), got);
+  fuse_reply_buf(req, reinterpret_cast<const char*>(buf.data()), size_t(got));
 }
 
 void opRelease(fuse_req_t req, fuse_ino_t, fuse_file_info* fi) {
-  closeOpenFile(fsOf(req), reinterpret_cast<PakRandomFile*>(fi->fh));
+  closeOpenFile(fsOf(req), reinterpret_cast<pak_reader*>(fi->fh));
   fuse_reply_err(req, 0);
 }
 
@@ -220,7 +237,7 @@ void opStatfs(fuse_req_t req, fuse_ino_t) {
   struct statvfs st {};
   st.f_bsize = 4096;
   st.f_frsize = 4096;
-  st.f_blocks = fsblkcnt_t((fs->archive.st.st_size + 4095) / 4096);
+  st.f_blocks = fsblkcnt_t((fs->st.st_size + 4095) / 4096);
   st.f_files = fsfilcnt_t(fs->tree.files + fs->tree.directories + 1);
   st.f_namemax = 1024;
   fuse_reply_statfs(req, &st);
@@ -256,9 +273,65 @@ void fail(const std::string& message) { fprintf(stderr, "pak mount: %s\n", messa
 
 // A name from the command line, shown as every message of pak shows names.
 std::string shown(const char* name) {
-  std::string out;
-  appendEscaped_pak(&out, name);
+  size_t len = strlen(name);
+  std::string out(pak_escape(name, len, nullptr, 0), '\0');
+  pak_escape(name, len, &out[0], out.size() + 1);
   return out;
+}
+
+void keepHeader(void* context, const PakHeader* header) {
+  *static_cast<PakHeader*>(context) = *header;
+}
+
+// Opens the archive at path for the mount into fs: it must be a file that can
+// be read at any offset. Returns 0, or -1 with *message set (it cannot be
+// opened, is not such a file, or there is no memory for its index), -2 when
+// its header or index is damaged or the archive ends inside its index.
+int openArchive(const char* path, MountFs* fs, std::string* message) {
+  pak_archive* archive = fs->holder.archive;
+  if (archive == nullptr) {
+    *message = "no memory for the index";
+    return -1;
+  }
+  // Not blocking, so that a FIFO without a writer is told apart, not waited
+  // on. "-", standard input, is what the other subcommands take for a pipe.
+  int fd = strcmp(path, "-") == 0 ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
+                                  : open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    *message = std::string("cannot open: ") + strerror(errno);
+    return -1;
+  }
+  if (fstat(fd, &fs->st) != 0 || !(S_ISREG(fs->st.st_mode) || S_ISBLK(fs->st.st_mode))) {
+    close(fd);
+    *message =
+        "not a file: pak mount reads the archive at any offset and needs a regular file, not a "
+        "pipe";
+    return -1;
+  }
+  int flags = fcntl(fd, F_GETFL);
+  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+  PakHeader header{};
+  pak_set_header_callback(archive, keepHeader, &header);
+  pak_set_random_access_budget(archive, kRandomAccessBudget);
+  switch (pak_open_fd(archive, fd)) {
+    case PAK_OK:
+      return 0;
+    case PAK_ERR_SHORT:
+    case PAK_ERR_NOT_PAK:
+      *message = "not a PAK archive (shorter than its 40-byte header, or no \"PAK\" magic)";
+      return -2;
+    case PAK_ERR_INDEX:
+      *message = pak_archive_error(archive);
+      return -2;
+    case PAK_ERR_INDEX_MEMORY:
+    case PAK_ERR_STORED_MEMORY:
+      *message = "no memory for the index (" + std::to_string(header.extracted_size) + " and " +
+                 std::to_string(header.compressed_size) + " bytes declared)";
+      return -1;
+    default:
+      *message = pak_archive_error(archive);
+      return -1;
+  }
 }
 
 // Undoes the octal escapes of a path in /proc/self/mountinfo ("\040" for a
@@ -355,19 +428,19 @@ int runMount(int argc, char** argv) {
   MountFs fs;
   std::string message;
   // A damaged header or index gives 2, as in every subcommand.
-  if (int result = openMountArchive(archive_path, &fs.archive, &message)) {
+  if (int result = openArchive(archive_path, &fs, &message)) {
     fail(shown(archive_path) + ": " + message);
     return result == -2 ? 2 : 1;
   }
-  startRandomAccess_pak(&fs.data, fs.archive.pak.fd, PAK_RANDOM_DEFAULT_BUDGET);
-  try {
-    if (int result = buildMountTree(fs.archive, fs.data, &fs.tree, &message)) {
+  switch (buildMountTree(fs.holder.archive, &fs.tree, &message)) {
+    case 0:
+      break;
+    case MOUNT_TREE_OUTSIDE:
       fail(shown(archive_path) + ": " + message);
-      return result == -2 ? 2 : 1;
-    }
-  } catch (const std::bad_alloc&) {
-    fail(shown(archive_path) + ": no memory for the tree of its entries");
-    return 1;
+      return 1;
+    default:
+      fail(shown(archive_path) + ": no memory for the tree of its entries");
+      return 1;
   }
   struct stat st;
   if (stat(mountpoint, &st) != 0) {
@@ -453,9 +526,6 @@ int runMount(int argc, char** argv) {
     fuse_remove_signal_handlers(fs.session);
   }
   fuse_session_destroy(fs.session);
-  for (PakRandomFile* file : fs.open_files) {
-    closeRandomFile_pak(&fs.data, file);
-    delete file;
-  }
+  for (pak_reader* file : fs.open_files) closeFileReader(&fs.tree, file);
   return status;
 }

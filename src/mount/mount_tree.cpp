@@ -1,26 +1,17 @@
-// Loading an archive for the mount and placing its entries.
+// The tree of a mount, from the library's plan, and the choice of the entry
+// each file shows.
 #include "mount_tree.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
-#include <cstdio>
-#include <cstring>
 #include <new>
-
-#include "archive.h"
-#include "item_reader.h"
-#include "place.h"
-#include "stream.h"
 
 namespace {
 
-// A name as pak shows it (escape.h), so that a message cannot act on the
+// A name as every tool shows it, so that a message cannot act on the
 // terminal.
-std::string escaped(const std::string& text) {
-  std::string out;
-  appendEscaped_pak(&out, text);
+std::string shownText(const char* bytes, size_t len) {
+  std::string out(pak_escape(bytes, len, nullptr, 0), '\0');
+  pak_escape(bytes, len, &out[0], out.size() + 1);
   return out;
 }
 
@@ -29,7 +20,7 @@ std::string parentOf(const std::string& path) {
   return slash == std::string::npos ? std::string() : path.substr(0, slash);
 }
 
-// The directory at path, or 0 when there is none (missing, or a file).
+// The directory at path, or 0 when there is none.
 uint64_t directoryAt(const MountTree& tree, const std::string& path) {
   if (path.empty()) return 1;
   auto it = tree.by_path.find(path);
@@ -39,112 +30,126 @@ uint64_t directoryAt(const MountTree& tree, const std::string& path) {
 
 }  // namespace
 
-uint64_t MountTree::lookup(uint64_t parent, const char* name) const {
+uint64_t MountTree::lookup(uint64_t parent, const std::string& name) const {
   const MountNode* dir = node(parent);
   if (dir == nullptr || !dir->directory) return 0;
-  std::string path = dir->path.empty() ? std::string(name) : dir->path + "/" + name;
-  auto it = by_path.find(path);
+  auto it = by_path.find(dir->path.empty() ? name : dir->path + "/" + name);
   return it == by_path.end() ? 0 : it->second;
 }
 
-int openMountArchive(const char* path, MountArchive* archive, std::string* message) {
-  // Not blocking, so that a FIFO without a writer is told apart, not waited on.
-  // "-", standard input, is what the other subcommands take for a pipe.
-  int fd = strcmp(path, "-") == 0 ? fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0)
-                                  : open(path, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
-    *message = std::string("cannot open: ") + strerror(errno);
-    return -1;
-  }
-  struct stat st;
-  if (fstat(fd, &st) != 0 || !(S_ISREG(st.st_mode) || S_ISBLK(st.st_mode))) {
-    close(fd);
-    *message =
-        "not a file: pak mount reads the archive at any offset and needs a regular file, not a "
-        "pipe";
-    return -1;
-  }
-  int flags = fcntl(fd, F_GETFL);
-  if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-  // The library's loader reads the header and the index, and judges them.
-  PakHeader header{};
-  PakLoadOptions options;
-  options.copy_pipe = false;  // a file, read at offsets
-  options.header_read = [&header](const PakHeader& read) { header = read; };
-  PakError error;
-  if (loadArchive_pak(fd, options, &archive->pak, &error) != 0) {
-    switch (error.code) {
-      case PAK_ER_SHORT:
-      case PAK_ER_NOT_PAK:
-        *message = "not a PAK archive (shorter than its 40-byte header, or no \"PAK\" magic)";
-        return -2;
-      case PAK_ER_INDEX:
-        if (error.missing != 0)
-          *message = "the index: truncated: " + std::to_string(error.missing) + " of its " +
-                     std::to_string(error.expected) + " stored bytes are missing";
-        else
-          *message = "the index is damaged: it does not inflate within its declared size";
-        return -2;
-      default:
-        *message = "no memory for the index (" + std::to_string(header.extracted_size) + " and " +
-                   std::to_string(header.compressed_size) + " bytes declared)";
-        return -1;
+int buildMountTree(pak_archive* archive, MountTree* tree, std::string* message) {
+  tree->archive = archive;
+  tree->nodes.clear();
+  tree->by_path.clear();
+  tree->files = tree->directories = 0;
+  size_t count = 0;
+  if (pak_entry_count(archive, &count) != PAK_OK) return MOUNT_TREE_MEMORY;
+  try {
+    tree->nodes.resize(count + 2);
+    tree->nodes[1].reset(new MountNode);
+    tree->nodes[1]->directory = true;
+    tree->nodes[1]->parent = 1;
+    for (size_t i = 0; i < count; i++) {
+      const pak_entry* e = pak_entry_at(archive, i);
+      if (e->verdict == PAK_VERDICT_STOP) {
+        if (e->stop != PAK_STOP_OUTSIDE) break;
+        *message = "refused: an entry lies outside the folder: " +
+                   shownText(e->stop_text, e->stop_text_len);
+        return MOUNT_TREE_OUTSIDE;
+      }
+      // A file path is shown once, at its first entry, with all of them.
+      const bool file = e->kind == PAK_ENTRY_FILE && (e->verdict == PAK_VERDICT_WRITTEN ||
+                                                      e->verdict == PAK_VERDICT_FALLBACK);
+      if (!file && e->verdict != PAK_VERDICT_DIRECTORY) continue;
+      std::string path(e->path, e->path_len);
+      if (tree->by_path.count(path) != 0) continue;
+      // mkdir and open fail where the directory that would hold it is not there.
+      uint64_t parent = directoryAt(*tree, parentOf(path));
+      if (parent == 0) continue;
+      const uint64_t ino = i + 2;
+      tree->nodes[ino].reset(new MountNode);
+      MountNode& node = *tree->nodes[ino];
+      node.directory = !file;
+      node.parent = parent;
+      size_t slash = path.rfind('/');
+      node.name = slash == std::string::npos ? path : path.substr(slash + 1);
+      node.path = path;
+      if (file) {
+        const size_t* entries = nullptr;
+        size_t n = 0;
+        if (pak_file_entries(archive, e->file, &entries, &n) != PAK_OK || n == 0)
+          return MOUNT_TREE_MEMORY;
+        node.entries.assign(entries, entries + n);
+        node.size = pak_entry_at(archive, entries[n - 1])->size;
+        node.size_known = true;
+        for (size_t k = 0; k < n; k++)
+          node.size_known = node.size_known && pak_entry_at(archive, entries[k])->size == node.size;
+        tree->files++;
+      } else {
+        tree->nodes[parent]->subdirs++;
+        tree->directories++;
+      }
+      tree->nodes[parent]->children.push_back(ino);
+      tree->by_path.emplace(std::move(path), ino);
     }
+  } catch (const std::bad_alloc&) {
+    return MOUNT_TREE_MEMORY;
   }
-  archive->st = st;
   return 0;
 }
 
-int buildMountTree(const MountArchive& archive, const PakRandomAccess& ra, MountTree* tree,
-                   std::string* message) {
-  const PakHeader& header = archive.pak.header;
-
-  tree->nodes.clear();
-  tree->by_path.clear();
-  tree->nodes.resize(2);
-  tree->nodes[1].reset(new MountNode);
-  tree->nodes[1]->directory = true;
-  tree->nodes[1]->parent = 1;
-
-  PakPlacer placer;
-  startPlacing_pak(&placer, archive.pak.index, archive.pak.index_size);
-  PakPlacedEntry entry;
-  while (placeNext_pak(&placer, &entry) == 1) {
-    if (entry.refused) {
-      *message = "refused: an entry lies outside the folder: " + escaped(entry.refused_text);
-      return -1;
+int decideFile(MountTree* tree, MountNode* node) {
+  std::lock_guard<std::mutex> lock(node->choice_mutex);
+  if (node->choice != MOUNT_UNDECIDED) return 0;
+  for (size_t k = node->entries.size(); k-- > 0;) {
+    const size_t entry = node->entries[k];
+    pak_reader* reader = nullptr;
+    pak_status opened;
+    {
+      std::lock_guard<std::mutex> archive_lock(tree->archive_mutex);
+      opened = pak_reader_open(tree->archive, entry, PAK_READ_AT_ONLY, &reader);
     }
-    uint64_t ino = tree->nodes.size();
-    tree->nodes.emplace_back();
-    if (entry.path.empty() || (!entry.directory && entry.names_directory)) continue;
-    uint64_t parent = directoryAt(*tree, parentOf(entry.path));
-    if (parent == 0) continue;
-    auto found = tree->by_path.find(entry.path);
-    if (found != tree->by_path.end()) {
-      MountNode& old = *tree->nodes[found->second];
-      if (entry.directory || old.directory) continue;
-      // A later file at the same path: its data is what the path holds.
-      old.data.reset(new PakRandomItem);
-      setRandomItem_pak(&ra, old.data.get(), itemOffset_pak(header, entry.item), entry.item);
-      continue;
+    if (opened != PAK_OK) return ENOMEM;
+    // The first read at an offset inflates the item in full and judges it.
+    char none;
+    const bool inflates = pak_read_at(reader, 0, &none, 0) >= 0;
+    const bool no_memory = !inflates && pak_reader_status(reader) == PAK_ERR_MEMORY;
+    closeFileReader(tree, reader);
+    if (no_memory) return ENOMEM;
+    if (inflates) {
+      node->chosen = entry;
+      node->choice = MOUNT_CHOSEN;
+      if (!node->size_known) node->size = pak_entry_at(tree->archive, entry)->size;
+      return 0;
     }
-    tree->nodes[ino].reset(new MountNode);
-    MountNode& node = *tree->nodes[ino];
-    node.directory = entry.directory;
-    node.parent = parent;
-    node.path = entry.path;
-    size_t slash = entry.path.rfind('/');
-    node.name = slash == std::string::npos ? entry.path : entry.path.substr(slash + 1);
-    if (node.directory) {
-      tree->nodes[parent]->subdirs++;
-      tree->directories++;
-    } else {
-      node.data.reset(new PakRandomItem);
-      setRandomItem_pak(&ra, node.data.get(), itemOffset_pak(header, entry.item), entry.item);
-      tree->files++;
-    }
-    tree->nodes[parent]->children.push_back(ino);
-    tree->by_path.emplace(entry.path, ino);
   }
+  // size holds the last entry's already.
+  node->chosen = node->entries.back();
+  node->choice = MOUNT_NONE_INFLATES;
   return 0;
+}
+
+int fileSize(MountTree* tree, MountNode* node, uint64_t* size) {
+  if (!node->size_known) {
+    if (int error = decideFile(tree, node)) return error;
+  }
+  *size = node->size;
+  return 0;
+}
+
+pak_reader* openFileReader(MountTree* tree, MountNode* node, int* error) {
+  if ((*error = decideFile(tree, node)) != 0) return nullptr;
+  pak_reader* reader = nullptr;
+  std::lock_guard<std::mutex> lock(tree->archive_mutex);
+  // Where no entry inflates, the last one's reader fails every read.
+  if (pak_reader_open(tree->archive, node->chosen, PAK_READ_AT_ONLY, &reader) != PAK_OK) {
+    *error = ENOMEM;
+    return nullptr;
+  }
+  return reader;
+}
+
+void closeFileReader(MountTree* tree, pak_reader* reader) {
+  std::lock_guard<std::mutex> lock(tree->archive_mutex);
+  pak_reader_close(reader);
 }

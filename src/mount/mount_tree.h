@@ -1,76 +1,99 @@
-// The tree a mount shows: the archive's header and index loaded with the
-// extractor's rules, and the entries placed as the extractor would create
-// them in an empty folder.
+// The tree a mount shows: what `pak extract` leaves in an empty folder, taken
+// from the library's plan (<pak/pak.h>) and nothing else.
 //
 // Every entry is numbered by its place in the index: entry i is inode i + 2,
-// the top is inode 1. Where the extractor would create nothing, the number
-// stays unused:
-// - a directory entry that resolves to the top, names a path that exists
-//   already (a directory or a file) or whose parent was never created (mkdir
-//   fails and the extractor passes over it);
-// - a file entry that names a directory, whose path is a directory, or whose
-//   parent was never created or is a file (the extractor fails to open it).
-// Such a file is left out and the entries after it are placed as usual; the
-// extractor ends its run there. A later file at the path of an earlier one
-// replaces its data and keeps its number.
+// the top is inode 1. A directory is there where the plan makes it
+// (PAK_VERDICT_DIRECTORY) below a directory that is there. A file path is
+// there where the plan writes an entry at it; its node has the number of its
+// first entry and holds every entry at the path, and shows the bytes of the
+// last one that inflates, decided when they are first needed (decideFile).
+// The numbers of entries that make nothing stay unused. The tree ends at the
+// entry extraction stops at.
+//
+// Nothing here knows FUSE: the tests build and walk the tree directly.
 #ifndef PAK_MOUNT_MOUNT_TREE_H
 #define PAK_MOUNT_MOUNT_TREE_H
 
-#include <sys/stat.h>
+#include <pak/pak.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
 
-#include "archive.h"
-#include "format.h"
-#include "random_access.h"
+// Where a file's choice of entry stands.
+enum MountChoice {
+  MOUNT_UNDECIDED = 0,
+  MOUNT_CHOSEN,    // chosen: the last entry at the path that inflates
+  MOUNT_NONE_INFLATES,  // no entry at the path inflates: reads give EIO
+};
 
 struct MountNode {
   bool directory = false;
   uint64_t parent = 0;
-  std::string name;                     // the last level of path
-  std::string path;                     // resolved; "" for the top
-  std::unique_ptr<PakRandomItem> data;  // files
-  std::vector<uint64_t> children;       // directories, in the order created
+  std::string name;                // the last level of path
+  std::string path;                // resolved; "" for the top
+  std::vector<uint64_t> children;  // directories, in the order created
   uint32_t subdirs = 0;
+
+  // Files: the entries at the path in index order, and the one shown.
+  std::vector<size_t> entries;
+  std::mutex choice_mutex;
+  MountChoice choice = MOUNT_UNDECIDED;  // under choice_mutex until decided
+  size_t chosen = SIZE_MAX;              // the entry whose bytes are shown
+  // The size shown: the chosen entry's, or known before the choice where
+  // every entry at the path declares the same.
+  bool size_known = false;
+  uint64_t size = 0;
 };
 
 struct MountTree {
+  pak_archive* archive = nullptr;
   // By inode number; null where no entry was placed (and for 0).
   std::vector<std::unique_ptr<MountNode>> nodes;
   std::unordered_map<std::string, uint64_t> by_path;
   size_t files = 0, directories = 0;
+  // The archive handle is used by one thread at a time: opening and closing
+  // readers takes this mutex (reads at an offset need not).
+  std::mutex archive_mutex;
 
   const MountNode* node(uint64_t ino) const {
     return ino < nodes.size() ? nodes[ino].get() : nullptr;
   }
+  MountNode* node(uint64_t ino) { return ino < nodes.size() ? nodes[ino].get() : nullptr; }
   // The child called name of directory parent, or 0.
-  uint64_t lookup(uint64_t parent, const char* name) const;
+  uint64_t lookup(uint64_t parent, const std::string& name) const;
 };
 
-struct MountArchive {
-  PakArchive pak;  // its header and index, as the library's loader reads them
-  struct stat st {};
-  MountArchive() = default;
-  MountArchive(const MountArchive&) = delete;
-  MountArchive& operator=(const MountArchive&) = delete;
-  ~MountArchive() { closeArchive_pak(&pak); }
+// What buildMountTree returns besides 0.
+enum {
+  MOUNT_TREE_OUTSIDE = -1,  // an entry lies outside the folder: *message names it
+  MOUNT_TREE_MEMORY = -2,   // no memory for the plan or the tree
 };
 
-// Opens the archive at path for the mount and loads its header and index: it
-// must be a file that can be read at any offset. Returns 0, or -1 with
-// *message set (it cannot be opened, is not such a file, or there is no
-// memory for its index), -2 when its header or index is damaged or the
-// archive ends inside its index.
-int openMountArchive(const char* path, MountArchive* archive, std::string* message);
+// Builds tree from the plan of the open archive, which must outlive it. The
+// tree holds what extraction leaves before the entry it stops at also when
+// that entry lies outside the folder; the mount refuses the archive then.
+int buildMountTree(pak_archive* archive, MountTree* tree, std::string* message);
 
-// Builds tree from the loaded index of archive, preparing each file item for
-// the random access ra. Returns 0, or -1 with *message set when an entry lies
-// outside the folder.
-int buildMountTree(const MountArchive& archive, const PakRandomAccess& ra, MountTree* tree,
-                   std::string* message);
+// Decides which entry file node shows, once: the entries at its path tried
+// from the last one back, each inflated in full by the first read at an
+// offset, until one inflates. Returns 0 (node->choice is then MOUNT_CHOSEN or
+// MOUNT_NONE_INFLATES, which shows the last entry) or ENOMEM, when nothing is
+// decided and a later call tries again. Safe from several threads at once.
+int decideFile(MountTree* tree, MountNode* node);
+
+// The size a file node shows (deciding it first where its entries' sizes
+// differ). Returns 0 or ENOMEM.
+int fileSize(MountTree* tree, MountNode* node, uint64_t* size);
+
+// A reader of the entry a decided file node shows, for reads at an offset
+// (pak_read_at); NULL when no entry at the path inflates or on no memory
+// (*error then EIO or ENOMEM). Close it with closeFileReader.
+pak_reader* openFileReader(MountTree* tree, MountNode* node, int* error);
+void closeFileReader(MountTree* tree, pak_reader* reader);
 
 #endif  // PAK_MOUNT_MOUNT_TREE_H

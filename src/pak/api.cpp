@@ -529,6 +529,9 @@ struct pak_reader {
 
   PakRandomFile random_file;
   bool random_used = false;
+  bool at_only = false;  // PAK_READ_AT_ONLY
+  // pak_read_at from several threads at once: random_file.item and failure.
+  mutable std::mutex at_mutex;
 
   ~pak_reader() { stopRun(); }
 
@@ -691,6 +694,11 @@ pak_status pak_reader_open(pak_archive* archive, size_t i, unsigned flags, pak_r
   r->item = e.record;
   const bool large = e.record.compressed_size >= PAK_PARALLEL_MIN_STORED &&
                      archive->threadCount() >= PAK_PARALLEL_MIN_THREADS;
+  if (flags & PAK_READ_AT_ONLY) {
+    r->at_only = true;
+    *reader = r.release();
+    return PAK_OK;
+  }
   if (flags & PAK_READ_VERIFY_FIRST) {
     // Decide, keeping what the writing pass needs: a large item's chunk
     // borders and windows, or a small item's bytes.
@@ -750,6 +758,10 @@ pak_status pak_reader_open(pak_archive* archive, size_t i, unsigned flags, pak_r
 }
 
 int64_t pak_read(pak_reader* reader, void* buf, size_t len) {
+  if (reader->at_only) {
+    reader->fail(PAK_ERR_INVALID, "the reader is read at offsets only");
+    return -1;
+  }
   if (reader->failed) return -1;
   if (len == 0) return 0;
   uint8_t* out = static_cast<uint8_t*>(buf);
@@ -782,12 +794,16 @@ int64_t pak_read_at(pak_reader* reader, uint64_t offset, void* buf, size_t len) 
   }
   int c = checkItem_pak(archive->random.get(), item);
   if (c == 0) {
-    reader->random_file.item = item;
+    {
+      std::lock_guard<std::mutex> lock(reader->at_mutex);
+      reader->random_file.item = item;
+    }
     size_t got = 0;
     c = readItemAt_pak(archive->random.get(), &reader->random_file, offset, len,
                        static_cast<uint8_t*>(buf), &got);
     if (c == 0) return int64_t(got);
   }
+  std::lock_guard<std::mutex> lock(reader->at_mutex);
   if (c == PAK_RANDOM_FAILED) reader->fail(PAK_ERR_DATA, pak_status_text(PAK_ERR_DATA));
   else reader->fail(PAK_ERR_MEMORY, "out of memory");
   return -1;
@@ -795,7 +811,10 @@ int64_t pak_read_at(pak_reader* reader, uint64_t offset, void* buf, size_t len) 
 
 uint64_t pak_reader_produced(const pak_reader* reader) { return reader->produced; }
 const char* pak_reader_error(const pak_reader* reader) { return reader->failure.message.c_str(); }
-pak_status pak_reader_status(const pak_reader* reader) { return reader->failure.status; }
+pak_status pak_reader_status(const pak_reader* reader) {
+  std::lock_guard<std::mutex> lock(reader->at_mutex);
+  return reader->failure.status;
+}
 
 void pak_reader_close(pak_reader* reader) {
   if (reader == nullptr) return;

@@ -252,7 +252,11 @@ typedef enum pak_read_flags {
    * one, and give out no byte of an item that does not. Without it, bytes
    * come as the item inflates and a damaged item fails where the damage is
    * reached. */
-  PAK_READ_VERIFY_FIRST = 1
+  PAK_READ_VERIFY_FIRST = 1,
+  /* The reader is read through pak_read_at alone (a mount): opening it
+   * inflates nothing and starts no thread, and pak_read fails with
+   * PAK_ERR_INVALID. */
+  PAK_READ_AT_ONLY = 2
 } pak_read_flags;
 
 /* A reader of file entry i's bytes exactly as extraction writes them: the

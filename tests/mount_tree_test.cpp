@@ -1,0 +1,218 @@
+// mount_tree_test: the tree pak mount shows, built from the library's plan
+// without FUSE, is what the library's extraction (going on past failures)
+// leaves in an empty folder: the same paths, kinds and bytes, also where the
+// order of the entries decides what stands at a path.
+#include "mount_tree.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pak_builder.h"
+#include "stream_cases.h"
+#include "tool_runner.h"
+
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+
+// An archive handle freed at the end of its scope.
+struct Archive {
+  pak_archive* a = pak_archive_new();
+  explicit Archive(const std::string& path) { open = pak_open_path(a, path.c_str()); }
+  ~Archive() { pak_archive_free(a); }
+  pak_status open = PAK_ERR_INVALID;
+};
+
+// A file that does not inflate: junk where its stream should be.
+FixtureEntry damaged(const std::string& name, uint32_t size = 2 << 20) {
+  FixtureEntry e = fileEntry(name, "x");
+  e.stored = std::string(100, '\xff');
+  e.extracted_size = size;
+  return e;
+}
+
+// Reads every byte of a file node through a reader of its own, as the
+// mount's reads do; "<EIO>" where a read fails.
+std::string readNode(MountTree* tree, MountNode* node) {
+  int error = 0;
+  pak_reader* reader = openFileReader(tree, node, &error);
+  if (reader == nullptr) return "<open: " + std::to_string(error) + ">";
+  uint64_t size = 0;
+  EXPECT_EQ(fileSize(tree, node, &size), 0);
+  std::string out;
+  std::vector<char> buf(100000);
+  while (out.size() < size) {
+    int64_t n = pak_read_at(reader, out.size(), buf.data(), buf.size());
+    if (n < 0) {
+      out = "<EIO>";
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf.data(), size_t(n));
+  }
+  closeFileReader(tree, reader);
+  return out;
+}
+
+// The tree walked as a mount is: each directory's children, each found again
+// by name through lookup; listed as listTree lists a folder.
+void walk(MountTree* tree, uint64_t ino, const std::string& prefix, Tree* out) {
+  const MountNode* dir = tree->node(ino);
+  ASSERT_NE(dir, nullptr);
+  ASSERT_TRUE(dir->directory);
+  for (uint64_t child : dir->children) {
+    MountNode* c = tree->node(child);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(tree->lookup(ino, c->name), child) << c->path;
+    EXPECT_EQ(c->parent, ino) << c->path;
+    EXPECT_EQ(c->path, prefix + c->name);
+    if (c->directory) {
+      (*out)[c->path + "/"] = "";
+      walk(tree, child, c->path + "/", out);
+    } else {
+      (*out)[c->path] = readNode(tree, c);
+    }
+  }
+}
+
+struct OrderCase {
+  const char* what;
+  std::vector<FixtureEntry> entries;
+  int built;  // what buildMountTree returns
+};
+
+std::vector<OrderCase> orderCases() {
+  const std::string big = sampleData(size_t(3) << 20, 3);
+  return {
+      {"a file over a file",
+       {fileEntry("f", "first"), fileEntry("g", "other"), fileEntry("f", "second, longer")},
+       0},
+      {"a later duplicate that does not inflate leaves the one before",
+       {fileEntry("f", "sound"), damaged("f"), fileEntry("g", "g")},
+       0},
+      {"of three, the last two damaged",
+       {fileEntry("f", "the first"), damaged("f", 5), damaged("f", 9)},
+       0},
+      {"a damaged one between two that inflate",
+       {fileEntry("f", "first"), damaged("f"), fileEntry("f", big)},
+       0},
+      {"a directory over a file, and a file in it",
+       {fileEntry("x", "a file"), dirEntry("x"), fileEntry("y", "inside a file"),
+        dirEntry("../d"), fileEntry("in-d", "kept")},
+       0},
+      {"a file over a directory",
+       {dirEntry("d"), fileEntry("in", "in d"), fileEntry("../d", "at a directory's path"),
+        fileEntry("../e", "after")},
+       0},
+      {"a file below a file",
+       {fileEntry("x", "a file"), fileEntry("x/y", "below it"), fileEntry("z", "z")},
+       0},
+      {"a file whose directory comes only later",
+       {fileEntry("later/f", "too early"), dirEntry("later"), fileEntry("g", "in time")},
+       0},
+      {"a file and a directory whose directory is never made",
+       {fileEntry("nodir/f", "nowhere"), dirEntry("missing/deeper"), fileEntry("g", "nowhere"),
+        dirEntry("../.."), fileEntry("top", "top")},
+       0},
+      {"a directory entry for the top and one made twice",
+       {dirEntry("."), fileEntry("a", "a"), dirEntry("d"), dirEntry("../d"),
+        fileEntry("b", "b")},
+       0},
+      {"a file that names a directory ends the tree",
+       {fileEntry("before", "shown"), dirEntry("d"), fileEntry("dir/", "names a directory"),
+        fileEntry("../after", "not shown")},
+       0},
+      {"an entry outside the folder ends the tree",
+       {fileEntry("before", "shown"), dirEntry("d"), fileEntry("in", "in d"),
+        dirEntry("../../out"), fileEntry("after", "not shown")},
+       MOUNT_TREE_OUTSIDE},
+  };
+}
+
+TEST(MountTreeTest, TreeIsWhatExtractionLeaves) {
+  for (const OrderCase& c : orderCases()) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    FixtureArchive fixture;
+    fixture.entries = c.entries;
+    std::string path = box.writeArchive(buildArchive(fixture));
+
+    Archive extracted(path);
+    ASSERT_EQ(extracted.open, PAK_OK);
+    pak_extract(extracted.a, box.work().c_str(), nullptr);
+    const Tree left = listTree(box.work());
+
+    Archive mounted(path);
+    ASSERT_EQ(mounted.open, PAK_OK);
+    MountTree tree;
+    std::string message;
+    ASSERT_EQ(buildMountTree(mounted.a, &tree, &message), c.built) << message;
+    Tree shown;
+    walk(&tree, 1, "", &shown);
+    EXPECT_EQ(shown, left);
+    size_t files = 0, dirs = 0;
+    for (const auto& p : left) (p.first.back() == '/' ? dirs : files)++;
+    EXPECT_EQ(tree.files, files);
+    EXPECT_EQ(tree.directories, dirs);
+  }
+}
+
+// Inode numbers follow the index (entry i is i + 2, the top 1); a file path
+// has the number of its first entry, and the numbers of entries that make
+// nothing stay unused.
+TEST(MountTreeTest, InodesFollowTheIndex) {
+  Sandbox box;
+  FixtureArchive fixture;
+  fixture.entries = {fileEntry("x", "one"), dirEntry("x"), dirEntry("../d"),
+                     fileEntry("f", "two"), fileEntry("f", "three")};
+  Archive a(box.writeArchive(buildArchive(fixture)));
+  ASSERT_EQ(a.open, PAK_OK);
+  MountTree tree;
+  std::string message;
+  ASSERT_EQ(buildMountTree(a.a, &tree, &message), 0);
+  EXPECT_EQ(tree.lookup(1, "x"), 2u);
+  EXPECT_EQ(tree.lookup(1, "d"), 4u);
+  EXPECT_EQ(tree.lookup(4, "f"), 5u);
+  EXPECT_EQ(tree.lookup(1, "f"), 0u);
+  EXPECT_EQ(tree.lookup(2, "f"), 0u);  // not a directory
+  EXPECT_EQ(tree.node(3), nullptr);    // the directory over a file
+  EXPECT_EQ(tree.node(6), nullptr);    // the path's later entry
+  EXPECT_EQ(readNode(&tree, tree.node(5)), "three");
+}
+
+// Where no entry at a path inflates the file is shown with the last entry's
+// size, and every read fails; where the entries' sizes differ the size is
+// that of the one chosen.
+TEST(MountTreeTest, SizesAndFailures) {
+  Sandbox box;
+  FixtureArchive fixture;
+  fixture.entries = {damaged("bad", 1234), fileEntry("f", "sound"), damaged("f", 777),
+                     damaged("g", 10), damaged("g", 20)};
+  Archive a(box.writeArchive(buildArchive(fixture)));
+  ASSERT_EQ(a.open, PAK_OK);
+  MountTree tree;
+  std::string message;
+  ASSERT_EQ(buildMountTree(a.a, &tree, &message), 0);
+  const struct {
+    const char* name;
+    uint64_t size;
+    std::string bytes;
+  } cases[] = {{"bad", 1234, "<EIO>"}, {"f", 5, "sound"}, {"g", 20, "<EIO>"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    MountNode* node = tree.node(tree.lookup(1, c.name));
+    ASSERT_NE(node, nullptr);
+    uint64_t size = 0;
+    EXPECT_EQ(fileSize(&tree, node, &size), 0);
+    EXPECT_EQ(size, c.size);
+    EXPECT_EQ(readNode(&tree, node), c.bytes);
+    // Asked again, the same.
+    EXPECT_EQ(readNode(&tree, node), c.bytes);
+  }
+}
+
+}  // namespace
