@@ -1,5 +1,5 @@
-/* pak-list ARCHIVE: each entry's size and path, as pak list -l shows them,
- * in index order; a directory's path ends in "/". */
+/* pak-list ARCHIVE: each entry's size and path in index order, paths shown
+ * as pak list shows them: a directory's ends in "/". */
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
