@@ -113,6 +113,7 @@ void fillEntry(const PakPlacedEntry& e, size_t index, pak_entry* out) {
   out->report_path_len = e.report_path.size();
   out->stop_text = e.refused_text.c_str();
   out->stop_text_len = e.refused_text.size();
+  out->index_left = e.plen;
   out->record = e.item;
   if (!e.directory) {
     out->size = e.item.extracted_size;

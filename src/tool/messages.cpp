@@ -2,7 +2,8 @@
 
 #include <cerrno>
 
-#include "archive.h"
+#include <pak/pak.h>
+
 #include "platform.h"
 
 namespace {
@@ -51,7 +52,19 @@ void setMessageFd(int fd) {
 
 static const char kHexDigits[] = "0123456789abcdef";
 
-void appendEscaped(std::string& out, const std::string& bytes) { appendEscaped_pak(&out, bytes); }
+void appendEscaped(std::string& out, const char* bytes, size_t len) {
+  // Most names fit the first try; a longer one is shown again into its room.
+  char shown[512];
+  size_t n = pak_escape(bytes, len, shown, sizeof shown);
+  if (n < sizeof shown) {
+    out.append(shown, n);
+    return;
+  }
+  size_t at = out.size();
+  out.resize(at + n + 1);
+  pak_escape(bytes, len, &out[at], n + 1);
+  out.resize(at + n);
+}
 
 void appendHex32(std::string& out, uint32_t value) {
   char text[10] = {'0', 'x'};

@@ -23,11 +23,10 @@ void flushMessages();
 // Where the output goes: standard error by default, -1 discards it.
 void setMessageFd(int fd);
 
-// Appends bytes that come from the archive (names, paths) so that they cannot
-// act on the terminal or read as another name: controls and direction marks
-// are written as \xHH by the library's rule (escape.h), which every tool
-// shows names by.
-void appendEscaped(std::string& out, const std::string& bytes);
+// Appends len bytes that come from the archive (names, paths) as the library
+// shows them (pak_escape), so that they cannot act on the terminal or read as
+// another name.
+void appendEscaped(std::string& out, const char* bytes, size_t len);
 
 // Appends "0x" and eight lower-case hexadecimal digits.
 void appendHex32(std::string& out, uint32_t value);

@@ -35,14 +35,15 @@ const struct {
 }  // namespace
 
 // The file-name line shows the path as the walk built it, or, past 258
-// bytes, resolved (placement decides which), escaped as escape.h says.
-void reportItem(const PakPlacedEntry& entry) {
+// bytes, resolved (the library decides which), escaped as pak_escape shows
+// names.
+void reportItem(const pak_entry& entry) {
   std::string& out = messageBuffer();
   out += '\n';
-  for (const auto& f : kReportFields) appendField(out, f.label, entry.item.*f.field);
+  for (const auto& f : kReportFields) appendField(out, f.label, entry.record.*f.field);
   out += "ITEM FILENAME        : ";
-  appendEscaped(out, entry.report_path);
+  appendEscaped(out, entry.report_path, entry.report_path_len);
   out += '\n';
-  appendField(out, "PLEN                 : ", entry.plen);
+  appendField(out, "PLEN                 : ", entry.index_left);
   flushMessagesIfFull();
 }

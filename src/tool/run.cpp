@@ -1,156 +1,130 @@
-// The run sequence: header, index, and the entries through the engine, whose
-// results become the report and the messages.
+// The run sequence: header, index, and the entries through the library,
+// whose outcomes become the report and the messages.
+
+#include <pak/pak.h>
 
 #include <cstdlib>
 #include <new>
-#include <vector>
+#include <string>
 
-#include "archive.h"
-#include "engine.h"
 #include "extract.h"
-#include "item_reader.h"
 #include "messages.h"
-#include "place.h"
 #include "platform.h"
-#include "stream.h"
 #include "threads.h"
 
 namespace {
 
-// Writes the refusal of a path that lies outside the working directory.
-int refusePath(const std::string& text) {
+// Writes the refusal of a path that lies outside the working directory; a
+// directory's path is named with "/" at its end.
+int refusePath(const char* text, size_t len, bool slash) {
   std::string& out = messageBuffer();
   out += "Refused to write outside the working directory: ";
-  appendEscaped(out, text);
+  appendEscaped(out, text, len);
+  if (slash) out += '/';
   out += "\n";
   return -1;
 }
 
 // Writes the refusal of a path with a level that Windows cannot hold.
-int refuseName(const std::string& path) {
+int refuseName(const pak_entry& entry, bool slash) {
   std::string& out = messageBuffer();
   out += "Refused a name Windows cannot hold: ";
-  appendEscaped(out, path);
+  appendEscaped(out, entry.path, entry.path_len);
+  if (slash) out += '/';
   out += "\n";
   return -1;
 }
 
-struct Fd {
-  int fd;
-  ~Fd() {
-    if (fd >= 0) closeFd_pak(fd);
-  }
-};
-
-struct OpenArchive {
-  PakArchive a;
-  ~OpenArchive() { closeArchive_pak(&a); }
-};
-
-// The report and the message of each entry, in index order; the first
-// failure ends the run there.
-class Printer : public PakEngineObserver {
- public:
-  int file(const PakPlacedEntry& entry, const PakFileResult& r) override {
-    switch (r.outcome) {
-      case PAK_FILE_NO_OUTPUT:
-        writeMessage("Failed to allocate extracted_item.\n");
-        return -1;
-      case PAK_FILE_NO_INPUT:
-        writeMessage("Failed to allocate compressed_item.\n");
-        return -1;
-      default:
-        break;
-    }
-    reportItem(entry);
-    switch (r.outcome) {
-      case PAK_FILE_DONE:
-        return 0;
-      case PAK_FILE_OPEN:
-        writeMessage("Failed to open file.\n");
-        return -1;
-      case PAK_FILE_WRITE:
-        writeMessage("Failed to write file.\n");
-        return -1;
-      case PAK_FILE_OUTSIDE:
-        return refusePath(entry.refused ? entry.refused_text : entry.report_path);
-      case PAK_FILE_NAME:
-        return refuseName(entry.path);
-      default:  // zlib's state is part of inflating
-        writeMessage("Failed to inflate.\n");
-        return -1;
-    }
-  }
-  // A directory that exists already, or cannot be made, is passed over; a
-  // file inside it then fails to open. Only one that lies outside ends the
-  // run.
-  int directory(const PakPlacedEntry& entry, const PakFileResult& r) override {
-    if (r.outcome == PAK_FILE_NAME) return refuseName(entry.path + "/");
-    if (r.outcome != PAK_FILE_OUTSIDE) return 0;
-    return refusePath(entry.refused ? entry.refused_text : entry.path + "/");
-  }
-};
-
-// What the run is asked for besides the archive.
-struct Settings {
-  int threads = 1;
-  bool windows_names = false;
-};
-
-int extractEntries(const PakSource& source, const uint8_t* index, uint32_t size,
-                   const Settings& settings) {
-  PakEngineOptions options;
-  options.threads = settings.threads;
-  options.windows_names = settings.windows_names;
-  Printer printer;
-  // Everything is made below one descriptor of the working directory.
-  Fd root{dupDir_pak(PAK_CWD)};
-  if (root.fd < 0) {
-    writeMessage("Failed to open file.\n");
-    return -1;
-  }
-  return extractIndex_pak(source, index, size, root.fd, options, &printer);
-}
-
-// The archive from a pipe, which stands behind its index now. Items whose
-// data come in index order are read as the pipe passes; otherwise the rest
-// of the pipe is spilled into an unnamed file in TMPDIR and read from there.
-int extractStream(const uint8_t* index, uint32_t size, int fd, const PakHeader& header,
-                  const Settings& settings) {
-  std::vector<PakRange> ranges;
-  PakPlacer placer;
-  startPlacing_pak(&placer, index, size);
-  PakPlacedEntry entry;
-  while (placeNext_pak(&placer, &entry) == 1) {
-    if (entry.directory) continue;
-    PakRange r;
-    r.offset = itemOffset_pak(header, entry.item);
-    r.size = entry.item.compressed_size;
-    ranges.push_back(r);
-  }
-  uint64_t at = uint64_t(PAK_HEADER_SIZE) + header.compressed_size;
-  PakSource source;
-  source.header = header;
-  if (rangesStream_pak(ranges)) {
-    source.stream = openStream_pak(fd, at, ranges);
-    if (source.stream == nullptr) {
+// The report and the message of a file entry's outcome; a failure ends the
+// run there.
+int fileOutcome(const pak_outcome& outcome) {
+  const pak_entry& entry = *outcome.entry;
+  switch (outcome.status) {
+    case PAK_ERR_OUTPUT_MEMORY:
+      writeMessage("Failed to allocate extracted_item.\n");
+      return -1;
+    case PAK_ERR_INPUT_MEMORY:
       writeMessage("Failed to allocate compressed_item.\n");
       return -1;
-    }
-    int result = extractEntries(source, index, size, settings);
-    closeStream_pak(source.stream);
-    return result;
+    default:
+      break;
   }
-  Fd spill{spillStream_pak(fd, at, "")};
-  if (spill.fd < 0) {
-    writeMessage("Failed to write file.\n");
-    return -1;
+  reportItem(entry);
+  switch (outcome.status) {
+    case PAK_OK:
+      return 0;
+    case PAK_ERR_CREATE:
+      writeMessage("Failed to open file.\n");
+      return -1;
+    case PAK_ERR_WRITE:
+      writeMessage("Failed to write file.\n");
+      return -1;
+    case PAK_ERR_OUTSIDE:
+      if (entry.stop == PAK_STOP_OUTSIDE)
+        return refusePath(entry.stop_text, entry.stop_text_len, false);
+      return refusePath(entry.report_path, entry.report_path_len, false);
+    case PAK_ERR_NAME:
+      return refuseName(entry, false);
+    default:  // zlib's state is part of inflating
+      writeMessage("Failed to inflate.\n");
+      return -1;
   }
-  source.fd = spill.fd;
-  return extractEntries(source, index, size, settings);
 }
 
-int runSequence(int argc, char** argv, bool windows_names) {
+// A directory that exists already, or cannot be made, is passed over; a file
+// inside it then fails to open. Only one that lies outside, or that Windows
+// cannot hold, ends the run.
+int directoryOutcome(const pak_outcome& outcome) {
+  const pak_entry& entry = *outcome.entry;
+  if (outcome.status == PAK_ERR_NAME) return refuseName(entry, true);
+  if (outcome.status != PAK_ERR_OUTSIDE) return 0;
+  if (entry.stop == PAK_STOP_OUTSIDE)
+    return refusePath(entry.stop_text, entry.stop_text_len, false);
+  return refusePath(entry.path, entry.path_len, true);
+}
+
+// What the callbacks saw, for the run's result once the library returns.
+struct Printer {
+  bool ended = false;          // a message ended the run
+  bool out_of_memory = false;  // the output could not grow
+};
+
+int printOutcome(void* context, const pak_outcome* outcome) {
+  Printer* printer = static_cast<Printer*>(context);
+  try {
+    int r = outcome->event == PAK_EVENT_DIRECTORY ? directoryOutcome(*outcome)
+                                                  : fileOutcome(*outcome);
+    if (r != 0) printer->ended = true;
+    return r != 0;
+  } catch (const std::bad_alloc&) {
+    printer->out_of_memory = true;
+    return 1;
+  }
+}
+
+// The two size lines, printed once the header is read and before the index
+// is loaded.
+void printSizes(void* context, const PakHeader* header) {
+  Printer* printer = static_cast<Printer*>(context);
+  try {
+    std::string& out = messageBuffer();
+    out += "EXTRACTED SIZE  : ";
+    appendHex32(out, header->extracted_size);
+    out += "\nCOMPRESSED SIZE : ";
+    appendHex32(out, header->compressed_size);
+    out += "\n";
+  } catch (const std::bad_alloc&) {
+    printer->out_of_memory = true;
+  }
+}
+
+struct Archive {
+  pak_archive* a = pak_archive_new();
+  ~Archive() { pak_archive_free(a); }
+};
+
+// windows_names: -1 leaves the library's default, else 0 or 1.
+int runSequence(int argc, char** argv, int windows_names) {
   if (argc < 2) {
     std::string& out = messageBuffer();
     out += "usage : ";
@@ -158,57 +132,83 @@ int runSequence(int argc, char** argv, bool windows_names) {
     out += " [PAK file]\n";
     return 0;
   }
-  Settings settings;
-  settings.windows_names = windows_names;
-  settings.threads = defaultThreads_pak();
+  int threads = 0;  // one per CPU
   if (const char* env = getenv("PAKEXTRACT_THREADS")) {
-    if (parseThreads_pak(env, &settings.threads) != 0) {
+    if (parseThreads_pak(env, &threads) != 0) {
       writeMessage("PAKEXTRACT_THREADS must be a whole number from 1 to 256.\n");
       return -1;
     }
   }
 
+  Archive archive;
+  if (archive.a == nullptr) throw std::bad_alloc();
+  Printer printer;
+  pak_set_threads(archive.a, threads);
+  if (windows_names >= 0) pak_set_windows_names(archive.a, windows_names);
+  // An archive that cannot be read at an offset (a pipe) is read front to
+  // back: items whose data come in index order as the pipe passes, else from
+  // a copy of the rest of it.
+  pak_set_pipe_mode(archive.a, PAK_PIPE_STREAM);
+  pak_set_header_callback(archive.a, printSizes, &printer);
+
+  // The path is opened as given ("-" names a file): a folder opens, and
+  // then has no header.
   int fd = openReadPath_pak(argv[1]);
   if (fd < 0) {
     writeMessage("Failed to open PAK file.\n");
     return -1;
   }
-  // An archive that cannot be read at an offset (a pipe) is read front to
-  // back; the header is reported before the index is loaded.
-  PakLoadOptions load;
-  load.copy_pipe = false;
-  load.header_read = [](const PakHeader& header) {
-    std::string& out = messageBuffer();
-    out += "EXTRACTED SIZE  : ";
-    appendHex32(out, header.extracted_size);
-    out += "\nCOMPRESSED SIZE : ";
-    appendHex32(out, header.compressed_size);
-    out += "\n";
-  };
-  OpenArchive archive;
-  PakError error;
-  if (loadArchive_pak(fd, load, &archive.a, &error) != 0) {
-    if (error.code == PAK_ER_SHORT || error.code == PAK_ER_NOT_PAK)
+  pak_status opened = pak_open_fd(archive.a, fd);
+  if (printer.out_of_memory) throw std::bad_alloc();
+  switch (opened) {
+    case PAK_OK:
+      break;
+    case PAK_ERR_OPEN:
+      writeMessage("Failed to open PAK file.\n");
+      return -1;
+    case PAK_ERR_SHORT:
+    case PAK_ERR_NOT_PAK:
       writeMessage("Failed to readHeader_pak().\n");
-    else if (error.code == PAK_ER_MEMORY)
+      return -1;
+    case PAK_ERR_INDEX_MEMORY:
       writeMessage("Failed to allocate extracted_data.\n");
-    else if (error.code == PAK_ER_STORED_MEMORY)
+      return -1;
+    case PAK_ERR_STORED_MEMORY:
       writeMessage("Failed to allocate compressed_data.\n");
-    else
+      return -1;
+    default:
       writeMessage("Failed to inflate.\n");
-    return -1;
+      return -1;
   }
-  const PakArchive& a = archive.a;
-  if (!a.seekable) return extractStream(a.index, a.index_size, a.fd, a.header, settings);
-  PakSource source;
-  source.fd = a.fd;
-  source.header = a.header;
-  return extractEntries(source, a.index, a.index_size, settings);
+
+  pak_extract_options options;
+  pak_extract_options_init(&options);
+  options.flags = PAK_EXTRACT_STOP_ON_FAILURE;
+  options.on_outcome = printOutcome;
+  options.context = &printer;
+  pak_status result = pak_extract(archive.a, ".", &options);
+  if (printer.out_of_memory) throw std::bad_alloc();
+  if (printer.ended) return -1;
+  // Failures before any entry; past that, a status the outcomes did not end
+  // the run on is a directory passed over.
+  switch (result) {
+    case PAK_ERR_FOLDER:
+      writeMessage("Failed to open file.\n");
+      return -1;
+    case PAK_ERR_COPY:
+      writeMessage("Failed to write file.\n");
+      return -1;
+    case PAK_ERR_INPUT_MEMORY:
+      writeMessage("Failed to allocate compressed_item.\n");
+      return -1;
+    case PAK_ERR_MEMORY:
+      throw std::bad_alloc();
+    default:
+      return 0;
+  }
 }
 
-}  // namespace
-
-int runPakextract(int argc, char** argv, bool windows_names) {
+int runCaught(int argc, char** argv, int windows_names) {
   int result;
   try {
     result = runSequence(argc, argv, windows_names);
@@ -222,4 +222,12 @@ int runPakextract(int argc, char** argv, bool windows_names) {
   }
   flushMessages();
   return result;
+}
+
+}  // namespace
+
+int runPakextract(int argc, char** argv) { return runCaught(argc, argv, -1); }
+
+int runPakextract(int argc, char** argv, bool windows_names) {
+  return runCaught(argc, argv, windows_names ? 1 : 0);
 }

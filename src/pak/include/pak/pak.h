@@ -184,6 +184,9 @@ typedef struct pak_entry {
    * it, which the refusal names ("" otherwise). */
   const char* stop_text;
   size_t stop_text_len;
+  /* The bytes of the inflated index after this entry's record and name,
+   * which pakextract's report prints. */
+  uint32_t index_left;
   PakItem record;               /* the 52-byte record, its thirteen fields */
   uint64_t size;                /* declared size after inflation */
   uint64_t stored_size;         /* declared size as stored */
