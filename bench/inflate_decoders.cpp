@@ -59,7 +59,7 @@ bool withItemReader(const Item& it, uint8_t* out) {
     at += made;
   }
   endInflater_pak(&inf);
-  if (inf.decoder != PAK_DECODER_FAST) handed_over++;
+  if (inf.decoder != PakDecoder::kFast) handed_over++;
   return state == PAK_ITEM_DONE;
 }
 

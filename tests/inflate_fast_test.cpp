@@ -21,7 +21,7 @@ namespace {
 struct Result {
   bool sound = false;
   std::string bytes;  // what was made (sound or not)
-  int decoder = PAK_DECODER_UNDECIDED;
+  PakDecoder decoder = PakDecoder::kUndecided;
 };
 
 // One zlib inflate call over compressed_size bytes (zeros past stored) into
@@ -81,7 +81,7 @@ Result reader(PakItemInflater* inf, const std::string& stored, uint32_t compress
 // The reader agrees with one call at several cuts of input and room: the
 // same decision, the same bytes when sound, a prefix of the call's bytes
 // when not. Returns the decoder that finished the item at the largest cut.
-int expectAsOneCall(const std::string& stored, uint32_t compressed_size, uint32_t extracted_size) {
+PakDecoder expectAsOneCall(const std::string& stored, uint32_t compressed_size, uint32_t extracted_size) {
   static PakItemInflater inf;  // kept, as a worker keeps its reader
   Result whole = oneCall(stored, compressed_size, extracted_size);
   const size_t cuts[][2] = {{PAK_PIECE_SIZE, PAK_PIECE_SIZE},
@@ -90,7 +90,7 @@ int expectAsOneCall(const std::string& stored, uint32_t compressed_size, uint32_
                             {1 << 20, 3},
                             {1, 1 << 20},
                             {2, 5}};
-  int decoder = PAK_DECODER_UNDECIDED;
+  PakDecoder decoder = PakDecoder::kUndecided;
   for (const auto& cut : cuts) {
     if (stored.size() > (cut[0] < 4 ? 20000 : 200000) && (cut[0] < 100 || cut[1] < 100)) continue;
     SCOPED_TRACE("input in " + std::to_string(cut[0]) + ", room " + std::to_string(cut[1]));
@@ -207,7 +207,7 @@ TEST(InflateFastTest, CompressorsStreamsAreInflatedAsOneCallAndFast) {
         std::string s = m.make(data.bytes, level);
         uint32_t size = uint32_t(data.bytes.size());
         // Sound streams are the fast decoder's own to the end.
-        EXPECT_EQ(expectAsOneCall(s, uint32_t(s.size()), size), PAK_DECODER_FAST);
+        EXPECT_EQ(expectAsOneCall(s, uint32_t(s.size()), size), PakDecoder::kFast);
         // Trailing junk changes nothing.
         expectAsOneCall(s + randomBytes(5000, 9), uint32_t(s.size() + 5000), size);
         // Room for more is fine; one byte short is not.

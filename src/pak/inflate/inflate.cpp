@@ -6,7 +6,7 @@
 // Format notes: the streams carry no zlib or gzip wrapper and no checksum
 // (window bits -15). The declared size is the size of the result, so the whole
 // stream must end inside out_len bytes in one call; a stream that needs more
-// room, stops short of its final block or is corrupt fails alike. zlib refuses
+// space, stops short of its final block or is corrupt fails alike. zlib refuses
 // a null output pointer, so out must be a real buffer even when out_len is 0.
 int inflate_pak(const uint8_t* in, uint32_t in_len, uint8_t* out, uint32_t out_len) {
   if (in_len == 0) return 0;

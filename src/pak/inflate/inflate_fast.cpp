@@ -13,7 +13,7 @@
 //
 // Every stop is at a symbol's start: the bit position and the bytes made
 // are all that a resumed call needs, besides the block's tables. A symbol
-// that would read past the held input, or write past the room, is taken
+// that would read past the held input, or write past the space, is taken
 // back before any of its bytes count.
 #include "inflate_fast.h"
 
@@ -76,7 +76,7 @@ int startFast_pak(PakFastInflate* f) {
   return 0;
 }
 
-size_t fastRoom_pak(PakFastInflate* f) {
+size_t fastSpace_pak(PakFastInflate* f) {
   size_t keep = size_t((f->block_bit >> 3) - f->in_base);
   if (f->in_size - f->in_end < f->in_size / 4 && keep > 0) {
     memmove(f->in.get(), f->in.get() + keep, f->in_end - keep);
@@ -296,9 +296,9 @@ inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint64_t out
     if (f->mode == kStored) {
       while (f->stored_left > 0) {
         size_t n = f->stored_left;
-        size_t have = size_t(in_end - ip), room = size_t(op_limit - op);
+        size_t have = size_t(in_end - ip), space = size_t(op_limit - op);
         if (n > have) n = have;
-        if (n > room) n = room;
+        if (n > space) n = space;
         memcpy(op, ip, n);
         op += n;
         ip += n;
@@ -320,7 +320,7 @@ inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint64_t out
         uint64_t saved;
         if (in_end - ip >= 16 && op_limit - op >= 264) {
           // All the bits a symbol and its match can take are held, and the
-          // room for both: no check but the codes themselves. Up to three
+          // space for both: no check but the codes themselves. Up to three
           // literals per refill; a refill keeps the low bits, and so the
           // entry looked up before it.
           REFILL();
@@ -358,7 +358,7 @@ inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint64_t out
           op += len;
           continue;
         }
-        // Near the end of the held input or of the room: one symbol at a
+        // Near the end of the held input or of the space: one symbol at a
         // time, taken back when it reads past the input or does not fit.
         const uint8_t* s_ip = ip;
         uint64_t s_bb = bb;

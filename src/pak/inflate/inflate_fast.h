@@ -4,7 +4,7 @@
 // It keeps its own input and output: the stored bytes from the start of the
 // block being decoded on, and the output from 32 KiB before the first byte
 // not yet handed out. Whenever it meets something it does not take, runs out
-// of declared room or of input for good, or meets a block larger than its
+// of declared space or of input for good, or meets a block larger than its
 // input buffer, it stops at the start of the current block and hands the item
 // over to zlib, which goes on from there (inflatePrime for the bits of the
 // block's first byte, inflateSetDictionary for the 32 KiB before it, so that
@@ -94,9 +94,9 @@ int startFast_pak(PakFastInflate* f);
 
 // How many more stored bytes *f can hold now (after moving what it keeps to
 // the front); 0 when the current block fills the whole input buffer.
-size_t fastRoom_pak(PakFastInflate* f);
+size_t fastSpace_pak(PakFastInflate* f);
 
-// Appends n stored bytes (at most fastRoom_pak).
+// Appends n stored bytes (at most fastSpace_pak).
 void feedFast_pak(PakFastInflate* f, const uint8_t* data, size_t n);
 
 // The same for n bytes the caller has written at in + in_end itself.
@@ -108,7 +108,7 @@ void fedFast_pak(PakFastInflate* f, size_t n);
 int decodeFast_pak(PakFastInflate* f, uint64_t out_limit, bool input_final);
 
 // Drops what was handed out, keeping 32 KiB of history, so that decoding can
-// go on into the room freed.
+// go on into the space freed.
 void slideFast_pak(PakFastInflate* f);
 
 // The 32 KiB (fewer at the stream's start) before block_out, and their count.

@@ -11,12 +11,12 @@
 #include "platform.h"
 #include "threads.h"
 
-int inflateParallel_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap, PakInflateCrew* crew,
-                        const PakDataSink& sink, const PakParallelOptions& options,
-                        uint64_t* produced) {
+int inflateParallel_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap,
+                        PakInflateScheduler* scheduler, const PakDataSink& sink,
+                        const PakParallelOptions& options, uint64_t* produced) {
   *produced = 0;
-  PakInflateCrew alone;
-  if (crew == nullptr) crew = &alone;
+  PakInflateScheduler alone;
+  if (scheduler == nullptr) scheduler = &alone;
   PakInflateJob job;
   job.in = in;
   job.in_len = in_len;
@@ -27,8 +27,8 @@ int inflateParallel_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap, Pa
   job.count = size_t((in_len + job.chunk - 1) / job.chunk);
   if (job.count == 0) job.count = 1;
   job.chunks.resize(job.count);
-  job.state.assign(job.count, 0);
-  const int result = crew->runItem(&job);
+  job.state.assign(job.count, PakChunkState::kWaiting);
+  const int result = scheduler->runItem(&job);
   if (result == PAK_ITEM_DONE) *produced = job.produced;
   return result;
 }
@@ -36,20 +36,21 @@ int inflateParallel_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap, Pa
 int inflateOnThreads_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap, int threads,
                          const PakDataSink& sink, const PakParallelOptions& options,
                          uint64_t* produced) {
-  PakInflateCrew crew;
+  PakInflateScheduler scheduler;
   PakThreads helpers;
-  if (threads > 1) helpers.start(size_t(threads - 1), 0, [&](size_t) { crew.help(); });
-  int r = inflateParallel_pak(in, in_len, out_cap, &crew, sink, options, produced);
-  crew.close();
+  if (threads > 1) helpers.start(size_t(threads - 1), 0, [&](size_t) { scheduler.help(); });
+  int r = inflateParallel_pak(in, in_len, out_cap, &scheduler, sink, options, produced);
+  scheduler.close();
   helpers.join();
   return r;
 }
 
-int inflateItemParallel_pak(int fd, uint64_t offset, const PakItem& item, PakInflateCrew* crew,
-                            const PakDataSink& sink, bool ordered, uint64_t* produced,
-                            PakChunkMap* record, const PakChunkMap* known) {
+int inflateItemParallel_pak(int fd, uint64_t offset, const PakItem& item,
+                            PakInflateScheduler* scheduler, const PakDataSink& sink, bool ordered,
+                            uint64_t* produced, PakChunkMap* record, const PakChunkMap* known) {
   *produced = 0;
-  if (crew == nullptr || item.compressed_size < PAK_PARALLEL_MIN_STORED) return PAK_PARALLEL_UNUSED;
+  if (scheduler == nullptr || item.compressed_size < PAK_PARALLEL_MIN_STORED)
+    return PAK_PARALLEL_UNUSED;
   PakFileInfo info;
   if (statFd_pak(fd, &info) != 0 || info.kind != PAK_KIND_FILE ||
       info.size < offset + item.compressed_size)
@@ -64,8 +65,8 @@ int inflateItemParallel_pak(int fd, uint64_t offset, const PakItem& item, PakInf
   options.record = record;
   options.known = known;
   options.done_with = [&](uint64_t at, uint64_t len) { dropViewRange_pak(view, at, len); };
-  int r = inflateParallel_pak(in, item.compressed_size, item.extracted_size, crew, sink, options,
-                              produced);
+  int r = inflateParallel_pak(in, item.compressed_size, item.extracted_size, scheduler, sink,
+                              options, produced);
   closeView_pak(view);
   return r;
 }
@@ -76,13 +77,13 @@ int inflateItemOnThreads_pak(int fd, uint64_t offset, const PakItem& item, int t
   *produced = 0;
   if (threads < PAK_PARALLEL_MIN_THREADS || item.compressed_size < PAK_PARALLEL_MIN_STORED)
     return PAK_PARALLEL_UNUSED;
-  PakInflateCrew crew;
+  PakInflateScheduler scheduler;
   PakThreads helpers;
-  helpers.start(size_t(threads - 1), 0, [&](size_t) { crew.help(); });
+  helpers.start(size_t(threads - 1), 0, [&](size_t) { scheduler.help(); });
   int r = helpers.running() == 0 ? int(PAK_PARALLEL_UNUSED)
-                                 : inflateItemParallel_pak(fd, offset, item, &crew, sink, ordered,
-                                                           produced, record, known);
-  crew.close();
+                                 : inflateItemParallel_pak(fd, offset, item, &scheduler, sink,
+                                                           ordered, produced, record, known);
+  scheduler.close();
   helpers.join();
   return r;
 }

@@ -29,7 +29,7 @@
 // - a distance reaching before the start of the stream: checked against the
 //   output made so far once it is known;
 // - a stored block whose LEN and NLEN disagree, block type 3;
-// - the input ending inside a block, and output past the room declared;
+// - the input ending inside a block, and output past the space declared;
 // - a code length code with no codes at all, which zlib takes and then
 //   fails on (every length reads as 0, so end-of-block has none).
 // A stream that passes all of this is inflated by zlib to the same bytes.
@@ -88,7 +88,7 @@ struct PakParallelOptions {
   size_t chunk = PAK_PARALLEL_CHUNK;  // stored bytes per chunk (at least 1)
   bool ordered = false;               // the sink takes its ranges in order
   // Chunks decoded ahead of the first one not yet accepted; 0: two per
-  // thread and two more. The crew holds no more than that of all its items.
+  // thread and two more. The scheduler holds no more than that of all its items.
   size_t in_flight = 0;
   // When set, told about stored bytes [offset, offset + len) that no chunk
   // reads again (to let go of mapped pages).
@@ -102,15 +102,15 @@ struct PakParallelOptions {
 struct PakChunk;       // parallel/chunk.h
 struct PakInflateJob;  // parallel/scheduler.h
 
-// Threads that inflate chunks of the items handed to them. Items are posted
-// by the threads that inflate them (inflateParallel_pak); other threads lend
-// a hand with help().
-class PakInflateCrew {
+// The scheduler: threads that inflate chunks of the items handed to them.
+// Items are posted by the threads that inflate them (inflateParallel_pak);
+// other threads lend a hand with help(). Its parts are in parallel/.
+class PakInflateScheduler {
  public:
-  PakInflateCrew();
-  ~PakInflateCrew();
-  PakInflateCrew(const PakInflateCrew&) = delete;
-  PakInflateCrew& operator=(const PakInflateCrew&) = delete;
+  PakInflateScheduler();
+  ~PakInflateScheduler();
+  PakInflateScheduler(const PakInflateScheduler&) = delete;
+  PakInflateScheduler& operator=(const PakInflateScheduler&) = delete;
   // Runs chunks of posted items until close() was called and no item is
   // posted any more.
   void help();
@@ -120,7 +120,7 @@ class PakInflateCrew {
   size_t helpers() const;
 
  private:
-  friend int inflateParallel_pak(const uint8_t*, uint64_t, uint64_t, PakInflateCrew*,
+  friend int inflateParallel_pak(const uint8_t*, uint64_t, uint64_t, PakInflateScheduler*,
                                  const PakDataSink&, const PakParallelOptions&, uint64_t*);
   // Posts job, runs its tasks (and others') until it is finished, and takes
   // it back; returns its result.
@@ -132,23 +132,26 @@ class PakInflateCrew {
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<PakInflateJob*> jobs_;
-  std::vector<PakChunk*> spare_;  // done with, their room kept for the next
+  std::vector<PakChunk*> spare_;  // done with, their buffers kept for the next
   size_t helpers_ = 0;
   size_t in_flight_ = 0;  // chunks started and not yet written, of all items
-  size_t room_ = 0;       // the room the chunks take, held and spare
+  size_t reserved_ = 0;   // bytes the chunks' buffers reserve, held and spare
   bool closed_ = false;
 };
 
+// The name the extraction engine and the programs know the scheduler by.
+using PakInflateCrew = PakInflateScheduler;
+
 // Inflates in (in_len stored bytes, the item's whole compressed_size, all
 // held) into at most out_cap bytes, through sink, on the calling thread and
-// the crew's helpers (crew nullptr: the calling thread alone). Returns
+// the scheduler's helpers (scheduler nullptr: the calling thread alone). Returns
 // PAK_ITEM_DONE with *produced set to the bytes made, PAK_ITEM_FAILED, or
 // PAK_PARALLEL_SINK; what it returns and what reaches the sink before
 // PAK_ITEM_DONE are those of one zlib inflate call over in with out_cap
-// bytes of room. Bytes may reach the sink before a failure is found.
-int inflateParallel_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap, PakInflateCrew* crew,
-                        const PakDataSink& sink, const PakParallelOptions& options,
-                        uint64_t* produced);
+// bytes of space. Bytes may reach the sink before a failure is found.
+int inflateParallel_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap,
+                        PakInflateScheduler* scheduler, const PakDataSink& sink,
+                        const PakParallelOptions& options, uint64_t* produced);
 
 // The same on threads threads of its own (the caller's among them).
 int inflateOnThreads_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap, int threads,
@@ -158,13 +161,14 @@ int inflateOnThreads_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap, i
 // An item of the archive open at fd whose stored bytes begin at offset,
 // inflated as above when it pays: its stored size is at least
 // PAK_PARALLEL_MIN_STORED, the archive holds all of them, and there is a
-// crew (whose helpers may join later). Returns PAK_PARALLEL_UNUSED (nothing done: the caller reads
-// the item in order) or what inflateParallel_pak returns.
+// scheduler (whose helpers may join later). Returns PAK_PARALLEL_UNUSED (nothing done: the caller
+// reads the item in order) or what inflateParallel_pak returns.
 enum { PAK_PARALLEL_UNUSED = -3 };
 struct PakItem;
-int inflateItemParallel_pak(int fd, uint64_t offset, const PakItem& item, PakInflateCrew* crew,
-                            const PakDataSink& sink, bool ordered, uint64_t* produced,
-                            PakChunkMap* record = nullptr, const PakChunkMap* known = nullptr);
+int inflateItemParallel_pak(int fd, uint64_t offset, const PakItem& item,
+                            PakInflateScheduler* scheduler, const PakDataSink& sink, bool ordered,
+                            uint64_t* produced, PakChunkMap* record = nullptr,
+                            const PakChunkMap* known = nullptr);
 
 // The same on threads threads of its own (the caller's among them).
 int inflateItemOnThreads_pak(int fd, uint64_t offset, const PakItem& item, int threads,

@@ -3,16 +3,16 @@
 //
 // zlib's output does not depend on how input and output are cut into pieces,
 // so only the end needs care. A single call over all the input with all the
-// declared room fails when it stops short of the stream's end; in pieces the
+// declared space fails when it stops short of the stream's end; in pieces the
 // inflater stops short at every piece, and fails only once no further piece
 // can change the outcome:
-// - it stopped with input left over: it needs room; none is left of the
+// - it stopped with input left over: it needs space; none is left of the
 //   declared size, so the stream is longer than declared;
-// - it took all the declared input and still had room: the stream is cut
+// - it took all the declared input and still had space: the stream is cut
 //   short or damaged;
-// - it took all the declared input and filled the room: there may be output
-//   pending inside zlib, so it gets more room, and fails when there is none
-//   (or when more room brings no progress).
+// - it took all the declared input and filled the space: there may be output
+//   pending inside zlib, so it gets more space, and fails when there is none
+//   (or when more space brings no progress).
 #include "item_reader.h"
 
 #include <cerrno>
@@ -39,7 +39,7 @@ int startInflater_pak(PakItemInflater* inf, const PakItem& item) {
   inf->from_zeros = 0;
   inf->taken = 0;
   inf->no_memory = false;
-  inf->decoder = PAK_DECODER_UNDECIDED;
+  inf->decoder = PakDecoder::kUndecided;
   inf->held = nullptr;
   inf->held_len = 0;
   inf->skip = 0;
@@ -118,7 +118,7 @@ static int inflateZlib(PakItemInflater* inf, const uint8_t** in, size_t* in_len,
       dst = inf->fast->out.get();
       give_out = inf->skip < inf->fast->out_size ? inf->skip : inf->fast->out_size;
     } else if (give_out == 0 && *out_len > 0) {
-      return PAK_ITEM_MORE;  // the caller's room is full; the item's is not
+      return PAK_ITEM_MORE;  // the caller's space is full; the item's is not
     }
     if (give_out > UINT_MAX / 2) give_out = UINT_MAX / 2;
 
@@ -162,10 +162,10 @@ static int inflateZlib(PakItemInflater* inf, const uint8_t** in, size_t* in_len,
       continue;
     }
     if (give_in == 0 && inf->in_left > 0) return PAK_ITEM_MORE;  // the caller has no input yet
-    // Input and room were there and nothing moved: nothing ever will.
+    // Input and space were there and nothing moved: nothing ever will.
     if (used == 0 && made == 0 && give_in > 0 && give_out > 0) return settle(inf, PAK_ITEM_FAILED);
     if (zs.avail_in > 0) {
-      // Stopped for room.
+      // Stopped for space.
       return inf->out_left > 0 ? PAK_ITEM_MORE : settle(inf, PAK_ITEM_FAILED);
     }
     if (from_held && in_rest > 0) continue;  // on to the caller's input
@@ -190,7 +190,7 @@ static void handOver(PakItemInflater* inf) {
   else
     f->made = f->given;
   inf->skip = inf->produced > f->block_out ? inf->produced - f->block_out : 0;
-  inf->decoder = PAK_DECODER_HANDING_OVER;
+  inf->decoder = PakDecoder::kHandingOver;
 }
 
 static int startZlib(PakItemInflater* inf) {
@@ -204,7 +204,7 @@ static int startZlib(PakItemInflater* inf) {
   inf->held = f->in.get() + at;
   inf->held_len = f->in_end - at;
   inf->taken = f->in_base + at;
-  inf->decoder = PAK_DECODER_ZLIB;
+  inf->decoder = PakDecoder::kZlib;
   return 0;
 }
 
@@ -225,7 +225,7 @@ static int inflateFast(PakItemInflater* inf, const uint8_t** in, size_t* in_len,
       inf->out_left -= n;
       if (f->given < f->made) return PAK_ITEM_MORE;
     }
-    if (inf->decoder == PAK_DECODER_HANDING_OVER) {
+    if (inf->decoder == PakDecoder::kHandingOver) {
       if (startZlib(inf) != 0) {
         inf->no_memory = true;
         return settle(inf, PAK_ITEM_FAILED);
@@ -237,18 +237,18 @@ static int inflateFast(PakItemInflater* inf, const uint8_t** in, size_t* in_len,
       handOver(inf);
       continue;
     }
-    if (r == PAK_FAST_NEED_INPUT && (*in_len == 0 || fastRoom_pak(f) == 0)) {
+    if (r == PAK_FAST_NEED_INPUT && (*in_len == 0 || fastSpace_pak(f) == 0)) {
       // Without more input here: wait for the caller's, unless the archive
       // has none, or the block does not fit the buffer.
-      if (!archive_ended && inf->in_left > 0 && fastRoom_pak(f) > 0) return PAK_ITEM_MORE;
+      if (!archive_ended && inf->in_left > 0 && fastSpace_pak(f) > 0) return PAK_ITEM_MORE;
       handOver(inf);
       continue;
     }
     if (f->made > f->out_size / 2) slideFast_pak(f);
     uint64_t take = *in_len < inf->in_left ? *in_len : inf->in_left;
     if (take > 0) {
-      size_t room = fastRoom_pak(f);
-      size_t n = take < room ? size_t(take) : room;
+      size_t space = fastSpace_pak(f);
+      size_t n = take < space ? size_t(take) : space;
       feedFast_pak(f, *in, n);
       *in += n;
       *in_len -= n;
@@ -260,11 +260,11 @@ static int inflateFast(PakItemInflater* inf, const uint8_t** in, size_t* in_len,
 }
 
 // Chooses the item's decoder at its first use, when the block hook is known.
-static int decoderOf(PakItemInflater* inf) {
-  if (inf->decoder == PAK_DECODER_UNDECIDED) {
+static PakDecoder decoderOf(PakItemInflater* inf) {
+  if (inf->decoder == PakDecoder::kUndecided) {
     if (inf->at_block == nullptr && !inf->fast) inf->fast.reset(new (std::nothrow) PakFastInflate);
     bool fast = inf->at_block == nullptr && inf->fast && startFast_pak(inf->fast.get()) == 0;
-    inf->decoder = fast ? PAK_DECODER_FAST : PAK_DECODER_ZLIB;
+    inf->decoder = fast ? PakDecoder::kFast : PakDecoder::kZlib;
   }
   return inf->decoder;
 }
@@ -273,7 +273,7 @@ int inflateItem_pak(PakItemInflater* inf, const uint8_t** in, size_t* in_len, bo
                     uint8_t* out, size_t out_cap, size_t* out_len) {
   *out_len = 0;
   if (inf->state != PAK_ITEM_MORE) return inf->state;
-  if (decoderOf(inf) == PAK_DECODER_ZLIB)
+  if (decoderOf(inf) == PakDecoder::kZlib)
     return inflateZlib(inf, in, in_len, archive_ended, out, out_cap, out_len);
   return inflateFast(inf, in, in_len, archive_ended, out, out_cap, out_len);
 }
@@ -316,20 +316,20 @@ int readItemPiece_pak(PakItemReader* reader, uint8_t* out, size_t out_cap, size_
       size_t want =
           reader->stored_left < PAK_PIECE_SIZE ? size_t(reader->stored_left) : PAK_PIECE_SIZE;
       // While the fast decoder inflates the item, stored bytes are read
-      // straight into its buffer, as far as it has room; the reader's own
+      // straight into its buffer, as far as it has space; the reader's own
       // piece stays unused.
       uint8_t* dst = reader->in.get();
-      const bool direct = decoderOf(inf) == PAK_DECODER_FAST;
+      const bool direct = decoderOf(inf) == PakDecoder::kFast;
       if (direct) {
-        size_t room = fastRoom_pak(inf->fast.get());
-        if (want > room) want = room;
+        size_t space = fastSpace_pak(inf->fast.get());
+        if (want > space) want = space;
         dst = inf->fast->in.get() + inf->fast->in_end;
       }
-      // With no room the block fills the decoder's buffer: it hands over.
+      // With no space the block fills the decoder's buffer: it hands over.
       long long n = 0;
       if (want > 0 && reader->stream != nullptr) {
-        n = (long long)(
-            readStream_pak(reader->stream, reader->stream_item, reader->next_offset, dst, want));
+        n = (long long)(readStream_pak(reader->stream, reader->stream_item, reader->next_offset,
+                                       dst, want));
       } else if (want > 0) {
         do {
           n = preadFd_pak(reader->fd, dst, want, reader->next_offset);

@@ -5,7 +5,7 @@
 // 40 + header compressed_size + position, holding one raw deflate stream that
 // inflates to at most extracted_size bytes. The item is sound exactly when a
 // single inflate over all compressed_size bytes, into extracted_size bytes of
-// room, reaches the end of the stream:
+// space, reaches the end of the stream:
 // - the stream must end within extracted_size bytes of output; an exact fit
 //   is sound;
 // - stored bytes after the stream's end are ignored;
@@ -46,11 +46,11 @@ enum {
 // Which decoder inflates an item: the fast one (inflate_fast.h) until it
 // stops short of the stream's end, then zlib from the start of that block;
 // zlib alone when a block hook is set or the fast one has no memory.
-enum {
-  PAK_DECODER_UNDECIDED,
-  PAK_DECODER_FAST,
-  PAK_DECODER_HANDING_OVER,  // the fast decoder's last bytes go out, then zlib's
-  PAK_DECODER_ZLIB,
+enum class PakDecoder {
+  kUndecided,
+  kFast,
+  kHandingOver,  // the fast decoder's last bytes go out, then zlib's
+  kZlib,
 };
 
 // The inflation of one item, fed by the caller.
@@ -58,7 +58,7 @@ struct PakItemInflater {
   z_stream zs{};
   bool started = false;     // inflateInit2 has run
   uint64_t in_left = 0;     // declared compressed bytes not yet fed
-  uint64_t out_left = 0;    // room left of extracted_size
+  uint64_t out_left = 0;    // space left of extracted_size
   uint64_t produced = 0;    // inflated bytes so far
   uint64_t from_zeros = 0;  // of those, made while fed zeros past the archive's end
   uint64_t taken = 0;       // declared bytes fed so far, zeros included
@@ -75,7 +75,7 @@ struct PakItemInflater {
   // are kept from item to item, until it hands over to zlib; with at_block
   // set, zlib inflates all of the item.
   std::unique_ptr<PakFastInflate> fast;
-  int decoder = PAK_DECODER_UNDECIDED;
+  PakDecoder decoder = PakDecoder::kUndecided;
   const uint8_t* held = nullptr;  // stored bytes zlib takes before the caller's
   size_t held_len = 0;
   uint64_t skip = 0;  // bytes zlib makes again that were handed out already
@@ -85,14 +85,14 @@ struct PakItemInflater {
 int startInflater_pak(PakItemInflater* inf, const PakItem& item);
 
 // Inflates from *in (*in_len bytes of the item's stored data, taken in order
-// from its first byte) into out (out_cap bytes of room); advances *in and
+// from its first byte) into out (out_cap bytes of space); advances *in and
 // *in_len past what was used and sets *out_len to the bytes produced. Bytes
 // past the item's compressed_size are left unused. archive_ended says that
 // the archive holds no more of the item's bytes than those given: the rest of
 // compressed_size is then fed as zeros. Returns PAK_ITEM_MORE until the
 // decision is made, then PAK_ITEM_DONE or PAK_ITEM_FAILED (and the same on
 // every later call). MORE with *in_len left 0 asks for more input; MORE with
-// input left asks for more room.
+// input left asks for more space.
 int inflateItem_pak(PakItemInflater* inf, const uint8_t** in, size_t* in_len, bool archive_ended,
                     uint8_t* out, size_t out_cap, size_t* out_len);
 
@@ -127,7 +127,7 @@ uint64_t itemOffset_pak(const PakHeader& header, const PakItem& item);
 uint64_t storedBytesMissing_pak(uint64_t archive_size, uint64_t offset, uint64_t compressed_size);
 
 // Prepares *reader for item of the archive open at fd. Returns 0, or -1 when
-// the piece buffer or zlib's state cannot be had.
+// there is no memory for the piece buffer or zlib's state.
 int openItemReader_pak(PakItemReader* reader, int fd, const PakHeader& header, const PakItem& item);
 
 // The same for an item whose stored bytes begin at offset of the archive.

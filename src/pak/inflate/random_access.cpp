@@ -223,10 +223,10 @@ int advance(PakRandomAccess* ra, PakRandomStream* s, uint8_t* out, uint64_t want
       s->in_len = n;
       s->fed += n;
     }
-    uint64_t room = std::min<uint64_t>(want - *got, out == nullptr ? kScratch : uint64_t(1) << 30);
+    uint64_t space = std::min<uint64_t>(want - *got, out == nullptr ? kScratch : uint64_t(1) << 30);
     uint8_t* dst = out == nullptr ? spare : out + *got;
     size_t made = 0;
-    int state = inflateItem_pak(&s->inf, &s->in_next, &s->in_len, false, dst, size_t(room), &made);
+    int state = inflateItem_pak(&s->inf, &s->in_next, &s->in_len, false, dst, size_t(space), &made);
     *got += made;
     if (state == PAK_ITEM_FAILED)
       return s->inf.no_memory ? PAK_RANDOM_NO_MEMORY : PAK_RANDOM_FAILED;
@@ -307,14 +307,16 @@ size_t chargedBytes_pak(PakRandomAccess* ra) {
 }
 
 int checkItem_pak(PakRandomAccess* ra, PakRandomItem* item, const PakDataSink& sink) {
-  int status = item->status.load();
-  if (status != 0) return status == 1 ? 0 : PAK_RANDOM_FAILED;
+  PakItemCheck status = item->status.load();
+  if (status != PakItemCheck::kNotChecked)
+    return status == PakItemCheck::kSound ? 0 : PAK_RANDOM_FAILED;
   std::lock_guard<std::mutex> check(item->check_mutex);
   status = item->status.load();
-  if (status != 0) return status == 1 ? 0 : PAK_RANDOM_FAILED;
+  if (status != PakItemCheck::kNotChecked)
+    return status == PakItemCheck::kSound ? 0 : PAK_RANDOM_FAILED;
   if (item->compressed_size == 0) {
     item->stream_end = 0;
-    item->status = 1;
+    item->status = PakItemCheck::kSound;
     return 0;
   }
   uint8_t* out = scratch();
@@ -339,12 +341,12 @@ int checkItem_pak(PakRandomAccess* ra, PakRandomItem* item, const PakDataSink& s
     result = PAK_RANDOM_STOPPED;
   } else if (state == PAK_ITEM_DONE) {
     item->stream_end = reader.inflater.produced;
-    item->status = 1;
+    item->status = PakItemCheck::kSound;
   } else if (no_memory) {
     result = PAK_RANDOM_NO_MEMORY;
   } else {
     result = PAK_RANDOM_FAILED;
-    item->status = PAK_RANDOM_FAILED;
+    item->status = PakItemCheck::kFailed;
     std::lock_guard<std::mutex> lock(ra->mutex);
     dropPointsLocked(ra, item);
   }
@@ -371,7 +373,7 @@ int readItemAt_pak(PakRandomAccess* ra, PakRandomFile* file, uint64_t offset, si
                    uint8_t* out, size_t* got) {
   PakRandomItem* item = file->item;
   *got = 0;
-  if (item->status.load() != 1) return PAK_RANDOM_FAILED;
+  if (item->status.load() != PakItemCheck::kSound) return PAK_RANDOM_FAILED;
   if (offset >= item->extracted_size) return 0;
   len = size_t(std::min<uint64_t>(len, item->extracted_size - offset));
   uint64_t data_end = std::min<uint64_t>(offset + len, item->stream_end);

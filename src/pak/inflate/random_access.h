@@ -59,6 +59,9 @@ struct PakRandomLru {
   PakRandomStream* stream = nullptr;
 };
 
+// What the check has found of an item.
+enum class PakItemCheck { kNotChecked, kSound, kFailed };
+
 // One file item and what is known of it.
 struct PakRandomItem {
   uint64_t stored_offset = 0;  // where its stored bytes begin in the archive
@@ -66,9 +69,9 @@ struct PakRandomItem {
   uint32_t extracted_size = 0;
   uint64_t span = 0;  // output between access points
 
-  std::mutex check_mutex;      // one check at a time
-  std::atomic<int> status{0};  // 0 not checked, 1 sound, PAK_RANDOM_FAILED
-  uint64_t stream_end = 0;     // set before status becomes 1: output of the stream
+  std::mutex check_mutex;  // one check at a time
+  std::atomic<PakItemCheck> status{PakItemCheck::kNotChecked};
+  uint64_t stream_end = 0;  // set before status becomes kSound: output of the stream
 
   // Under the cache's mutex: points[k] is the first block boundary at or past
   // (k + 1) * span; the start of the item is the implicit point 0.

@@ -24,16 +24,16 @@ constexpr uint64_t kStoredKey = uint64_t(1) << 63;
 // A chunk whose output grows past this is left to zlib: bounded memory.
 constexpr size_t kChunkOutMax = size_t(16) << 20;
 // Where only the decision is wanted, a chunk keeps no more of its output
-// than its last 32 KiB: its room, of symbols, which then slides.
-constexpr size_t kSlideRoom = 8 * kWindow;
+// than its last 32 KiB: its capacity, in symbols, over which that slides.
+constexpr size_t kSlideCapacity = 8 * kWindow;
 
-// A growable array whose room is not cleared: what the decoder has not
+// A growable array whose capacity is not cleared: what the decoder has not
 // written is never read.
 template <typename T>
 struct PakChunkBuffer {
   std::unique_ptr<T[]> p;
   size_t n = 0;    // what it holds
-  size_t cap = 0;  // its room
+  size_t cap = 0;  // its capacity
   size_t size() const { return n; }
   bool empty() const { return n == 0; }
   T* data() { return p.get(); }
@@ -41,7 +41,7 @@ struct PakChunkBuffer {
   const T* begin() const { return p.get(); }
   const T* end() const { return p.get() + n; }
   void clear() { n = 0; }
-  // Room for at least want, keeping the first keep.
+  // Capacity for at least want, keeping the first keep.
   void reserve(size_t keep, size_t want) {
     if (want <= cap) return;
     size_t c = std::max(want, cap + cap / 2);
@@ -73,8 +73,8 @@ struct PakChunk {
   size_t min_marker = kWindow;         // lowest window position referred to
   std::vector<uint8_t> window_before;  // set when accepted
   size_t lead = 0;  // bytes[0, lead) are the window it was decoded with, not output
-  // The room it takes, as the crew counts it (while it is decoded, the room
-  // it had before).
+  // The bytes its buffers reserve, as the scheduler counts them (while it
+  // is decoded, what they reserved before).
   size_t counted = 0;
   uint64_t offset = 0;  // where its output lies in the item, once accepted
   // Whether it keeps all of its output (to be written), or only the last
@@ -83,9 +83,9 @@ struct PakChunk {
   bool keep = true;
   size_t dropped = 0;
   // Output expected per stored byte, from the chunks accepted so far, so
-  // that its room is reserved once rather than grown.
+  // that its buffers are reserved once rather than grown.
   size_t ratio = 4;
-  // Its decoder, whose tables are large: kept with the chunk's room when the
+  // Its decoder, whose tables are large: kept with the chunk's buffers when the
   // chunk is spare. (Held by the chunk, not by the thread: a thread_local
   // one would be torn down after the thread's storage on some Windows
   // runtimes.)

@@ -111,7 +111,7 @@ inline void copyWideMatch(uint16_t* op, size_t dist, size_t len) {
 }
 
 // The outcome of one symbol, or of a block's symbols.
-enum { kGoOn, kBlockEnd, kDoubt, kNarrowed };
+enum class Decoded { kGoOn, kBlockEnd, kDoubt, kNarrowed };
 
 }  // namespace
 
@@ -136,8 +136,9 @@ struct PakChunkDecoder {
 
   size_t pos() const { return wide_mode ? wn : base + bn; }
 
+  // The data of v, with space for more symbols after its first n (kept).
   template <typename T>
-  static T* room(PakChunkBuffer<T>* v, size_t n, size_t more) {
+  static T* withSpace(PakChunkBuffer<T>* v, size_t n, size_t more) {
     if (v->cap < n + more + 16) v->reserve(n, n + more + (size_t(64) << 10));
     return v->data();
   }
@@ -147,7 +148,7 @@ struct PakChunkDecoder {
     size_t p = wn;
     if (p < kWindow || int64_t(p) - last_marker <= int64_t(kWindow)) return;
     base = p - kWindow;
-    uint8_t* o = room(&c->bytes, 0, c->keep ? std::max(kWindow * 4, p) : kSlideRoom);
+    uint8_t* o = withSpace(&c->bytes, 0, c->keep ? std::max(kWindow * 4, p) : kSlideCapacity);
     for (size_t i = 0; i < kWindow; i++) o[i] = uint8_t(c->wide.data()[base + i]);
     bn = kWindow;
     wn = base;
@@ -164,12 +165,12 @@ struct PakChunkDecoder {
     if (pos() + len > kChunkOutMax) return false;
     const uint8_t* src = b.in + m + 4;
     if (wide_mode) {
-      uint16_t* o = room(&c->wide, wn, len);
+      uint16_t* o = withSpace(&c->wide, wn, len);
       for (unsigned i = 0; i < len; i++) o[wn + i] = src[i];
       wn += len;
       maybeNarrow();
     } else {
-      uint8_t* o = room(&c->bytes, bn, len);
+      uint8_t* o = withSpace(&c->bytes, bn, len);
       memcpy(o + bn, src, len);
       bn += len;
     }
@@ -229,11 +230,12 @@ struct PakChunkDecoder {
   // One symbol into o at *p, from the bit reader r. Careful: the input may
   // end within the symbol's bits (they read as zeros, and a symbol that used
   // one is a doubt), and the output may pass limit. Otherwise the caller has
-  // made sure of 16 bytes of input and of the room for a match, and up to
+  // made sure of 16 bytes of input and of the space for a match, and up to
   // three literals are taken at once.
   template <typename T, bool Careful>
-  __attribute__((always_inline)) int symbol(Bits& r, T* o, size_t* p, int64_t* marked, size_t limit,
-                                            const uint32_t* lt, const uint32_t* dt) {
+  __attribute__((always_inline)) Decoded symbol(Bits& r, T* o, size_t* p, int64_t* marked,
+                                                size_t limit, const uint32_t* lt,
+                                                const uint32_t* dt) {
     constexpr bool kWide = sizeof(T) == 2;
     if (Careful)
       r.refill();
@@ -253,35 +255,36 @@ struct PakChunkDecoder {
         if (e & kPakHuffLit) {
           r.drop(e & 31);
           o[(*p)++] = T(e >> 16);
-          return kGoOn;
+          return Decoded::kGoOn;
         }
       }
       r.refillFast();
     }
     uint64_t saved = r.buf;
     r.drop(e & 31);
-    if (Careful && r.over()) return kDoubt;
+    if (Careful && r.over()) return Decoded::kDoubt;
     if (e & kPakHuffLit) {
-      if (Careful && *p + 1 > limit) return kDoubt;
+      if (Careful && *p + 1 > limit) return Decoded::kDoubt;
       o[(*p)++] = T(e >> 16);
-      return kGoOn;
+      return Decoded::kGoOn;
     }
-    if (e & (kPakHuffEob | kPakHuffBad)) return e & kPakHuffBad ? kDoubt : kBlockEnd;
+    if (e & (kPakHuffEob | kPakHuffBad))
+      return e & kPakHuffBad ? Decoded::kDoubt : Decoded::kBlockEnd;
     const size_t len = huffValue_pak(e, saved);
     if (Careful) r.refill();
     const uint32_t d = huffLookup_pak(dt, r.buf, kPakDistBits);
     saved = r.buf;
     r.drop(d & 31);
-    if (Careful && r.over()) return kDoubt;
-    if (d & kPakHuffBad) return kDoubt;
+    if (Careful && r.over()) return Decoded::kDoubt;
+    if (d & kPakHuffBad) return Decoded::kDoubt;
     const size_t dist = huffValue_pak(d, saved);
-    if (Careful && *p + len > limit) return kDoubt;
+    if (Careful && *p + len > limit) return Decoded::kDoubt;
     const size_t at = *p;
     *p = at + len;
     if (!kWide) {
-      if (dist > at) return kDoubt;  // before the stream, or before the window given
+      if (dist > at) return Decoded::kDoubt;  // before the stream, or before the window given
       copyMatch_pak(reinterpret_cast<uint8_t*>(o) + at, dist, len);
-      return kGoOn;
+      return Decoded::kGoOn;
     }
     uint16_t* w = reinterpret_cast<uint16_t*>(o);
     if (dist > at) {
@@ -310,8 +313,9 @@ struct PakChunkDecoder {
         if ((acc & 0xFF00FF00FF00FF00ull) != 0) *marked = int64_t(at + len - 1);
       }
     }
-    if (int64_t(at + len) - *marked > int64_t(kWindow) && at + len >= kWindow) return kNarrowed;
-    return kGoOn;
+    if (int64_t(at + len) - *marked > int64_t(kWindow) && at + len >= kWindow)
+      return Decoded::kNarrowed;
+    return Decoded::kGoOn;
   }
 
   // Where only the decision is wanted: lets go of all but the last 32 KiB
@@ -333,20 +337,20 @@ struct PakChunkDecoder {
   }
 
   // The symbols of one block into the buffer of T (wide or bytes), up to
-  // the block's end (kBlockEnd), a doubt (kDoubt), or, in wide symbols, the
-  // point where the last 32 KiB hold no marker (kNarrowed).
+  // the block's end (Decoded::kBlockEnd), a doubt (Decoded::kDoubt), or, in wide symbols, the
+  // point where the last 32 KiB hold no marker (Decoded::kNarrowed).
   template <typename T>
-  int blockSymbols(PakChunkBuffer<T>* v, size_t* count, size_t limit, const uint32_t* lt,
-                   const uint32_t* dt) {
+  Decoded blockSymbols(PakChunkBuffer<T>* v, size_t* count, size_t limit, const uint32_t* lt,
+                       const uint32_t* dt) {
     Bits r = b;
     size_t p = *count;
     int64_t marked = last_marker;
-    T* o = room(v, p, 258);
-    // Where symbols need no checks: 16 bytes of input held, and the room
+    T* o = withSpace(v, p, 258);
+    // Where symbols need no checks: 16 bytes of input held, and the space
     // and the limit for a match and the copy's overrun.
     const size_t in_fast = r.len >= 16 ? r.len - 16 : 0;
     size_t out_fast = std::min(v->cap - 16, limit) - 258;
-    int s;
+    Decoded s;
     for (;;) {
       if (p <= out_fast && r.next <= in_fast) {
         s = symbol<T, false>(r, o, &p, &marked, limit, lt, dt);
@@ -357,18 +361,18 @@ struct PakChunkDecoder {
           if (p <= out_fast && r.next <= in_fast) continue;
         }
         if (p > out_fast && v->cap < limit + 274) {
-          o = room(v, p, 258);
+          o = withSpace(v, p, 258);
           out_fast = std::min(v->cap - 16, limit) - 258;
           if (p <= out_fast && r.next <= in_fast) continue;
         }
         if (r.far()) {
-          s = kDoubt;
+          s = Decoded::kDoubt;
           break;
         }
-        o = room(v, p, 258);
+        o = withSpace(v, p, 258);
         s = symbol<T, true>(r, o, &p, &marked, limit, lt, dt);
       }
-      if (s != kGoOn) break;
+      if (s != Decoded::kGoOn) break;
     }
     b = r;
     *count = p;
@@ -380,11 +384,11 @@ struct PakChunkDecoder {
   // Returns true at the block's end.
   bool runSymbols(const uint32_t* lt, const uint32_t* dt) {
     if (wide_mode) {
-      int s = blockSymbols(&c->wide, &wn, kChunkOutMax, lt, dt);
-      if (s != kNarrowed) return s == kBlockEnd;
+      Decoded s = blockSymbols(&c->wide, &wn, kChunkOutMax, lt, dt);
+      if (s != Decoded::kNarrowed) return s == Decoded::kBlockEnd;
       maybeNarrow();
     }
-    return blockSymbols(&c->bytes, &bn, kChunkOutMax - base, lt, dt) == kBlockEnd;
+    return blockSymbols(&c->bytes, &bn, kChunkOutMax - base, lt, dt) == Decoded::kBlockEnd;
   }
 
   // Decodes blocks from key until the first block that starts at or past
@@ -460,11 +464,11 @@ void resetChunk_pak(PakChunk* c) {
 void decodeChunk_pak(const uint8_t* in, size_t in_len, uint64_t key, uint64_t stop, bool markers,
                      PakChunk* c, const std::vector<uint8_t>* known) {
   resetChunk_pak(c);
-  // Room for the output of a chunk of stored bytes at a common ratio.
+  // Space for the output of a chunk of stored bytes at a common ratio.
   const uint64_t from = key & kStoredKey ? (key & ~kStoredKey) >> 1 : key / 8;
   const uint64_t to = std::min<uint64_t>(stop / 8, in_len);
-  const size_t hint =
-      c->keep ? std::min(size_t(to > from ? to - from : 0) * c->ratio, kChunkOutMax) : kSlideRoom;
+  const size_t hint = c->keep ? std::min(size_t(to > from ? to - from : 0) * c->ratio, kChunkOutMax)
+                              : kSlideCapacity;
   if (markers)
     c->wide.reserve(0, hint);
   else

@@ -19,19 +19,20 @@
 
 namespace {
 
-// The room that chunks may take, those held and those kept spare, of all
-// items together; past it only the chunk that is written next is decoded,
+// The bytes that chunks' buffers may reserve, those held and those kept
+// spare, of all items together; past it only the chunk that is written next is decoded,
 // and a chunk done with is let go rather than kept.
-constexpr size_t kChunksRoom = size_t(64) << 20;
+constexpr size_t kChunksMostBytes = size_t(64) << 20;
 
-// The room a chunk's buffers take: what they reserve, which is about what
-// they are written (the reserve follows the output expected).
-size_t roomOf(const PakChunk& c) { return c.wide.cap * sizeof(uint16_t) + c.bytes.cap; }
+// The bytes a chunk's buffers reserve, which is about what they are
+// written (the reserve follows the output expected).
+size_t reservedBytes(const PakChunk& c) { return c.wide.cap * sizeof(uint16_t) + c.bytes.cap; }
 
-// The room a new chunk of job is expected to take: its output at ratio as
-// 16-bit symbols, or where only the decision is wanted its sliding room.
-size_t expectedRoom(const PakInflateJob& job, size_t ratio) {
-  if (!*job.sink) return kSlideRoom * (sizeof(uint16_t) + 1);
+// The bytes a new chunk of job is expected to reserve: its output at ratio
+// as 16-bit symbols, or where only the decision is wanted its sliding
+// capacity.
+size_t expectedBytes(const PakInflateJob& job, size_t ratio) {
+  if (!*job.sink) return kSlideCapacity * (sizeof(uint16_t) + 1);
   return std::min(job.chunk * ratio, kChunkOutMax) * sizeof(uint16_t);
 }
 
@@ -65,12 +66,12 @@ int zlibFrom(PakInflateJob* job, uint64_t key) {
       zs.avail_in = uInt(n);
       at += n;
     }
-    uint64_t room = std::min<uint64_t>(job->out_cap - made, PAK_PIECE_SIZE);
+    uint64_t space = std::min<uint64_t>(job->out_cap - made, PAK_PIECE_SIZE);
     zs.next_out = piece.get();
-    zs.avail_out = uInt(room);
+    zs.avail_out = uInt(space);
     uInt in0 = zs.avail_in;
     r = inflate(&zs, Z_NO_FLUSH);
-    size_t got = size_t(room - zs.avail_out);
+    size_t got = size_t(space - zs.avail_out);
     if (got > 0 && *job->sink && (*job->sink)(made, piece.get(), got) != 0) {
       state = PAK_PARALLEL_SINK;
       break;
@@ -80,7 +81,7 @@ int zlibFrom(PakInflateJob* job, uint64_t key) {
       state = PAK_ITEM_DONE;
       break;
     }
-    // Input and room were refreshed: a call that moves nothing decides.
+    // Input and space were refreshed: a call that moves nothing decides.
     if (got == 0 && zs.avail_in == in0) break;
   }
   inflateEnd(&zs);
@@ -89,7 +90,7 @@ int zlibFrom(PakInflateJob* job, uint64_t key) {
 }
 
 // A sink that refused, or no memory to resolve a chunk for it, ends the
-// item so, whatever its stream was judged to be (under the crew's lock).
+// item so, whatever its stream was judged to be (under the scheduler's lock).
 void stopForSink(PakInflateJob* job) {
   job->finished = true;
   job->result = PAK_PARALLEL_SINK;
@@ -113,41 +114,43 @@ int writeChunk(PakInflateJob* job, PakChunk* c) {
 }  // namespace
 
 // Runs one task of job (or of any posted job); false when none can run now.
-bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, PakInflateJob* only) {
+bool PakInflateScheduler::runOne(std::unique_lock<std::mutex>* lock, PakInflateJob* only) {
   PakInflateJob* job = nullptr;
   bool accept = false, direct = false;
   size_t k = 0;
   // Chunks in flight, of this item and of all: two for each thread and
   // two, so that threads go on decoding while the chunk to accept next
-  // takes longer than most; their room is bounded apart (kChunksRoom).
+  // takes longer than most; the bytes they reserve are bounded apart
+  // (kChunksMostBytes).
   const size_t most = 2 * helpers_ + 2;
   auto pick = [&](PakInflateJob* j) {
     if (j->finished) return false;
-    if (!j->front_busy && j->front < j->count && j->state[j->front] == 2) {
+    if (!j->front_busy && j->front < j->count && j->state[j->front] == PakChunkState::kDecoded) {
       job = j;
       accept = true;
       return true;
     }
     // The front chunk not started yet: its start and window are known, so
     // it is decoded in order, as bytes, and accepted at once.
-    if (!j->front_busy && j->front < j->count && j->state[j->front] == 0 && in_flight_ < most) {
+    if (!j->front_busy && j->front < j->count && j->state[j->front] == PakChunkState::kWaiting &&
+        in_flight_ < most) {
       in_flight_++;
       j->held++;
       job = j;
       accept = direct = true;
       k = j->next++;
-      j->state[k] = 1;
+      j->state[k] = PakChunkState::kDecoding;
       j->front_busy = true;
       return true;
     }
     size_t ahead = j->options->in_flight != 0 ? j->options->in_flight : most;
     if (j->next < j->count && j->next < j->front + ahead && in_flight_ < most &&
-        room_ < kChunksRoom) {
+        reserved_ < kChunksMostBytes) {
       in_flight_++;
       j->held++;
       job = j;
       k = j->next++;
-      j->state[k] = 1;
+      j->state[k] = PakChunkState::kDecoding;
       return true;
     }
     return false;
@@ -163,7 +166,7 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, PakInflateJob* o
   if (!accept || direct) {
     // Decoding chunk k: the front one in order, from where the chunk before
     // ended and with its window (direct), or one ahead from where a block
-    // seems to begin in it (or where a map says one does). Its room is
+    // seems to begin in it (or where a map says one does). Its buffers are
     // reserved for a fifth more than the accepted chunks made per stored
     // byte, and no less than 4.
     const size_t ratio =
@@ -171,9 +174,9 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, PakInflateJob* o
             ? 4
             : std::max<size_t>(4, size_t(job->accepted * 6 / 5 / (job->front * job->chunk)) + 1);
     std::unique_ptr<PakChunk> c = takeSpare();
-    // A new chunk is counted at the room it is expected to take.
-    const size_t was = c ? c->counted : expectedRoom(*job, ratio);
-    if (!c) room_ += was;
+    // A new chunk is counted at the bytes it is expected to reserve.
+    const size_t was = c ? c->counted : expectedBytes(*job, ratio);
+    if (!c) reserved_ += was;
     lock->unlock();
     try {
       if (!c) c.reset(new PakChunk);
@@ -198,7 +201,7 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, PakInflateJob* o
     lock->lock();
     settle(c.get(), was);
     job->chunks[k] = std::move(c);
-    job->state[k] = 2;
+    job->state[k] = PakChunkState::kDecoded;
     if (!direct) {
       job->busy--;
       cv_.notify_all();
@@ -259,7 +262,7 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, PakInflateJob* o
   job->front_busy = false;
   job->front = k + 1;
   job->accepted = job->produced;
-  job->state[k] = 3;
+  job->state[k] = PakChunkState::kAccepted;
   if ((verdict != PAK_ITEM_MORE || job->front == job->count) && !job->finished) {
     job->finished = true;
     job->result = verdict == PAK_ITEM_MORE ? PAK_ITEM_FAILED : verdict;
@@ -284,10 +287,11 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, PakInflateJob* o
     // Written in order by one thread at a time: the one that finds the next
     // chunk to write resolved writes it and those after it that are.
     job->chunks[k] = std::move(mine);
-    job->state[k] = 4;
+    job->state[k] = PakChunkState::kResolved;
     if (!job->writing) {
       job->writing = true;
-      while (job->write_front < job->front && job->state[job->write_front] == 4) {
+      while (job->write_front < job->front &&
+             job->state[job->write_front] == PakChunkState::kResolved) {
         const size_t w = job->write_front;
         std::unique_ptr<PakChunk> next = std::move(job->chunks[w]);
         if (!stoppedForSink(*job)) {
@@ -297,7 +301,7 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, PakInflateJob* o
           if (r != 0) stopForSink(job);
         }
         job->write_front = w + 1;
-        job->state[w] = 3;
+        job->state[w] = PakChunkState::kAccepted;
         recycle(std::move(next));
         job->held--;
         in_flight_--;
@@ -317,26 +321,26 @@ bool PakInflateCrew::runOne(std::unique_lock<std::mutex>* lock, PakInflateJob* o
   return true;
 }
 
-void PakInflateCrew::recycle(std::unique_ptr<PakChunk> mine) {
+void PakInflateScheduler::recycle(std::unique_ptr<PakChunk> mine) {
   if (!mine) return;
-  room_ -= mine->counted;
+  reserved_ -= mine->counted;
   mine->counted = 0;
-  // A spare keeps only the kind of room its last chunk used, and only
-  // while the chunks' room allows.
+  // A spare keeps only the kind of buffer its last chunk used, and only
+  // while the bytes the chunks reserve allow.
   if (mine->wide.size() < kWindow) mine->wide = PakChunkBuffer<uint16_t>();
   if (mine->bytes.size() < kWindow) mine->bytes = PakChunkBuffer<uint8_t>();
-  const size_t room = roomOf(*mine);
-  if (room_ + room > kChunksRoom) return;
+  const size_t bytes = reservedBytes(*mine);
+  if (reserved_ + bytes > kChunksMostBytes) return;
   try {
     spare_.push_back(mine.get());
     mine.release();
-    room_ += spare_.back()->counted = room;
+    reserved_ += spare_.back()->counted = bytes;
   } catch (const std::bad_alloc&) {
   }
 }
 
-// A spare chunk for a task, if there is one; its room stays counted.
-std::unique_ptr<PakChunk> PakInflateCrew::takeSpare() {
+// A spare chunk for a task, if there is one; its bytes stay counted.
+std::unique_ptr<PakChunk> PakInflateScheduler::takeSpare() {
   std::unique_ptr<PakChunk> c;
   if (!spare_.empty()) {
     c.reset(spare_.back());
@@ -345,25 +349,25 @@ std::unique_ptr<PakChunk> PakInflateCrew::takeSpare() {
   return c;
 }
 
-// Counts the room of chunk c (nullptr: let go of) after a decoding, which
+// Counts the bytes reserved by chunk c (nullptr: let go of) after a decoding, which
 // began with was counted for it.
-void PakInflateCrew::settle(PakChunk* c, size_t was) {
-  room_ -= was;
-  if (c != nullptr) room_ += c->counted = roomOf(*c);
+void PakInflateScheduler::settle(PakChunk* c, size_t was) {
+  reserved_ -= was;
+  if (c != nullptr) reserved_ += c->counted = reservedBytes(*c);
 }
 
-PakInflateCrew::PakInflateCrew() {
+PakInflateScheduler::PakInflateScheduler() {
   // Chunks take a few MiB each and come and go on every thread: from the
   // system directly, so that what is let go is given back, not kept in an
   // arena of each thread.
   largeBlocksFromSystem_pak();
 }
 
-PakInflateCrew::~PakInflateCrew() {
+PakInflateScheduler::~PakInflateScheduler() {
   for (PakChunk* c : spare_) delete c;
 }
 
-void PakInflateCrew::help() {
+void PakInflateScheduler::help() {
   std::unique_lock<std::mutex> lock(mutex_);
   helpers_++;
   for (;;) {
@@ -374,18 +378,18 @@ void PakInflateCrew::help() {
   helpers_--;
 }
 
-void PakInflateCrew::close() {
+void PakInflateScheduler::close() {
   std::lock_guard<std::mutex> lock(mutex_);
   closed_ = true;
   cv_.notify_all();
 }
 
-size_t PakInflateCrew::helpers() const {
+size_t PakInflateScheduler::helpers() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return helpers_;
 }
 
-int PakInflateCrew::runItem(PakInflateJob* job) {
+int PakInflateScheduler::runItem(PakInflateJob* job) {
   std::unique_lock<std::mutex> lock(mutex_);
   jobs_.push_back(job);
   cv_.notify_all();
@@ -394,7 +398,7 @@ int PakInflateCrew::runItem(PakInflateJob* job) {
   jobs_.erase(std::find(jobs_.begin(), jobs_.end(), job));
   in_flight_ -= job->held;  // decoded past the end, never written
   for (const std::unique_ptr<PakChunk>& c : job->chunks)
-    if (c) room_ -= c->counted;
+    if (c) reserved_ -= c->counted;
   cv_.notify_all();
   return job->result;
 }

@@ -12,6 +12,15 @@
 #include "inflate_parallel.h"
 #include "item_reader.h"
 
+// Where each chunk of an item stands.
+enum class PakChunkState : char {
+  kWaiting,
+  kDecoding,
+  kDecoded,
+  kAccepted,
+  kResolved,  // ordered: resolved and waiting for its turn to be written
+};
+
 struct PakInflateJob {
   const uint8_t* in = nullptr;
   uint64_t in_len = 0;
@@ -22,9 +31,7 @@ struct PakInflateJob {
   size_t count = 0;
   std::vector<std::unique_ptr<PakChunk>> chunks;
   size_t held = 0;  // chunks started and not yet written
-  // 0 waiting, 1 decoding, 2 decoded, 3 accepted, 4 resolved and waiting
-  // for its turn to be written (ordered)
-  std::vector<char> state;
+  std::vector<PakChunkState> state;
   size_t next = 0;   // the next chunk to decode
   size_t front = 0;  // the next chunk to accept
   bool front_busy = false;
@@ -34,7 +41,7 @@ struct PakInflateJob {
   bool finished = false;
   int result = PAK_ITEM_FAILED;
   uint64_t produced = 0;        // output accepted so far (by the accepting thread)
-  uint64_t accepted = 0;        // the same, under the crew's lock
+  uint64_t accepted = 0;        // the same, under the scheduler's lock
   uint64_t end_key = 0;         // where the accepted output ends
   std::vector<uint8_t> window;  // its last 32 KiB (fewer at the start)
 
