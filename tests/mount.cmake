@@ -5,7 +5,7 @@
 # pak_tests (random_access_test.cpp).
 if(TARGET pakmounttree)
   add_executable(mount_tree_tests mount_tree_test.cpp)
-  target_link_libraries(mount_tree_tests PRIVATE pakmounttree pakfixture GTest::gtest_main)
+  target_link_libraries(mount_tree_tests PRIVATE pakmounttree pakfixture GTest::gtest_main Threads::Threads)
   gtest_discover_tests(mount_tree_tests DISCOVERY_TIMEOUT 60)
 endif()
 if(TARGET pakcli AND PAK_WITH_MOUNT)

@@ -6,9 +6,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "pak_builder.h"
@@ -213,6 +216,54 @@ TEST(MountTreeTest, SizesAndFailures) {
     // Asked again, the same.
     EXPECT_EQ(readNode(&tree, node), c.bytes);
   }
+}
+
+// One reader of each file read at random offsets from eight threads at once,
+// as the mount's threads read one open file: the same bytes as one thread
+// reads, and every read of the damaged file fails as damaged.
+TEST(MountTreeTest, OneReaderReadFromSeveralThreads) {
+  const std::string big = sampleData(size_t(6) << 20, 11);
+  Sandbox box;
+  FixtureArchive fixture;
+  fixture.entries = {fileEntry("big", big), damaged("bad")};
+  Archive a(box.writeArchive(buildArchive(fixture)));
+  ASSERT_EQ(a.open, PAK_OK);
+  MountTree tree;
+  std::string message;
+  ASSERT_EQ(buildMountTree(a.a, &tree, &message), 0);
+  MountNode* good = tree.node(tree.lookup(1, "big"));
+  MountNode* bad = tree.node(tree.lookup(1, "bad"));
+  ASSERT_NE(good, nullptr);
+  ASSERT_NE(bad, nullptr);
+  ASSERT_EQ(readNode(&tree, good), big);  // one thread
+  int error = 0;
+  pak_reader* good_reader = openFileReader(&tree, good, &error);
+  pak_reader* bad_reader = openFileReader(&tree, bad, &error);
+  ASSERT_NE(good_reader, nullptr);
+  ASSERT_NE(bad_reader, nullptr);
+  std::vector<std::string> failures(8);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; t++) {
+    threads.emplace_back([&, t] {
+      std::mt19937_64 rng{uint64_t(t) + 1};
+      std::vector<char> buf(300000);
+      for (int i = 0; i < 40; i++) {
+        uint64_t off = rng() % big.size();
+        size_t len = 1 + size_t(rng() % buf.size());
+        int64_t n = pak_read_at(good_reader, off, buf.data(), len);
+        size_t want = size_t(std::min<uint64_t>(len, big.size() - off));
+        if (n != int64_t(want) || std::string(buf.data(), want) != big.substr(off, want))
+          failures[size_t(t)] += "at " + std::to_string(off) + "; ";
+        if (pak_read_at(bad_reader, off % 1000, buf.data(), 100) != -1 ||
+            pak_reader_status(bad_reader) != PAK_ERR_DATA)
+          failures[size_t(t)] += "the damaged file read; ";
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int t = 0; t < 8; t++) EXPECT_EQ(failures[size_t(t)], "") << "thread " << t;
+  closeFileReader(&tree, good_reader);
+  closeFileReader(&tree, bad_reader);
 }
 
 }  // namespace
