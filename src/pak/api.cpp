@@ -364,6 +364,11 @@ pak_status pak_open_path(pak_archive* archive, const char* path) {
   if (archive->open) return archive->fail(PAK_ERR_INVALID, "the archive is open already");
   int fd = strcmp(path, "-") == 0 ? dupStdin_pak() : openReadPath_pak(path);
   if (fd < 0) return archive->fail(PAK_ERR_OPEN, "cannot open", errno);
+  PakFileInfo st;
+  if (statFd_pak(fd, &st) == 0 && st.kind == PAK_KIND_DIRECTORY) {
+    closeFd_pak(fd);
+    return archive->fail(PAK_ERR_OPEN, "cannot open", EISDIR);
+  }
   return pak_open_fd(archive, fd);
 }
 
@@ -448,7 +453,9 @@ pak_status pak_select(pak_archive* archive, const char* const* operands, size_t 
     for (const PakPlacedEntry& e : archive->plan.entries) rule.noteLiteral(e.path);
     sel->selected.resize(archive->entries.size());
     for (size_t i = 0; i < archive->plan.entries.size(); i++)
-      sel->selected[i] = rule.matches(archive->plan.entries[i].path);
+      // The top: extraction makes nothing for it, so it selects nothing.
+      sel->selected[i] = !archive->plan.entries[i].path.empty() &&
+                         rule.matches(archive->plan.entries[i].path);
     sel->unused = rule.unused();
     *selection = sel.release();
   } catch (const std::bad_alloc&) {
@@ -469,6 +476,9 @@ void pak_selection_free(pak_selection* selection) { delete selection; }
 int pak_match(const char* pattern, const char* name) {
   return matchPattern_pak(pattern, name) ? 1 : 0;
 }
+
+// -- For pak's subcommands --
+int pak_is_pattern(const char* text) { return isPattern_pak(text) ? 1 : 0; }
 
 size_t pak_escape(const char* bytes, size_t len, char* out, size_t cap) {
   std::string text;
@@ -714,6 +724,7 @@ pak_status pak_reader_open(pak_archive* archive, size_t i, unsigned flags, pak_r
         return archive->fail(PAK_ERR_DATA, shownPath(e.path) + ": " +
                                                pak_status_text(PAK_ERR_DATA));
       if (d == PAK_ITEM_DONE) {
+        r->produced = produced;
         if (!r->startRun(r->map.get())) return archive->fail(PAK_ERR_MEMORY, "out of memory");
         *reader = r.release();
         return PAK_OK;
@@ -835,19 +846,19 @@ namespace {
 class Teller : public PakEngineObserver {
  public:
   Teller(pak_archive* archive, const pak_extract_options& options)
-      : archive_(archive), options_(options) {}
+      : archive_(archive),
+        options_(options),
+        stop_on_failure_((options.flags & PAK_EXTRACT_STOP_ON_FAILURE) != 0 &&
+                         (options.flags & PAK_EXTRACT_DECIDE_ONLY) == 0) {}
 
   int file(const PakPlacedEntry& entry, const PakFileResult& result) override {
-    return decided(entry, result, 0);
-  }
-  int decided(const PakPlacedEntry& entry, const PakFileResult& result, uint64_t produced) {
     pak_outcome o{};
     o.event = PAK_EVENT_FILE;
     o.status = statusOfOutcome(result.outcome);
     o.sys_errno = result.sys_errno;
     o.kept = result.outcome == PAK_FILE_KEPT;
     o.damaged = result.damaged;
-    o.produced = produced;
+    o.produced = result.produced;
     files_done_++;
     bytes_done_ += entry.item.extracted_size;
     int r = tell(entry, &o);
@@ -859,6 +870,11 @@ class Teller : public PakEngineObserver {
     o.event = PAK_EVENT_DIRECTORY;
     o.status = statusOfOutcome(result.outcome);
     o.sys_errno = result.sys_errno;
+    // Run in index order, a directory that exists already or cannot be made
+    // is passed over (a file inside it then fails to open); only one outside
+    // the folder, or one Windows cannot hold, ends the run.
+    if (stop_on_failure_ && o.status != PAK_ERR_OUTSIDE && o.status != PAK_ERR_NAME)
+      o.status = PAK_OK;
     return tell(entry, &o);
   }
   void blocked(const PakPlacedEntry& entry, int error) override {
@@ -907,10 +923,9 @@ class Teller : public PakEngineObserver {
       first_text = shownPath(named) + ": " + pak_status_text(o->status);
       if (o->sys_errno != 0) first_text += std::string(": ") + strerror(o->sys_errno);
     }
-    if (options_.on_outcome == nullptr) return 0;
-    int r = options_.on_outcome(options_.context, o);
+    int r = options_.on_outcome != nullptr ? options_.on_outcome(options_.context, o) : 0;
     if (r != 0) stop_asked_ = true;
-    return r != 0 ? -1 : 0;
+    return r != 0 || (stop_on_failure_ && o->status != PAK_OK) ? -1 : 0;
   }
   void progress() {
     if (options_.on_progress != nullptr)
@@ -920,44 +935,24 @@ class Teller : public PakEngineObserver {
 
   pak_archive* archive_;
   const pak_extract_options& options_;
+  bool stop_on_failure_;
   uint64_t files_done_ = 0, bytes_done_ = 0, files_total_ = 0, bytes_total_ = 0;
 };
 
-// Every selected file entry decided in index order, nothing written.
-int decideEntries(pak_archive* archive, const std::vector<char>& selected, Teller* teller) {
-  const PakPlan& plan = archive->plan;
+// Marks the directories that hold a selected entry, so that extraction
+// makes them too.
+void selectHoldingDirectories(const PakPlan& plan, const std::vector<pak_entry>& entries,
+                              std::vector<char>* selected) {
+  (void)entries;
   for (size_t i = 0; i < plan.entries.size(); i++) {
-    const PakPlacedEntry& e = plan.entries[i];
-    if (stopsExtraction_pak(e)) {
-      teller->stopped(e);
-      break;
+    if (!(*selected)[i]) continue;
+    for (std::string_view up = parentOf_pak(plan.entries[i].path); !up.empty();
+         up = parentOf_pak(up)) {
+      auto d = plan.dir_at.find(up);
+      if (d == plan.dir_at.end() || (*selected)[plan.directories[d->second]]) break;
+      (*selected)[plan.directories[d->second]] = 1;
     }
-    if (e.directory || (!selected.empty() && !selected[i])) continue;
-    PakFileResult result;
-    result.outcome = PAK_FILE_DONE;
-    uint64_t produced = 0;
-    if (archive->windows_names && windowsRefusesPath_pak(e.path)) {
-      result.outcome = PAK_FILE_NAME;
-    } else {
-      PakItemReader reader;
-      if (openItemReader_pak(&reader, archive->a.fd, archive->a.header, e.item) != 0) {
-        result.outcome = PAK_FILE_MEMORY;
-      } else {
-        std::vector<uint8_t> piece(PAK_PIECE_SIZE);
-        int r;
-        size_t got;
-        while ((r = readItemPiece_pak(&reader, piece.data(), piece.size(), &got)) ==
-               PAK_ITEM_MORE) {
-        }
-        if (r == PAK_ITEM_FAILED)
-          result.outcome = reader.inflater.no_memory ? PAK_FILE_MEMORY : PAK_FILE_INFLATE;
-        produced = reader.inflater.produced;
-        closeItemReader_pak(&reader);
-      }
-    }
-    if (teller->decided(e, result, produced) != 0) return -1;
   }
-  return 0;
 }
 
 struct Fd {
@@ -1003,7 +998,10 @@ pak_status pak_extract(pak_archive* archive, const char* folder,
         bytes += e.item.extracted_size;
       }
       teller.setTotals(files, bytes);
-      if (options.selection != nullptr) selected = options.selection->selected;
+      if (options.selection != nullptr) {
+        selected = options.selection->selected;
+        selectHoldingDirectories(archive->plan, archive->entries, &selected);
+      }
     }
 
     // Where the items' stored bytes come from: the archive, or a pipe read
@@ -1052,7 +1050,8 @@ pak_status pak_extract(pak_archive* archive, const char* folder,
 
     int r;
     if (decide) {
-      r = decideEntries(archive, selected, &teller);
+      r = decidePlan_pak(source, archive->plan, selected.empty() ? nullptr : &selected, engine,
+                         &teller);
     } else if (in_order && options.selection == nullptr) {
       r = extractIndex_pak(source, archive->a.index, archive->a.index_size, root.fd, engine,
                            &teller);

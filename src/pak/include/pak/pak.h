@@ -113,13 +113,14 @@ typedef void (*pak_header_fn)(void* context, const PakHeader* header);
 pak_status pak_set_header_callback(pak_archive* archive, pak_header_fn fn, void* context);
 
 /* Opens the archive at path ("-" is standard input), reads its header and
- * loads its index. Fails with PAK_ERR_OPEN, PAK_ERR_SHORT, PAK_ERR_NOT_PAK,
+ * loads its index. A folder is refused as PAK_ERR_OPEN (EISDIR). Fails with PAK_ERR_OPEN, PAK_ERR_SHORT, PAK_ERR_NOT_PAK,
  * PAK_ERR_INDEX_MEMORY, PAK_ERR_STORED_MEMORY, PAK_ERR_INDEX, PAK_ERR_COPY
  * or PAK_ERR_INVALID (already open). */
 pak_status pak_open_path(pak_archive* archive, const char* path);
 
 /* The same for a descriptor open for reading, which the archive takes and
- * closes (also when opening fails). */
+ * closes (also when opening fails). A descriptor of a folder fails as an
+ * archive too short for a header, since nothing can be read from it. */
 pak_status pak_open_fd(pak_archive* archive, int fd);
 
 /* The message of the last failure on this handle ("" when none), without the
@@ -228,7 +229,7 @@ pak_status pak_find(pak_archive* archive, const char* path, size_t len, size_t* 
 typedef struct pak_selection pak_selection;
 
 /* The entries that operands name: each is a path or a shell pattern ("*",
- * "?", "[...]", "\" quoting; "*" does not cross "/"). An operand that names
+ * "?", "[...]", "\" quoting; "*" also matches "/"). An operand that names
  * a path of the archive as it stands, as raw bytes or as the tools show it
  * (with \xHH), is that path even where it holds pattern bytes; any other is
  * a pattern when it holds pattern bytes. Either selects the entries at that
@@ -245,6 +246,11 @@ void pak_selection_free(pak_selection* selection);
 
 /* Whether name matches the shell pattern, as selections match it: 1 or 0. */
 int pak_match(const char* pattern, const char* name);
+
+/* -- For pak's subcommands -- */
+/* Whether text holds a byte that makes a pattern ("*", "?", "[", "\"): 1 or
+ * 0. Text without them names only itself. */
+int pak_is_pattern(const char* text);
 
 /* ---- Reading one file ---------------------------------------------------- */
 
@@ -361,7 +367,8 @@ typedef struct pak_extract_options {
  * threads, everything, no callbacks. */
 void pak_extract_options_init(pak_extract_options* options);
 
-/* Extracts the archive, or the entries the selection selects, below folder
+/* Extracts the archive, or the entries the selection selects with the
+ * directories that hold them, below folder
  * (which must exist; "." is the working directory). Nothing is written
  * outside it: every level of every path is opened below the folder, and a
  * link already there is followed only while it stays beneath it.
@@ -405,10 +412,15 @@ pak_status pak_writer_open_path(pak_writer* writer, const char* path);
 /* The same for a descriptor open for writing, written straight; the writer
  * does not close it. */
 pak_status pak_writer_open_fd(pak_writer* writer, int fd);
-/* The identity (device and inode) of the file the archive is written to, for
- * a caller that scans a tree and must leave the archive out; 0 when it is
- * not known. */
-pak_status pak_writer_destination(const pak_writer* writer, uint64_t* dev, uint64_t* ino);
+/* What a caller that scans a tree must leave out of it, once the writer is
+ * open. An archive that replaces a regular file: *name (NULL is allowed) is
+ * the name it stands under, and dev and ino are the identity (device and
+ * inode) of the folder that holds it: the entry of that name in that folder
+ * is the archive, whether a file stands there yet or not. An archive written
+ * straight: *name is "", and dev and ino are the identity of the file
+ * written to, 0 when it is not known. PAK_ERR_INVALID before opening. */
+pak_status pak_writer_destination(const pak_writer* writer, uint64_t* dev, uint64_t* ino,
+                                  const char** name);
 
 /* Adds entries under archive paths: levels joined by "/", none empty, "."
  * or "..", no NUL. A path's directories need not be added; they are made
