@@ -16,6 +16,7 @@
 
 #include "create.h"
 #include "format.h"
+#include "packer.h"
 #include "tool_runner.h"
 
 namespace {
@@ -405,26 +406,32 @@ TEST(CreateRefusalTest, FieldLimitsHoldUpToTheirLastValue) {
     CreateOptions options;
     options.archive = box.root() + "/out.pak";
     options.directory = box.root() + "/src";
-    options.pack.level = c.level;
-    options.pack.threads = 2;
+    options.level = c.level;
+    options.threads = 2;
     Failure failure;
-    ASSERT_EQ(createArchive(options, &failure), 0) << failure.path << ": " << failure.what;
+    ASSERT_EQ(createArchive(options, &failure), 0) << failureText(failure);
     const std::string unlimited = readFile(options.archive);
     const uint64_t limit = c.measure(unlimited);
 
     // The last value that fits gives the same archive.
-    options.pack.field_limit = limit;
-    ASSERT_EQ(createArchive(options, &failure), 0) << failure.path << ": " << failure.what;
+    options.configure = [limit](pak_writer* w) {
+      setWriterLimits_pak(w, limit, PAK_WHOLE_FILE_MAX);
+    };
+    ASSERT_EQ(createArchive(options, &failure), 0) << failureText(failure);
     EXPECT_TRUE(readFile(options.archive) == unlimited);
 
     // One less is refused, and the archive from before stays.
     writeFile(options.archive, kOldArchive);
     auto before = snapshot(box.root());
-    options.pack.field_limit = limit - 1;
+    options.configure = [limit](pak_writer* w) {
+      setWriterLimits_pak(w, limit - 1, PAK_WHOLE_FILE_MAX);
+    };
     failure = Failure();
     EXPECT_EQ(createArchive(options, &failure), -1);
-    EXPECT_EQ(failure.path, box.root() + c.path);
-    EXPECT_EQ(failure.what.compare(0, c.what_failed.size(), c.what_failed), 0) << failure.what;
+    // The writer's message names the path, then what failed there.
+    const std::string expected = box.root() + c.path + ": " + c.what_failed;
+    EXPECT_EQ(failureText(failure).compare(0, expected.size(), expected), 0)
+        << failureText(failure);
     EXPECT_EQ(snapshot(box.root()), before);
     EXPECT_EQ(readFile(options.archive), kOldArchive);
   }

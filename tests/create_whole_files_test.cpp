@@ -9,6 +9,7 @@
 
 #include "create.h"
 #include "format.h"
+#include "packer.h"
 #include "stream_cases.h"
 #include "tool_runner.h"
 
@@ -161,10 +162,10 @@ TEST(CreateWholeFilesTest, SizesAroundAnyLimitComeBack) {
       CreateOptions options;
       options.archive = box.root() + "/out.pak";
       options.directory = box.root() + "/src";
-      options.pack.threads = threads;
-      options.pack.whole_file_max = limit;
+      options.threads = threads;
+      options.configure = [limit](pak_writer* w) { setWriterLimits_pak(w, PAK_FIELD_MAX, limit); };
       Failure failure;
-      ASSERT_EQ(createArchive(options, &failure), 0) << failure.path << ": " << failure.what;
+      ASSERT_EQ(createArchive(options, &failure), 0) << failureText(failure);
       std::string archive = readFile(options.archive);
       if (first.empty()) first = archive;
       EXPECT_TRUE(archive == first);

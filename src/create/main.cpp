@@ -11,7 +11,6 @@
 #include <string>
 
 #include "create.h"
-#include "format.h"
 #include "platform.h"
 #include "progress.h"
 #include "threads.h"
@@ -35,17 +34,13 @@ const char kHelp[] =
 // Paths are shown as every tool shows names, so that a name cannot act on
 // the terminal.
 std::string printable(const std::string& bytes) {
-  std::string out;
-  appendEscaped_pak(&out, bytes);
+  std::string out(pak_escape(bytes.data(), bytes.size(), nullptr, 0), '\0');
+  pak_escape(bytes.data(), bytes.size(), &out[0], out.size() + 1);
   return out;
 }
 
 void writeFailure(const Failure& f) {
-  std::string line = "pakcreate: " + printable(f.path) + ": " + f.what;
-  if (!f.other.empty()) line += " " + printable(f.other);
-  if (f.error != 0) line += std::string(": ") + strerror(f.error);
-  line += "\n";
-  fputs(line.c_str(), stderr);
+  fputs(("pakcreate: " + failureText(f) + "\n").c_str(), stderr);
 }
 
 int usageError(const std::string& what) {
@@ -75,12 +70,16 @@ const char* badLevel(int argc, char** argv) {
 
 double mib(uint64_t bytes) { return double(bytes) / (1024.0 * 1024.0); }
 
+void drawProgress(void* meter, uint64_t files, uint64_t, uint64_t bytes, uint64_t) {
+  static_cast<PakProgress*>(meter)->update(files, bytes);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   startProgram_pak(&argc, &argv);
   CreateOptions options;
-  options.pack.threads = defaultThreads_pak();
+  options.threads = defaultThreads_pak();
   bool quiet = false;
   constexpr int kBest = 256, kVersion = 257;
   static const option kLong[] = {{"help", no_argument, nullptr, 'h'},
@@ -93,16 +92,16 @@ int main(int argc, char** argv) {
   int c;
   while ((c = getopt_long(argc, argv, ":0123456789j:Lqh", kLong, nullptr)) != -1) {
     if (c >= '0' && c <= '9') {
-      options.pack.level = c - '0';
+      options.level = c - '0';
     } else if (c == kBest) {
-      options.pack.level = PAK_LEVEL_BEST;
+      options.level = PAK_LEVEL_BEST;
     } else if (c == 'L') {
-      options.pack.follow_links = true;
+      options.follow_links = true;
     } else if (c == 'j') {
       int n;
       if (parseThreads_pak(optarg, &n) != 0)
         return usageError("-j " + printable(optarg) + ": the number of threads is 1 to 256");
-      options.pack.threads = capThreads_pak(n);
+      options.threads = capThreads_pak(n);
     } else if (c == 'q') {
       quiet = true;
     } else if (c == kVersion) {
@@ -134,9 +133,8 @@ int main(int argc, char** argv) {
   PakProgress meter("pakcreate: ", !quiet);
   if (meter.drawing()) {
     options.scanned = [&meter](uint64_t files, uint64_t bytes) { meter.setTotals(files, bytes); };
-    options.pack.progress = [&meter](uint64_t files, uint64_t, uint64_t bytes, uint64_t) {
-      meter.update(files, bytes);
-    };
+    options.progress = drawProgress;
+    options.progress_context = &meter;
   }
   Failure failure;
   CreateReport report;

@@ -1,9 +1,11 @@
-// The scan: reads the tree below the top directory, sorted. Symbolic links
-// are refused, or with -L followed to what they lead to.
+// The scan: reads the tree below the top directory, sorted, and feeds it to
+// the writer. Symbolic links are refused, or with -L followed to what they
+// lead to.
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <utility>
 
 #include "create.h"
@@ -219,4 +221,125 @@ int scanTree(const std::string& top_path, const ScanLimits& limits, TreeDir* top
   if (refused->named.empty()) return 0;
   *failure = refused->named.front();
   return -1;
+}
+
+int fail(Failure* failure, const std::string& path, const std::string& what, int error) {
+  failure->path = path;
+  failure->what = what;
+  failure->error = error;
+  return -1;
+}
+
+namespace {
+
+// Paths are shown as every tool shows names, so that a name cannot act on
+// the terminal.
+std::string printable(const std::string& bytes) {
+  std::string out(pak_escape(bytes.data(), bytes.size(), nullptr, 0), '\0');
+  pak_escape(bytes.data(), bytes.size(), &out[0], out.size() + 1);
+  return out;
+}
+
+struct WriterFree {
+  void operator()(pak_writer* writer) const { pak_writer_free(writer); }
+};
+using Writer = std::unique_ptr<pak_writer, WriterFree>;
+
+// The writer's failure, as it names it.
+int writerFailed(const Writer& writer, Failure* failure) {
+  *failure = Failure();
+  failure->text = pak_writer_error(writer.get());
+  failure->error = pak_writer_errno(writer.get());
+  return -1;
+}
+
+std::string joinLevel(const std::string& path, const std::string& name) {
+  return path.empty() ? name : path + "/" + name;
+}
+
+// Adds what the scan found below dir: its files, then its directories and
+// what lies below each. at is dir's path in the archive, disk its path on
+// disk.
+int addTree(pak_writer* writer, const TreeDir& dir, const std::string& at,
+            const std::string& disk) {
+  for (const TreeFile& file : dir.files)
+    if (pak_writer_add_file(writer, joinLevel(at, file.name).c_str(),
+                            join(disk, file.name).c_str()) != PAK_OK)
+      return -1;
+  for (const TreeDir& sub : dir.dirs) {
+    std::string path = joinLevel(at, sub.name);
+    if (pak_writer_add_directory(writer, path.c_str()) != PAK_OK ||
+        addTree(writer, sub, path, join(disk, sub.name)) != 0)
+      return -1;
+  }
+  return 0;
+}
+
+void countFiles(const TreeDir& dir, uint64_t* files, uint64_t* bytes) {
+  for (const TreeFile& file : dir.files) {
+    (*files)++;
+    *bytes += file.size;
+  }
+  for (const TreeDir& sub : dir.dirs) countFiles(sub, files, bytes);
+}
+
+}  // namespace
+
+std::string failureText(const Failure& f) {
+  if (!f.text.empty()) return f.text;
+  std::string line = printable(f.path) + ": " + f.what;
+  if (!f.other.empty()) line += " " + printable(f.other);
+  if (f.error != 0) line += std::string(": ") + strerror(f.error);
+  return line;
+}
+
+// The scan runs before the writer names any file of its own: the data area
+// has no name (or loses it at once), and the temporary archive is made once
+// the entries are packed. So the archive's own name, or the file it is
+// written straight to, is all there is to leave out.
+int createArchive(const CreateOptions& options, Failure* failure, CreateReport* report) {
+  CreateReport ignored;
+  if (report == nullptr) report = &ignored;
+  *report = CreateReport();
+  // The directory is checked first: a missing one is the likeliest mistake.
+  PakFileInfo st;
+  if (statAt_pak(PAK_CWD, options.directory.c_str(), true, &st) != 0)
+    return fail(failure, options.directory, "cannot open", errno);
+  if (st.kind != PAK_KIND_DIRECTORY) return fail(failure, options.directory, "not a directory");
+
+  Writer writer(pak_writer_new());
+  if (!writer) return fail(failure, options.archive, "cannot create", ENOMEM);
+  if (options.configure) options.configure(writer.get());
+  if (pak_writer_set_level(writer.get(), options.level) != PAK_OK ||
+      pak_writer_set_threads(writer.get(), options.threads) != PAK_OK ||
+      pak_writer_set_follow_links(writer.get(), options.follow_links) != PAK_OK ||
+      pak_writer_set_progress(writer.get(), options.progress, options.progress_context) !=
+          PAK_OK ||
+      pak_writer_open_path(writer.get(), options.archive.c_str()) != PAK_OK)
+    return writerFailed(writer, failure);
+
+  ScanLimits limits;
+  limits.file_size = options.file_size;
+  limits.follow_links = options.follow_links;
+  uint64_t dev = 0, ino = 0;
+  const char* name = "";
+  pak_writer_destination(writer.get(), &dev, &ino, &name);
+  if (name[0] != '\0') {
+    limits.archive_dev = dev;
+    limits.archive_ino = ino;
+    limits.archive_name = name;
+  } else {
+    limits.output_known = dev != 0 || ino != 0;
+    limits.output_dev = dev;
+    limits.output_ino = ino;
+  }
+  TreeDir top;
+  if (scanTree(options.directory, limits, &top, &report->skipped, &report->refused, failure) != 0)
+    return -1;
+  if (addTree(writer.get(), top, "", options.directory) != 0) return writerFailed(writer, failure);
+  countFiles(top, &report->files, &report->bytes);
+  if (options.scanned) options.scanned(report->files, report->bytes);
+  if (pak_writer_finish(writer.get()) != PAK_OK) return writerFailed(writer, failure);
+  pak_writer_totals(writer.get(), nullptr, nullptr, &report->archive_bytes);
+  return 0;
 }

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <vector>
 
-#include "create.h"
+#include "packer.h"
 #include "platform.h"
 
 namespace {
@@ -80,9 +80,9 @@ void knowIdentity(const PakFileInfo& st, Destination* to) {
 }
 
 int openStraight(const std::string& path, const PakFileInfo& st, Destination* to,
-                 Failure* failure) {
+                 PackFailure* failure) {
   int fd = openWritePath_pak(path.c_str());
-  if (fd < 0) return fail(failure, to->shown, "cannot write", errno);
+  if (fd < 0) return packFail(failure, PAK_ERR_OPEN, to->shown, "cannot write", errno);
   to->straight = true;
   to->fd = fd;
   to->own_fd = true;
@@ -109,13 +109,13 @@ Destination::~Destination() {
   if (own_fd && fd >= 0) closeFd_pak(fd);
 }
 
-int openDestination(const std::string& archive, Destination* to, Failure* failure) {
+int openDestination(const std::string& archive, Destination* to, PackFailure* failure) {
   if (archive == "-") {
     to->shown = "standard output";
     to->straight = true;
     to->fd = 1;
     PakFileInfo st;
-    if (statFd_pak(to->fd, &st) != 0) return fail(failure, to->shown, "cannot write", errno);
+    if (statFd_pak(to->fd, &st) != 0) return packFail(failure, PAK_ERR_OPEN, to->shown, "cannot write", errno);
     knowIdentity(st, to);
     spoolInTemp(to);
     return 0;
@@ -125,7 +125,7 @@ int openDestination(const std::string& archive, Destination* to, Failure* failur
   // and its kin lead on through links that name no path.
   PakFileInfo end;
   if (statAt_pak(PAK_CWD, archive.c_str(), true, &end) == 0) {
-    if (end.kind == PAK_KIND_DIRECTORY) return fail(failure, archive, "is a directory");
+    if (end.kind == PAK_KIND_DIRECTORY) return packFail(failure, PAK_ERR_OPEN, archive, "is a directory");
     if (end.kind != PAK_KIND_FILE) return openStraight(archive, end, to, failure);
   }
   // A regular file, or none yet: the path where it stands or will stand.
@@ -133,38 +133,38 @@ int openDestination(const std::string& archive, Destination* to, Failure* failur
   for (int hops = 0;; hops++) {
     PakFileInfo st;
     if (statAt_pak(PAK_CWD, path.c_str(), false, &st) != 0) {
-      if (errno != ENOENT) return fail(failure, archive, "cannot create", errno);
+      if (errno != ENOENT) return packFail(failure, PAK_ERR_OPEN, archive, "cannot create", errno);
       // A new file, or the missing target of a link: its folder must be there.
       std::string folder = folderOf(path);
       PakFileInfo dir;
       if (statAt_pak(PAK_CWD, folder.c_str(), true, &dir) != 0)
-        return fail(failure, folder, "cannot create the archive in this folder", errno);
+        return packFail(failure, PAK_ERR_OPEN, folder, "cannot create the archive in this folder", errno);
       if (dir.kind != PAK_KIND_DIRECTORY)
-        return fail(failure, folder, "cannot create the archive in this folder", ENOTDIR);
+        return packFail(failure, PAK_ERR_OPEN, folder, "cannot create the archive in this folder", ENOTDIR);
       break;
     }
-    if (st.kind == PAK_KIND_DIRECTORY) return fail(failure, path, "is a directory");
+    if (st.kind == PAK_KIND_DIRECTORY) return packFail(failure, PAK_ERR_OPEN, path, "is a directory");
     if (st.kind == PAK_KIND_FILE) break;
     if (st.kind != PAK_KIND_LINK) return openStraight(path, st, to, failure);
-    if (hops == 40) return fail(failure, archive, "cannot create", ELOOP);
+    if (hops == 40) return packFail(failure, PAK_ERR_OPEN, archive, "cannot create", ELOOP);
     std::string target;
     if (readLinkAt_pak(PAK_CWD, path.c_str(), &target) != 0)
-      return fail(failure, path, "cannot read symbolic link", errno);
+      return packFail(failure, PAK_ERR_OPEN, path, "cannot read symbolic link", errno);
     path = linkTarget(path, target);
   }
   size_t slash = path.rfind('/');
   std::string last = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (last.empty() || last == "." || last == "..") return fail(failure, path, "not a file name");
+  if (last.empty() || last == "." || last == "..") return packFail(failure, PAK_ERR_OPEN, path, "not a file name");
   to->path = path;
   to->data_folder = folderOf(path);
   to->data_shown = archive;
   return 0;
 }
 
-int openDataFile(const Destination& to, int* data_fd, Failure* failure) {
+int openDataFile(const Destination& to, int* data_fd, PackFailure* failure) {
   int fd = openScratch_pak(to.data_folder.c_str());
   if (fd < 0)
-    return fail(failure, to.data_shown,
+    return packFail(failure, PAK_ERR_OPEN, to.data_shown,
                 to.straight ? "cannot create a temporary file" : "cannot create", errno);
   *data_fd = fd;
   return 0;
@@ -175,7 +175,7 @@ namespace {
 // The archive written straight to to.fd. Nothing can be taken back there,
 // so a failure says how far it came.
 int writeStraight(const Destination& to, const uint8_t* header, const std::string& index,
-                  int data_fd, uint64_t data_size, uint64_t* written, Failure* failure) {
+                  int data_fd, uint64_t data_size, uint64_t* written, PackFailure* failure) {
   *written = 0;
   bool reading = false;
   int result = 0;
@@ -192,8 +192,10 @@ int writeStraight(const Destination& to, const uint8_t* header, const std::strin
   }
   if (result == 0) return 0;
   int error = errno;
-  if (reading) return fail(failure, to.data_shown, "cannot read the temporary file", error);
-  return fail(failure, to.shown,
+  if (reading)
+    return packFail(failure, PAK_ERR_WRITE, to.data_shown, "cannot read the temporary file",
+                    error);
+  return packFail(failure, PAK_ERR_WRITE, to.shown,
               *written == 0 ? "cannot write"
                             : "cannot write; the " + std::to_string(*written) +
                                   " bytes written there are no complete archive",
@@ -203,14 +205,14 @@ int writeStraight(const Destination& to, const uint8_t* header, const std::strin
 }  // namespace
 
 int writeArchive(const Destination& to, const uint8_t* header, const std::string& index,
-                 int data_fd, uint64_t data_size, uint64_t* written, Failure* failure) {
+                 int data_fd, uint64_t data_size, uint64_t* written, PackFailure* failure) {
   if (to.straight) return writeStraight(to, header, index, data_fd, data_size, written, failure);
   const std::string& archive = to.path;
   std::string folder = folderOf(archive);
   std::string name = archive.substr(archive.rfind('/') + 1);
   std::string temp = (folder == "/" ? "/." : folder + "/.") + name + ".pakcreate-XXXXXX";
   int fd = createGuardedTemp_pak(&temp);
-  if (fd < 0) return fail(failure, to.shown, "cannot create", errno);
+  if (fd < 0) return packFail(failure, PAK_ERR_WRITE, to.shown, "cannot create", errno);
 
   int result = 0;
   uint64_t copied = 0;
@@ -218,11 +220,90 @@ int writeArchive(const Destination& to, const uint8_t* header, const std::string
   if (setNewFileMode_pak(fd) != 0 || writeAll(fd, header, PAK_HEADER_SIZE) != 0 ||
       writeAll(fd, reinterpret_cast<const uint8_t*>(index.data()), index.size()) != 0 ||
       copyData(data_fd, fd, data_size, &copied, &reading) != 0)
-    result = fail(failure, to.shown, "cannot write", errno);
-  if (closeFd_pak(fd) != 0 && result == 0) result = fail(failure, to.shown, "cannot write", errno);
+    result = packFail(failure, PAK_ERR_WRITE, to.shown, "cannot write", errno);
+  if (closeFd_pak(fd) != 0 && result == 0) result = packFail(failure, PAK_ERR_WRITE, to.shown, "cannot write", errno);
   if (result == 0 && renameAt_pak(PAK_CWD, temp.c_str(), archive.c_str()) != 0)
-    result = fail(failure, to.shown, "cannot replace", errno);
+    result = packFail(failure, PAK_ERR_WRITE, to.shown, "cannot replace", errno);
   releaseGuardedTemp_pak(result != 0);
   *written = PAK_HEADER_SIZE + index.size() + data_size;
   return result;
+}
+
+int packFail(PackFailure* failure, pak_status status, const std::string& path,
+             const std::string& what, int error) {
+  failure->status = status;
+  failure->path = path;
+  failure->what = what;
+  failure->error = error;
+  failure->other.clear();
+  return -1;
+}
+
+std::string packFailureText(const PackFailure& failure) {
+  std::string line;
+  appendEscaped_pak(&line, failure.path);
+  line += ": " + failure.what;
+  if (!failure.other.empty()) {
+    line += ' ';
+    appendEscaped_pak(&line, failure.other);
+  }
+  if (failure.error != 0) line += std::string(": ") + strerror(failure.error);
+  return line;
+}
+
+int openDestinationFd(int fd, Destination* to, PackFailure* failure) {
+  to->shown = fd == 1 ? "standard output" : "descriptor " + std::to_string(fd);
+  to->straight = true;
+  to->fd = fd;
+  to->own_fd = false;
+  PakFileInfo st;
+  if (statFd_pak(fd, &st) != 0)
+    return packFail(failure, PAK_ERR_OPEN, to->shown, "cannot write", errno);
+  knowIdentity(st, to);
+  spoolInTemp(to);
+  return 0;
+}
+
+namespace {
+
+int buildIndex(const std::vector<PackEntry>& entries, const std::vector<PakItem>& items,
+               const PackOptions& options, const std::string& shown, std::string* stored,
+               uint32_t* extracted_size, PackFailure* failure) {
+  std::string index;
+  for (size_t i = 0; i < entries.size(); i++)
+    if (writeItem_pak(&index, items[i], entries[i].name) != 0)
+      return packFail(failure, PAK_ERR_REFUSED, entries[i].path, "name holds a NUL byte");
+  uint64_t limit = options.field_limit;
+  if (index.size() > limit)
+    return packFail(failure, PAK_ERR_REFUSED, shown,
+                    "index of " + std::to_string(index.size()) +
+                        " bytes is too large for the archive (at most " + std::to_string(limit) +
+                        ")");
+  if (deflateWhole(options.level, reinterpret_cast<const uint8_t*>(index.data()), index.size(),
+                   stored) != 0)
+    return packFail(failure, PAK_ERR_MEMORY, shown, "cannot compress the index", ENOMEM);
+  if (stored->size() > limit)
+    return packFail(failure, PAK_ERR_REFUSED, shown,
+                    "index compresses to " + std::to_string(stored->size()) +
+                        " bytes, more than the archive can hold (at most " +
+                        std::to_string(limit) + ")");
+  *extracted_size = uint32_t(index.size());
+  return 0;
+}
+
+}  // namespace
+
+int packArchive(const std::vector<PackEntry>& entries, const PackOptions& options,
+                const Destination& to, int data_fd, uint64_t* archive_bytes,
+                PackFailure* failure) {
+  std::vector<PakItem> items;
+  uint64_t data_size = 0;
+  if (packData(entries, options, data_fd, to.data_shown, &items, &data_size, failure) != 0)
+    return -1;
+  std::string index;
+  uint32_t index_size = 0;
+  if (buildIndex(entries, items, options, to.shown, &index, &index_size, failure) != 0) return -1;
+  uint8_t header[PAK_HEADER_SIZE];
+  writeHeader_pak(header, index_size, uint32_t(index.size()));
+  return writeArchive(to, header, index, data_fd, data_size, archive_bytes, failure);
 }

@@ -26,8 +26,8 @@
 #include <algorithm>
 #include <cerrno>
 
-#include "create.h"
 #include "ordered.h"
+#include "packer.h"
 #include "platform.h"
 #include "threads.h"
 
@@ -66,18 +66,18 @@ struct Slot {
   Piece piece;
   std::string out;
   bool failed = false;
-  Failure failure;
+  PackFailure failure;
 };
 
 // Reads len bytes at offset; a file that ends early has changed since the
 // scan.
 int readAt(int fd, uint8_t* buf, size_t len, uint64_t offset, const std::string& path,
-           Failure* failure) {
+           PackFailure* failure) {
   while (len > 0) {
     long long n = preadFd_pak(fd, buf, len, offset);
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(failure, path, "cannot read", errno);
-    if (n == 0) return fail(failure, path, "changed size while being packed");
+    if (n < 0) return packFail(failure, PAK_ERR_READ, path, "cannot read", errno);
+    if (n == 0) return packFail(failure, PAK_ERR_READ, path, "changed size while being packed");
     buf += n;
     len -= size_t(n);
     offset += uint64_t(n);
@@ -107,7 +107,7 @@ class Packer {
       : entries_(entries), options_(options) {}
 
   int run(int data_fd, const std::string& archive, std::vector<PakItem>* items, uint64_t* data_size,
-          Failure* failure);
+          PackFailure* failure);
 
  private:
   bool whole(const PackEntry& e) const { return e.size <= options_.whole_file_max; }
@@ -115,7 +115,9 @@ class Packer {
   Piece pieceAt(size_t unit) const;
   void work();
   void compressPiece(const Piece& piece, Compressors* c, Slot* result);
-  int compress(const Piece& piece, Compressors* c, std::string* out, Failure* failure);
+  int deflatePiece(const Piece& piece, Compressors* c, const uint8_t* in, size_t dict,
+                   std::string* out, PackFailure* failure);
+  int compress(const Piece& piece, Compressors* c, std::string* out, PackFailure* failure);
 
   const std::vector<PackEntry>& entries_;
   const PackOptions& options_;
@@ -157,39 +159,49 @@ Piece Packer::pieceAt(size_t unit) const {
   return piece;
 }
 
-int Packer::compress(const Piece& piece, Compressors* c, std::string* out, Failure* failure) {
+int Packer::compress(const Piece& piece, Compressors* c, std::string* out, PackFailure* failure) {
   const PackEntry& e = entries_[piece.entry];
+  size_t dict = size_t(std::min<uint64_t>(piece.offset, kDictionary));
+  if (e.bytes != nullptr)
+    return deflatePiece(piece, c, reinterpret_cast<const uint8_t*>(e.bytes->data()) +
+                                      (piece.offset - dict),
+                        dict, out, failure);
   // A file that has become a FIFO since the scan must not hang the open;
   // the check below then refuses it.
   int fd = openReadAt_pak(PAK_CWD, e.path.c_str(), options_.follow_links);
-  if (fd < 0) return fail(failure, e.path, "cannot read", errno);
+  if (fd < 0) return packFail(failure, PAK_ERR_READ, e.path, "cannot read", errno);
   PakFileInfo st;
   int result = 0;
-  size_t dict = size_t(std::min<uint64_t>(piece.offset, kDictionary));
   if (statFd_pak(fd, &st) != 0) {
-    result = fail(failure, e.path, "cannot read", errno);
+    result = packFail(failure, PAK_ERR_READ, e.path, "cannot read", errno);
   } else if (st.kind != PAK_KIND_FILE || st.size != e.size) {
-    result = fail(failure, e.path, "changed while being packed");
+    result = packFail(failure, PAK_ERR_READ, e.path, "changed while being packed");
   } else {
     c->in.resize(dict + piece.length);
     result = readAt(fd, c->in.data(), dict + piece.length, piece.offset - dict, e.path, failure);
   }
   closeFd_pak(fd);
   if (result != 0) return -1;
+  return deflatePiece(piece, c, c->in.data(), dict, out, failure);
+}
+
+// Compresses the piece whose bytes stand at in, after dict bytes of the file
+// before it.
+int Packer::deflatePiece(const Piece& piece, Compressors* c, const uint8_t* in, size_t dict,
+                         std::string* out, PackFailure* failure) {
+  const PackEntry& e = entries_[piece.entry];
 #ifdef PAK_WITH_LIBDEFLATE
   if (piece.whole) {
     out->resize(libdeflate_deflate_compress_bound(c->whole, piece.length));
-    size_t n =
-        libdeflate_deflate_compress(c->whole, c->in.data(), piece.length, &(*out)[0], out->size());
-    if (n == 0) return fail(failure, e.path, "cannot compress");
+    size_t n = libdeflate_deflate_compress(c->whole, in, piece.length, &(*out)[0], out->size());
+    if (n == 0) return packFail(failure, PAK_ERR_MEMORY, e.path, "cannot compress");
     out->resize(n);
     return 0;
   }
 #endif
   out->clear();
-  if (deflate_pak(&c->zs, c->in.data(), dict, c->in.data() + dict, piece.length,
-                  piece.last || piece.whole, out) != 0)
-    return fail(failure, e.path, "cannot compress");
+  if (deflate_pak(&c->zs, in, dict, in + dict, piece.length, piece.last || piece.whole, out) != 0)
+    return packFail(failure, PAK_ERR_MEMORY, e.path, "cannot compress");
   return 0;
 }
 
@@ -203,8 +215,8 @@ void Packer::compressPiece(const Piece& piece, Compressors* c, Slot* result) {
   if (!with_libdeflate && !c->zs_ready)
     c->zs_ready = deflateInit_pak(&c->zs, pieceLevel(options_.level)) == 0;
   if (with_libdeflate ? c->whole == nullptr : !c->zs_ready)
-    result->failed =
-        fail(&result->failure, entries_[piece.entry].path, "cannot start compression", ENOMEM) != 0;
+    result->failed = packFail(&result->failure, PAK_ERR_MEMORY, entries_[piece.entry].path,
+                              "cannot start compression", ENOMEM) != 0;
   else
     result->failed = compress(piece, c, &result->out, &result->failure) != 0;
 }
@@ -225,7 +237,7 @@ void Packer::work() {
 // to as many workers. The first failure in entry order is the one reported,
 // whatever thread met it first.
 int Packer::run(int data_fd, const std::string& archive, std::vector<PakItem>* items,
-                uint64_t* data_size, Failure* failure) {
+                uint64_t* data_size, PackFailure* failure) {
   items->assign(entries_.size(), PakItem());
   for (size_t i = 0; i < entries_.size(); i++)
     if (entries_[i].directory) (*items)[i].type = ITEM_TYPE_DIRECTORY;
@@ -271,8 +283,8 @@ int Packer::run(int data_fd, const std::string& archive, std::vector<PakItem>* i
     PakItem& item = (*items)[slot.piece.entry];
     if (slot.piece.offset == 0) {
       if (total > options_.field_limit) {
-        result = fail(failure, e.path,
-                      "starts past the " + std::to_string(options_.field_limit) +
+        result = packFail(failure, PAK_ERR_REFUSED, e.path,
+                          "starts past the " + std::to_string(options_.field_limit) +
                           " bytes of data an archive can address");
         break;
       }
@@ -284,8 +296,8 @@ int Packer::run(int data_fd, const std::string& archive, std::vector<PakItem>* i
     buffer += slot.out;
     if (slot.piece.last) {
       if (item_compressed > options_.field_limit) {
-        result = fail(failure, e.path,
-                      "compresses to " + std::to_string(item_compressed) +
+        result = packFail(failure, PAK_ERR_REFUSED, e.path,
+                          "compresses to " + std::to_string(item_compressed) +
                           " bytes, more than an archive can hold (at most " +
                           std::to_string(options_.field_limit) + ")");
         break;
@@ -297,7 +309,7 @@ int Packer::run(int data_fd, const std::string& archive, std::vector<PakItem>* i
     bytes_done += slot.piece.length;
     if (buffer.size() >= kWriteBuffer) {
       if (writeAll(data_fd, buffer.data(), buffer.size()) != 0)
-        result = fail(failure, archive, "cannot write", errno);
+        result = packFail(failure, PAK_ERR_WRITE, archive, "cannot write", errno);
       buffer.clear();
     }
     if (options_.progress && (slot.piece.last || slot.piece.length == kPiece))
@@ -308,7 +320,7 @@ int Packer::run(int data_fd, const std::string& archive, std::vector<PakItem>* i
   workers.join();
   if (result != 0) return -1;
   if (!buffer.empty() && writeAll(data_fd, buffer.data(), buffer.size()) != 0)
-    return fail(failure, archive, "cannot write", errno);
+    return packFail(failure, PAK_ERR_WRITE, archive, "cannot write", errno);
   *data_size = total;
   return 0;
 }
@@ -344,7 +356,7 @@ int deflateWhole(int level, const uint8_t* data, size_t len, std::string* out) {
 
 int packData(const std::vector<PackEntry>& entries, const PackOptions& options, int data_fd,
              const std::string& archive, std::vector<PakItem>* items, uint64_t* data_size,
-             Failure* failure) {
+             PackFailure* failure) {
   Packer packer(entries, options);
   return packer.run(data_fd, archive, items, data_size, failure);
 }

@@ -22,7 +22,7 @@
 //   3. the directories that hold no file anywhere below, depth first and
 //      sorted. Only their first entry follows a file; the others follow
 //      directories and climb nothing, so they may move anywhere.
-#include "create.h"
+#include "packer.h"
 
 namespace {
 
@@ -61,22 +61,12 @@ int enterDirectory(Walk* walk, const Levels& target) {
   return 0;
 }
 
-std::string diskPath(const std::string& top_path, const Levels& levels) {
-  std::string path = top_path;
-  for (const std::string* level : levels) {
-    if (path.empty() || path.back() != '/') path += '/';
-    path += *level;
-  }
-  return path;
-}
-
-void addFiles(Walk* walk, const TreeDir& dir, const std::string& dir_path) {
-  for (const TreeFile& file : dir.files) {
+void addFiles(Walk* walk, const PackDir& dir) {
+  for (const PackFile& file : dir.files) {
     PackEntry entry;
     entry.name = file.name;
-    entry.path = dir_path;
-    if (entry.path.empty() || entry.path.back() != '/') entry.path += '/';
-    entry.path += file.name;
+    entry.path = file.path;
+    entry.bytes = file.bytes;
     entry.size = file.size;
     walk->entries->push_back(std::move(entry));
     walk->after_file = true;
@@ -84,21 +74,21 @@ void addFiles(Walk* walk, const TreeDir& dir, const std::string& dir_path) {
 }
 
 // Step 2: the directories below dir that hold files.
-int addHoldingFiles(Walk* walk, const TreeDir& dir, Levels* levels, const std::string& top_path) {
-  for (const TreeDir& sub : dir.dirs) {
+int addHoldingFiles(Walk* walk, const PackDir& dir, Levels* levels) {
+  for (const PackDir& sub : dir.dirs) {
     if (!sub.holds_files) continue;
     levels->push_back(&sub.name);
     if (enterDirectory(walk, *levels) != 0) return -1;
-    addFiles(walk, sub, diskPath(top_path, *levels));
-    if (addHoldingFiles(walk, sub, levels, top_path) != 0) return -1;
+    addFiles(walk, sub);
+    if (addHoldingFiles(walk, sub, levels) != 0) return -1;
     levels->pop_back();
   }
   return 0;
 }
 
 // Step 3: the directories below dir that hold no file.
-int addWithoutFiles(Walk* walk, const TreeDir& dir, Levels* levels) {
-  for (const TreeDir& sub : dir.dirs) {
+int addWithoutFiles(Walk* walk, const PackDir& dir, Levels* levels) {
+  for (const PackDir& sub : dir.dirs) {
     levels->push_back(&sub.name);
     if (!sub.holds_files && enterDirectory(walk, *levels) != 0) return -1;
     if (addWithoutFiles(walk, sub, levels) != 0) return -1;
@@ -109,12 +99,12 @@ int addWithoutFiles(Walk* walk, const TreeDir& dir, Levels* levels) {
 
 }  // namespace
 
-int orderEntries(const TreeDir& top, const std::string& top_path, std::vector<PackEntry>* entries) {
+int orderEntries(const PackDir& top, std::vector<PackEntry>* entries) {
   entries->clear();
   Walk walk;
   walk.entries = entries;
   Levels levels;
-  addFiles(&walk, top, top_path);
-  if (addHoldingFiles(&walk, top, &levels, top_path) != 0) return -1;
+  addFiles(&walk, top);
+  if (addHoldingFiles(&walk, top, &levels) != 0) return -1;
   return addWithoutFiles(&walk, top, &levels);
 }
