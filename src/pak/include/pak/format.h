@@ -40,6 +40,35 @@
 // - The index carries no parent links. Where an item lands follows from the
 //   order of the entries alone (see the extractor's walk).
 // - A directory item's position and sizes mean nothing.
+//
+// The metadata block. An archive may begin its data area with a block that
+// no item references (the first file item's data then start at or after the
+// block's end): pakcreate writes one unless told not to. Readers that know
+// only the layout above never read it, so such an archive extracts to the
+// same tree with or without it. Its integers are little-endian as well:
+//
+//   0   8 bytes  signature 87 50 41 4B 4D 45 54 41 ("\x87PAKMETA"); 0x87
+//                begins a deflate block of the reserved type 3, so no
+//                deflate stream begins with it
+//   8   u32      version, 1
+//   12  u32      entries, the number of entries in the index
+//   16  u32      the CRC-32 of the inflated index (all extracted_size bytes)
+//   20  entries times 20 bytes, one for each index entry in index order:
+//         0  u32  the CRC-32 of the bytes extraction writes for a file item
+//                 (zeros past a stream that ends short included); 0 for a
+//                 directory
+//         4  u32  mode: the permission bits (0777) of what was packed
+//         8  u64  modification time, seconds since 1970-01-01 UTC (signed)
+//         16 u32  nanoseconds
+//   20 + 20 * entries  u32  the CRC-32 of all the block's bytes before it
+//
+// The CRC-32 is zlib's (the polynomial of gzip and ZIP). A reader takes the
+// block only when the data area begins with the signature, the block ends
+// at or before the first stored byte of every file item with stored bytes,
+// its entry count is the index's and its own CRC-32 holds; a block whose
+// signature is there and that fails any of these is damaged, and the
+// archive then reads as one without a block. The header's uninterpreted
+// bytes and the records' V0 to V8 stay zero in an archive with a block.
 #ifndef PAK_FORMAT_H
 #define PAK_FORMAT_H
 
@@ -48,6 +77,12 @@
 #define PAK_HEADER_SIZE 40u
 #define PAK_ITEM_SIZE 52u
 #define ITEM_TYPE_DIRECTORY 16u
+
+#define PAK_METADATA_SIGNATURE "\x87PAKMETA"
+#define PAK_METADATA_SIGNATURE_SIZE 8u
+#define PAK_METADATA_VERSION 1u
+#define PAK_METADATA_HEAD_SIZE 20u  /* signature, version, entries, index CRC-32 */
+#define PAK_METADATA_ENTRY_SIZE 20u
 
 typedef struct PakHeader {
   uint8_t magic[4];
