@@ -1,11 +1,18 @@
 // pipe_test: an archive read from a pipe gives exactly what the same archive
 // gives as a file: standard error, status and tree, at one thread and at
 // several, whether its data come in index order or not, whole or cut short.
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 
 #include "pak_builder.h"
+#include "platform.h"
+#include "threads.h"
 #include "tool_runner.h"
 
 namespace {
@@ -143,6 +150,54 @@ TEST(PipeTest, ASpillThatCannotBeWrittenFails) {
   ASSERT_GE(run.err.size(), message.size());
   EXPECT_EQ(run.err.substr(run.err.size() - message.size()), message);
   EXPECT_EQ(listTree(box.work()), Tree{});
+}
+
+// The platform's whole-range helpers go on past short counts and say why
+// they stop: a pipe read while its writer feeds it in small pieces, a pipe
+// whose reader is gone, and a file written and read at an offset.
+TEST(PipeTest, WholeRangeHelpersGoOnPastShortCountsAndSayWhyTheyStop) {
+  const std::string data = text(5, 300000);
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  size_t written = 0;
+  PakThreads writer;
+  ASSERT_EQ(writer.start(1, 0,
+                         [&](size_t) {
+                           for (size_t at = 0; at < data.size(); at += 999)
+                             written += writeFully_pak(fds[1], data.data() + at,
+                                                       std::min<size_t>(999, data.size() - at));
+                           close(fds[1]);
+                         }),
+            1u);
+  std::string got(data.size() + 10, '\0');
+  EXPECT_EQ(readFully_pak(fds[0], reinterpret_cast<uint8_t*>(&got[0]), got.size()), data.size());
+  writer.join();
+  EXPECT_EQ(written, data.size());
+  got.resize(data.size());
+  EXPECT_EQ(got, data);
+  close(fds[0]);
+
+  ASSERT_EQ(pipe(fds), 0);
+  close(fds[0]);
+  void (*was)(int) = signal(SIGPIPE, SIG_IGN);
+  errno = 0;
+  EXPECT_LT(writeFully_pak(fds[1], data.data(), data.size()), data.size());
+  EXPECT_EQ(errno, EPIPE);
+  signal(SIGPIPE, was);
+  close(fds[1]);
+
+  Sandbox box;
+  const std::string path = box.work() + "/at an offset";
+  int fd = open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0);
+  const uint64_t offset = uint64_t(5) << 30;  // past 4 GiB
+  EXPECT_EQ(pwriteFully_pak(fd, data.data(), data.size(), offset), data.size());
+  std::string back(data.size() + 10, '\0');
+  EXPECT_EQ(preadFully_pak(fd, offset, reinterpret_cast<uint8_t*>(&back[0]), back.size()),
+            data.size());
+  back.resize(data.size());
+  EXPECT_EQ(back, data);
+  close(fd);
 }
 
 }  // namespace
