@@ -72,7 +72,7 @@ void spoolInTemp(Destination* to) {
 }
 
 // The identity of the file a straight archive goes to, where it has one (a
-// pipe on Windows has none), so that the scan leaves it out.
+// pipe on Windows has none), so that a caller's scan of a tree leaves it out.
 void knowIdentity(const PakFileInfo& st, Destination* to) {
   to->identity_known = st.device != 0 || st.node != 0;
   to->dev = st.device;

@@ -69,8 +69,8 @@ struct Slot {
   PackFailure failure;
 };
 
-// Reads len bytes at offset; a file that ends early has changed since the
-// scan.
+// Reads len bytes at offset; a file that ends early has changed since it
+// was added.
 int readAt(int fd, uint8_t* buf, size_t len, uint64_t offset, const std::string& path,
            PackFailure* failure) {
   while (len > 0) {
@@ -166,7 +166,7 @@ int Packer::compress(const Piece& piece, Compressors* c, std::string* out, PackF
     return deflatePiece(piece, c, reinterpret_cast<const uint8_t*>(e.bytes->data()) +
                                       (piece.offset - dict),
                         dict, out, failure);
-  // A file that has become a FIFO since the scan must not hang the open;
+  // A file that has become a FIFO since it was added must not hang the open;
   // the check below then refuses it.
   int fd = openReadAt_pak(PAK_CWD, e.path.c_str(), options_.follow_links);
   if (fd < 0) return packFail(failure, PAK_ERR_READ, e.path, "cannot read", errno);
