@@ -389,8 +389,9 @@ TEST_F(ApiTest, ExtractionGoesOnOrStopsAsAsked) {
     std::vector<std::string> lines;
   };
   auto tell = [](void* c, const pak_outcome* o) {
-    static_cast<Seen*>(c)->lines.push_back(std::to_string(o->event) + " " + o->entry->path + " " +
-                                           pak_status_text(o->status));
+    static_cast<Seen*>(c)->lines.push_back(std::to_string(o->event) + " " +
+                                           std::to_string(o->entry->index) + " " + o->entry->path +
+                                           " " + pak_status_text(o->status));
     return 0;
   };
   // Go on: every path gets its last entry that inflates.
@@ -423,7 +424,7 @@ TEST_F(ApiTest, ExtractionGoesOnOrStopsAsAsked) {
   EXPECT_EQ(pak_extract(b, stop.c_str(), &o), PAK_ERR_DATA);
   EXPECT_STREQ(pak_archive_error(b), "sub/a.txt: does not inflate within its declared size");
   ASSERT_FALSE(in_order.lines.empty());
-  EXPECT_EQ(in_order.lines.back(), "0 sub/a.txt does not inflate within its declared size");
+  EXPECT_EQ(in_order.lines.back(), "0 6 sub/a.txt does not inflate within its declared size");
   tree.clear();
   listTree(stop, "", &tree);
   EXPECT_EQ(tree.count("sub/z.txt"), 0u);
@@ -441,8 +442,8 @@ TEST_F(ApiTest, ExtractionGoesOnOrStopsAsAsked) {
   o.selection = s;
   EXPECT_EQ(pak_extract(a, none.c_str(), &o), PAK_ERR_DATA);
   std::vector<std::string> want_lines = {
-      "0 sub/a.txt no error", "0 sub/a.txt no error",
-      "0 sub/a.txt does not inflate within its declared size", "0 sub/z.txt no error"};
+      "0 4 sub/a.txt no error", "0 5 sub/a.txt no error",
+      "0 6 sub/a.txt does not inflate within its declared size", "0 7 sub/z.txt no error"};
   EXPECT_EQ(decided.lines, want_lines);
   tree.clear();
   listTree(none, "", &tree);

@@ -910,7 +910,7 @@ class Teller : public PakEngineObserver {
         &entry <= &plan.entries.back()) {
       e = &archive_->entries[size_t(&entry - &plan.entries.front())];
     } else {
-      fillEntry(entry, 0, &temp);
+      fillEntry(entry, entry.number, &temp);
       e = &temp;
     }
     o->entry = e;

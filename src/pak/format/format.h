@@ -29,6 +29,7 @@ struct PakPlacedEntry {
   // long line still names the file. Empty for directories.
   std::string report_path;
   uint32_t plen = 0;  // index bytes left after this entry
+  size_t number = 0;  // its place in the index, from 0
   // A file item whose path names a directory and can never be written as a
   // file: its name is empty, ends in "/", "." or "..", or it resolves to the
   // top itself.

@@ -73,6 +73,7 @@ int placeNext_pak(PakPlacer* placer, PakPlacedEntry* entry) {
   }
   entry->item = item;
   entry->plen = placer->plen;
+  entry->number = placer->placed++;
   entry->refused = false;
   entry->refused_text.clear();
   entry->names_directory = false;

@@ -51,6 +51,7 @@ struct PakPlacer {
   int dir_depth = 0;
   int last_kind = 0;  // 0 none, 1 directory, 2 file
   bool done = false;
+  size_t placed = 0;  // entries placed so far
 };
 
 // Starts placing the inflated index of size bytes at index.
