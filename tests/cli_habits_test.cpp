@@ -301,4 +301,68 @@ TEST(CliHabitsTest, ADirectoryThatCannotBeMadeIsNamedOnce) {
   EXPECT_EQ(listTree(box.work()), (Tree{{"d", "in the way"}, {"top", "t"}}));
 }
 
+// Items large enough to be decided on every thread in chunks: pak test
+// names the same items the same way on one thread as on eight, and pak cat
+// writes a sound one whole and nothing of a damaged one.
+TEST(CliHabitsTest, LargeItemsAreDecidedAlikeOnOneThreadAndOnEight) {
+  const std::string data = noise(size_t(5) << 20, 7);
+  // A stream whose last blocks are gone: it ends before its final block.
+  const std::string stream = rawDeflate(data);
+  FixtureEntry bad = fileEntry("bad", data);
+  bad.stored = stream.substr(0, stream.size() - 1000);
+  FixtureEntry short_one = fileEntry("short", data);
+  short_one.extracted_size = uint32_t(data.size() + 100);
+  FixtureArchive a;
+  a.entries = {fileEntry("sound", data), bad, short_one, fileEntry("small", "s")};
+  Sandbox box;
+  std::string archive = box.writeArchive(buildArchive(a));
+  const std::string want =
+      "bad: does not inflate within its declared size\n"
+      "short: its data ends 100 bytes short of its declared " +
+      std::to_string(data.size() + 100) +
+      "; extraction adds zeros\n"
+      "4 files tested: 1 failed, 1 short, 0 truncated\n";
+  for (const char* threads : {"1", "8"}) {
+    SCOPED_TRACE(threads);
+    ToolRun test = pak({"test", "-j", threads, archive}, box.root());
+    EXPECT_EQ(test.status, 1);
+    EXPECT_EQ(test.out, want);
+    EXPECT_EQ(test.err, "");
+  }
+  ToolRun sound = pak({"cat", archive, "sound", "small"}, box.root());
+  EXPECT_EQ(sound.status, 0) << sound.err;
+  EXPECT_TRUE(sound.out == data + "s") << sound.out.size();
+  ToolRun failed = pak({"cat", archive, "bad"}, box.root());
+  EXPECT_EQ(failed.status, 1);
+  EXPECT_EQ(failed.out, "");
+  EXPECT_EQ(failed.err, "pak: " + archive + ": bad: does not inflate within its declared size\n");
+  ToolRun padded = pak({"cat", archive, "short"}, box.root());
+  EXPECT_EQ(padded.status, 0) << padded.err;
+  EXPECT_TRUE(padded.out == data + std::string(100, '\0')) << padded.out.size();
+}
+
+// The top of the folder is made by no entry: an operand that names only it
+// selects nothing, for every subcommand; a file path with "/" after it names
+// no file.
+TEST(CliHabitsTest, TheTopAndAFileWithASlashNameNothing) {
+  FixtureArchive only_top;
+  only_top.entries = {dirEntry("a/..")};
+  FixtureArchive with_file;
+  with_file.entries = {fileEntry("top", "t")};
+  Sandbox box;
+  std::string top = box.writeArchive(buildArchive(only_top), "top.pak");
+  std::string file = box.writeArchive(buildArchive(with_file), "file.pak");
+  for (const char* sub : {"list", "test", "extract"}) {
+    SCOPED_TRACE(sub);
+    ToolRun run = pak({sub, top, "*"}, box.work());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err, "pak: " + top + ": *: not in the archive\n");
+  }
+  EXPECT_EQ(listTree(box.work()), Tree());
+  ToolRun slash = pak({"cat", file, "top/", "top"}, box.work());
+  EXPECT_EQ(slash.status, 1);
+  EXPECT_EQ(slash.out, "t");
+  EXPECT_EQ(slash.err, "pak: " + file + ": top/: not in the archive\n");
+}
+
 }  // namespace
