@@ -18,9 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "archive.h"
-#include "item_reader.h"
-#include "stream.h"
+#include <pak/pak.h>
+
+#include "platform.h"
 
 namespace {
 
@@ -34,20 +34,18 @@ void put32(std::string* out, uint32_t v) {
   put16(out, v >> 16);
 }
 
-// The CRC-32 of what the item inflates to, by the library's decision, or -1
+// The CRC-32 of what entry i inflates to, by the library's decision, or -1
 // when it does not inflate to exactly its declared size.
-long long inflatedCrc(const PakArchive* archive, const PakItem& item) {
+long long inflatedCrc(pak_archive* archive, size_t i) {
+  pak_reader* reader = nullptr;
+  if (pak_reader_open(archive, i, PAK_READ_VERIFY_FIRST, &reader) != PAK_OK) return -1;
   uLong crc = crc32(0, Z_NULL, 0);
-  PakSink sink = [&](const uint8_t* data, size_t len) {
-    crc = crc32(crc, data, uInt(len));
-    return 0;
-  };
-  PakDataResult result;
-  PakError error;
-  if (readItemData_pak(archive, item, nullptr, nullptr, sink, false, &result, &error) != 0 ||
-      !result.sound || result.produced != item.extracted_size)
-    return -1;
-  return (long long)crc;
+  static uint8_t buf[1 << 18];
+  int64_t n;
+  while ((n = pak_read(reader, buf, sizeof buf)) > 0) crc = crc32(crc, buf, uInt(n));
+  bool whole = n == 0 && pak_reader_produced(reader) == pak_entry_at(archive, i)->size;
+  pak_reader_close(reader);
+  return whole ? (long long)crc : -1;
 }
 
 struct Member {
@@ -62,16 +60,15 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s ARCHIVE.pak OUT.zip\n", argv[0]);
     return 2;
   }
-  PakArchive pak;
-  PakError error;
-  if (openArchive_pak(argv[1], &pak, &error) != 0) {
-    fprintf(stderr, "%s: %s\n", argv[1], describeError_pak(error).c_str());
+  pak_archive* pak = pak_archive_new();
+  if (pak_open_path(pak, argv[1]) != PAK_OK) {
+    fprintf(stderr, "%s: %s\n", argv[1], pak_archive_error(pak));
     return 1;
   }
-  struct stat st;
-  uint64_t archive_size = fstat(pak.fd, &st) == 0 ? uint64_t(st.st_size) : 0;
+  int fd = openReadPath_pak(argv[1]);
+  uint64_t archive_size = pak_archive_size(pak);
   FILE* out = fopen(argv[2], "wb");
-  if (out == nullptr) {
+  if (out == nullptr || fd < 0) {
     fprintf(stderr, "%s: %s\n", argv[2], strerror(errno));
     return 1;
   }
@@ -81,41 +78,44 @@ int main(int argc, char** argv) {
   std::vector<Member> members;
   std::set<std::string> dirs;
   uint64_t offset = 0;
-  PakEntryWalk walk;
-  startEntries_pak(&pak, &walk);
-  PakPlacedEntry item;
+  size_t count = 0;
+  if (pak_entry_count(pak, &count) != PAK_OK) {
+    fprintf(stderr, "%s: %s\n", argv[1], pak_archive_error(pak));
+    return 1;
+  }
   std::vector<uint8_t> data;
-  while (nextEntry_pak(&walk, &item) == 1) {
-    if (item.refused) {
+  for (size_t i = 0; i < count; i++) {
+    const pak_entry& item = *pak_entry_at(pak, i);
+    if (item.stop == PAK_STOP_OUTSIDE) {
       fprintf(stderr, "%s: an item lies outside the top\n", argv[1]);
       return 1;
     }
-    if (!item.directory && item.names_directory) continue;  // no file can be made of it
+    if (item.stop == PAK_STOP_NAMES_DIRECTORY) continue;  // no file can be made of it
     Member m{};
-    if (item.directory) {
-      if (item.path.empty() || !dirs.insert(item.path).second) continue;
-      m.name = item.path + "/";
+    if (item.kind == PAK_ENTRY_DIRECTORY) {
+      if (item.path_len == 0 || !dirs.insert(item.path).second) continue;
+      m.name = std::string(item.path) + "/";
       m.mode = 040755;
     } else {
       m.name = item.path;
       m.mode = 0100644;
-      m.size = item.item.extracted_size;
-      m.compressed = item.item.compressed_size;
+      m.size = item.record.extracted_size;
+      m.compressed = item.record.compressed_size;
       if (m.compressed != 0) {
         // The member holds the stored stream itself, all of it in the archive.
-        uint64_t at = itemOffset_pak(pak.header, item.item);
+        uint64_t at = item.stored_offset;
         data.resize(m.compressed);
         bool whole = at + m.compressed <= archive_size &&
-                     preadFully_pak(pak.fd, at, data.data(), m.compressed) == m.compressed;
-        long long crc = whole ? inflatedCrc(&pak, item.item) : -1;
+                     preadFully_pak(fd, at, data.data(), m.compressed) == m.compressed;
+        long long crc = whole ? inflatedCrc(pak, i) : -1;
         if (crc < 0) {
-          fprintf(stderr, "%s: item %s does not inflate\n", argv[1], item.path.c_str());
+          fprintf(stderr, "%s: item %s does not inflate\n", argv[1], item.path);
           return 1;
         }
         m.method = 8;
         m.crc = uint32_t(crc);
       } else if (m.size != 0) {
-        fprintf(stderr, "%s: item %s has no data\n", argv[1], item.path.c_str());
+        fprintf(stderr, "%s: item %s has no data\n", argv[1], item.path);
         return 1;
       }
     }
@@ -179,7 +179,8 @@ int main(int argc, char** argv) {
   put16(&end, 0);  // comment length
   fwrite(central.data(), 1, central.size(), out);
   fwrite(end.data(), 1, end.size(), out);
-  closeArchive_pak(&pak);
+  pak_archive_free(pak);
+  closeFd_pak(fd);
   if (fclose(out) != 0) {
     fprintf(stderr, "%s: write failed\n", argv[2]);
     return 1;

@@ -2,6 +2,7 @@
 // pakextract, in an archive laid out as the format says and made of the same
 // bytes on every run.
 #include <gtest/gtest.h>
+#include <pak/pak.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <zlib.h>
@@ -335,15 +336,16 @@ TEST(CreateRoundTripTest, EntriesComeInTheDocumentedOrder) {
                                  {"b", "B"},
                                  {"m/", ""}});
   ASSERT_EQ(pack(box, {"out.pak", "src"}).status, 0);
-  PakArchive archive;
-  PakError error;
-  ASSERT_EQ(openArchive_pak((box.root() + "/out.pak").c_str(), &archive, &error), 0);
-  PakEntryWalk walk;
-  startEntries_pak(&archive, &walk);
+  pak_archive* archive = pak_archive_new();
+  ASSERT_EQ(pak_open_path(archive, (box.root() + "/out.pak").c_str()), PAK_OK);
   std::vector<std::string> paths;
-  PakPlacedEntry e;
-  while (nextEntry_pak(&walk, &e) == 1) paths.push_back(e.path + (e.directory ? "/" : ""));
-  closeArchive_pak(&archive);
+  size_t count = 0;
+  ASSERT_EQ(pak_entry_count(archive, &count), PAK_OK);
+  for (size_t i = 0; i < count; i++) {
+    const pak_entry* e = pak_entry_at(archive, i);
+    paths.push_back(std::string(e->path) + (e->kind == PAK_ENTRY_DIRECTORY ? "/" : ""));
+  }
+  pak_archive_free(archive);
   const std::vector<std::string> expected = {"b",  "z",    "a/",   "a/f",    "a/b/", "a/b/g",
                                              "0/", "0/1/", "a/0/", "a/b/e/", "m/"};
   EXPECT_EQ(paths, expected);

@@ -1,5 +1,4 @@
-// The archive as a whole: the loader, placed entries, item data, and the
-// whole tree extracted through the engine.
+// The loader: the header, the index, and a pipe copied or read as it comes.
 #include "archive.h"
 
 #include <cerrno>
@@ -8,9 +7,6 @@
 #include <memory>
 #include <new>
 
-#include "engine.h"
-#include "item_reader.h"
-#include "place.h"
 #include "platform.h"
 #include "stream.h"
 
@@ -153,121 +149,4 @@ void closeArchive_pak(PakArchive* archive) {
   free(archive->index);
   if (archive->fd >= 0) closeFd_pak(archive->fd);
   *archive = PakArchive{};
-}
-
-PakEntryWalk::PakEntryWalk() : placer(new PakPlacer) {}
-PakEntryWalk::~PakEntryWalk() = default;
-
-void startEntries_pak(const PakArchive* archive, PakEntryWalk* walk) {
-  walk->stopped = false;
-  startPlacing_pak(walk->placer.get(), archive->index, archive->index_size);
-}
-
-int nextEntry_pak(PakEntryWalk* walk, PakPlacedEntry* entry) {
-  if (walk->stopped) return 0;
-  if (placeNext_pak(walk->placer.get(), entry) != 1) {
-    walk->stopped = true;
-    return 0;
-  }
-  if (stopsExtraction_pak(*entry)) walk->stopped = true;
-  return 1;
-}
-
-int readItemData_pak(const PakArchive* archive, const PakItem& item, uint8_t* buffer,
-                     PakItemReader* reuse, const PakSink& sink, bool zeros_too,
-                     PakDataResult* result, PakError* error) {
-  *result = PakDataResult{};
-  std::unique_ptr<uint8_t[]> own;
-  if (buffer == nullptr) {
-    own.reset(new (std::nothrow) uint8_t[PAK_PIECE_SIZE]);
-    if (!own) return fail(error, PAK_ER_MEMORY);
-    buffer = own.get();
-  }
-  PakItemReader own_reader;
-  PakItemReader& reader = reuse != nullptr ? *reuse : own_reader;
-  if (openItemReader_pak(&reader, archive->fd, archive->header, item) != 0) {
-    endInflater_pak(&reader.inflater);
-    return fail(error, PAK_ER_MEMORY);
-  }
-  int state = PAK_ITEM_MORE;
-  while (state == PAK_ITEM_MORE) {
-    size_t len = 0;
-    state = readItemPiece_pak(&reader, buffer, PAK_PIECE_SIZE, &len);
-    if (state == PAK_ITEM_FAILED) break;
-    result->produced += len;
-    if (len != 0 && sink && sink(buffer, len) != 0) {
-      endInflater_pak(&reader.inflater);
-      return fail(error, PAK_ER_SINK);
-    }
-  }
-  // The piece buffer stays with a reused reader for its next item.
-  endInflater_pak(&reader.inflater);
-  if (state != PAK_ITEM_DONE) return 0;
-  result->sound = true;
-  if (zeros_too && sink && result->produced < item.extracted_size) {
-    memset(buffer, 0, PAK_PIECE_SIZE);
-    uint64_t left = item.extracted_size - result->produced;
-    while (left > 0) {
-      size_t n = left < PAK_PIECE_SIZE ? size_t(left) : PAK_PIECE_SIZE;
-      if (sink(buffer, n) != 0) return fail(error, PAK_ER_SINK);
-      left -= n;
-    }
-  }
-  return 0;
-}
-
-namespace {
-
-class Counter : public PakEngineObserver {
- public:
-  explicit Counter(PakExtractSummary* s) : s_(s) {}
-  int file(const PakPlacedEntry&, const PakFileResult& r) override {
-    if (r.outcome == PAK_FILE_DONE) {
-      s_->files++;
-    } else if (r.outcome == PAK_FILE_KEPT) {
-      s_->kept++;
-    } else {
-      failed(outcomeError_pak(r));
-    }
-    if (r.damaged != 0) failed(PakError{PAK_ER_DATA, 0});
-    return 0;
-  }
-  int directory(const PakPlacedEntry&, const PakFileResult& r) override {
-    if (r.outcome != PAK_FILE_DONE) failed(outcomeError_pak(r));
-    return 0;
-  }
-  void blocked(const PakPlacedEntry&, int error) override {
-    failed(PakError{PAK_ER_CREATE, error});
-  }
-  void stopped(const PakPlacedEntry& e) override {
-    failed(PakError{e.refused ? PAK_ER_OUTSIDE : PAK_ER_NOT_FILE, 0});
-  }
-
- private:
-  void failed(const PakError& e) {
-    if (s_->failed++ == 0) s_->first_error = e;
-  }
-  PakExtractSummary* s_;
-};
-
-}  // namespace
-
-int extractArchive_pak(const PakArchive* archive, int dir_fd, int threads, bool keep_existing,
-                       PakExtractSummary* summary) {
-  *summary = PakExtractSummary{};
-  PakPlan plan;
-  if (planIndex_pak(archive->index, archive->index_size, 0, &plan) != 0) {
-    summary->failed = 1;
-    summary->first_error = PakError{PAK_ER_MEMORY, ENOMEM};
-    return -1;
-  }
-  PakSource source;
-  source.fd = archive->fd;
-  source.header = archive->header;
-  PakEngineOptions options;
-  options.threads = threads < 1 ? 1 : threads > 256 ? 256 : threads;
-  options.keep_existing = keep_existing;
-  Counter counter(summary);
-  extractPlan_pak(source, plan, nullptr, dir_fd, options, &counter);
-  return summary->failed == 0 ? 0 : -1;
 }
