@@ -104,6 +104,11 @@ TEST(Crc32, PiecesAndZerosJoinAsOneRun) {
   uint32_t a = crc32_pak(0, p, 12345);
   uint32_t b = crc32_pak(0, p + 12345, data.size() - 12345);
   EXPECT_EQ(crc32Combine_pak(a, b, data.size() - 12345), whole);
+#ifndef _WIN32
+  // Lengths past what a 32-bit z_off_t holds are joined in steps.
+  for (uint64_t len : {uint64_t(3) << 30, (uint64_t(5) << 30) + 7})
+    EXPECT_EQ(crc32Combine_pak(a, b, len), uint32_t(crc32_combine64(a, b, z_off64_t(len))));
+#endif
   for (uint64_t zeros : {uint64_t(0), uint64_t(1), uint64_t(4096), uint64_t(4097),
                          uint64_t(1000003)}) {
     SCOPED_TRACE(zeros);

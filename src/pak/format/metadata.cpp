@@ -37,7 +37,15 @@ uint32_t crc32_pak(uint32_t crc, const uint8_t* data, size_t len) {
 }
 
 uint32_t crc32Combine_pak(uint32_t crc1, uint32_t crc2, uint64_t len2) {
-  return uint32_t(crc32_combine64(crc1, crc2, z_off64_t(len2)));
+  // Joining moves crc1 past len2 bytes and adds crc2, and moving past a + b
+  // bytes is moving past a, then b: so a length beyond zlib's z_off_t (32
+  // bits on some systems) goes in steps, each joining nothing on.
+  constexpr uint64_t kStep = uint64_t(1) << 30;
+  while (len2 > kStep) {
+    crc1 = uint32_t(crc32_combine(crc1, 0, z_off_t(kStep)));
+    len2 -= kStep;
+  }
+  return uint32_t(crc32_combine(crc1, crc2, z_off_t(len2)));
 }
 
 uint32_t crc32Zeros_pak(uint32_t crc, uint64_t len) {
