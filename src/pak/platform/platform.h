@@ -29,6 +29,9 @@ struct PakFileInfo {
   uint64_t device = 0;  // with node, tells one file or directory from another
   uint64_t node = 0;
   uint32_t mode = 0;  // permission bits (POSIX)
+  // The last modification, since 1970-01-01 UTC.
+  int64_t mtime_sec = 0;
+  uint32_t mtime_nsec = 0;
 };
 
 // --- Directories and the names in them --------------------------------------
@@ -104,6 +107,15 @@ void releaseGuardedTemp_pak(bool remove);
 // Gives the file fd the permissions of a newly created one (0666 less the
 // file-creation mask), where the system has permission bits.
 int setNewFileMode_pak(int fd);
+// The file-creation mask (0 where there is none), read by setting it and
+// setting it back: call it before other threads create files.
+uint32_t fileCreationMask_pak();
+// Sets the permission bits of the open file or directory fd; on Windows,
+// which has none, does nothing.
+int setModeFd_pak(int fd, uint32_t mode);
+// Sets the modification time of the open file or directory fd (seconds
+// since 1970-01-01 UTC and nanoseconds); the access time is left as it is.
+int setTimesFd_pak(int fd, int64_t sec, uint32_t nsec);
 // Copies up to len bytes of from, at *offset (moved on), to where to stands
 // (the end of a file being written, or a pipe, socket or device) inside the
 // system; -1 with ENOSYS where it cannot (then read and write).

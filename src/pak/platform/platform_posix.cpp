@@ -38,6 +38,13 @@ void fillInfo(const struct stat& st, PakFileInfo* info) {
   info->device = uint64_t(st.st_dev);
   info->node = uint64_t(st.st_ino);
   info->mode = uint32_t(st.st_mode);
+#ifdef __APPLE__
+  info->mtime_sec = int64_t(st.st_mtimespec.tv_sec);
+  info->mtime_nsec = uint32_t(st.st_mtimespec.tv_nsec);
+#else
+  info->mtime_sec = int64_t(st.st_mtim.tv_sec);
+  info->mtime_nsec = uint32_t(st.st_mtim.tv_nsec);
+#endif
 }
 
 }  // namespace
@@ -288,6 +295,23 @@ int setNewFileMode_pak(int fd) {
   mode_t mask = umask(0);
   umask(mask);
   return fchmod(fd, 0666 & ~mask);
+}
+
+uint32_t fileCreationMask_pak() {
+  mode_t mask = umask(0);
+  umask(mask);
+  return uint32_t(mask);
+}
+
+int setModeFd_pak(int fd, uint32_t mode) { return fchmod(fd, mode_t(mode & 07777)); }
+
+int setTimesFd_pak(int fd, int64_t sec, uint32_t nsec) {
+  struct timespec times[2];
+  times[0].tv_sec = 0;
+  times[0].tv_nsec = UTIME_OMIT;
+  times[1].tv_sec = time_t(sec);
+  times[1].tv_nsec = long(nsec);
+  return futimens(fd, times);
 }
 
 // copy_file_range between files; sendfile where to is no file (a pipe, a

@@ -338,6 +338,17 @@ int infoOf(HANDLE h, PakFileInfo* info) {
   info->device = fi.dwVolumeSerialNumber;
   info->node = (uint64_t(fi.nFileIndexHigh) << 32) | fi.nFileIndexLow;
   info->mode = info->kind == PAK_KIND_DIRECTORY ? 0040755 : 0100644;
+  // FILETIME counts 100 ns steps since 1601-01-01 UTC.
+  const int64_t ticks =
+      int64_t((uint64_t(fi.ftLastWriteTime.dwHighDateTime) << 32) | fi.ftLastWriteTime.dwLowDateTime) -
+      INT64_C(116444736000000000);
+  int64_t sec = ticks / 10000000, rest = ticks % 10000000;
+  if (rest < 0) {
+    sec -= 1;
+    rest += 10000000;
+  }
+  info->mtime_sec = sec;
+  info->mtime_nsec = uint32_t(rest * 100);
   return 0;
 }
 
@@ -663,6 +674,27 @@ void releaseGuardedTemp_pak(bool remove) {
 int setNewFileMode_pak(int fd) {
   (void)fd;
   return 0;
+}
+
+uint32_t fileCreationMask_pak() { return 0; }
+
+int setModeFd_pak(int fd, uint32_t mode) {
+  (void)fd;
+  (void)mode;
+  return 0;
+}
+
+int setTimesFd_pak(int fd, int64_t sec, uint32_t nsec) {
+  HANDLE h = handleOf(fd);
+  if (h == INVALID_HANDLE_VALUE) return failErrno(EBADF);
+  // FILETIME counts 100 ns steps since 1601-01-01 UTC.
+  const int64_t ticks = sec * 10000000 + int64_t(nsec / 100) + INT64_C(116444736000000000);
+  if (ticks < 0) return failErrno(EINVAL);
+  FILETIME written;
+  written.dwLowDateTime = DWORD(uint64_t(ticks));
+  written.dwHighDateTime = DWORD(uint64_t(ticks) >> 32);
+  if (SetFileTime(h, nullptr, nullptr, &written)) return 0;
+  return failWith(GetLastError());
 }
 
 long long copyRange_pak(int from, uint64_t* offset, int to, size_t len) {
