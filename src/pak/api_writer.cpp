@@ -23,7 +23,8 @@ namespace {
 struct Node {
   bool directory = true;
   bool added = false;  // added by name, not only made as a level of another path
-  PackFile file;       // a file's size and source
+  PackFile file;       // a file's size, source and attributes
+  PackAttributes directory_attributes = kDirectoryAttributes;
   std::map<std::string, std::unique_ptr<Node>> children;  // sorted by their bytes
 };
 
@@ -57,6 +58,7 @@ void buildTree(const Node& node, PackDir* dir) {
     dir->dirs.emplace_back();
     PackDir& sub = dir->dirs.back();
     sub.name = name;
+    sub.attributes = child->directory_attributes;
     buildTree(*child, &sub);
     holds = holds || sub.holds_files;
   }
@@ -119,7 +121,22 @@ struct pak_writer {
   // The node a new entry at path takes, made with the levels above it, or
   // a refusal.
   pak_status place(const char* path, bool directory, Node** at);
+  // The node at path, added or made as a level of another; nullptr when
+  // there is none.
+  Node* find(const char* path);
 };
+
+Node* pak_writer::find(const char* path) {
+  std::vector<std::string> levels;
+  if (!splitPath(path, &levels)) return nullptr;
+  Node* node = &top;
+  for (const std::string& level : levels) {
+    auto child = node->children.find(level);
+    if (child == node->children.end() || !child->second) return nullptr;
+    node = child->second.get();
+  }
+  return node;
+}
 
 pak_status pak_writer::place(const char* path, bool directory, Node** at) {
   std::vector<std::string> levels;
@@ -259,6 +276,19 @@ pak_status pak_writer_add_directory(pak_writer* writer, const char* archive_path
 
 namespace {
 
+#ifdef _WIN32
+// Windows keeps no permission bits: a file is read and written by its owner
+// and read by the rest, and a program (.exe, .bat, .cmd) runs as well.
+uint32_t windowsFileMode(const std::string& path) {
+  size_t dot = path.rfind('.');
+  if (dot == std::string::npos || path.find_first_of("/\\", dot) != std::string::npos) return 0644;
+  std::string ext = path.substr(dot + 1);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return ext == "exe" || ext == "bat" || ext == "cmd" ? 0755 : 0644;
+}
+#endif
+
 pak_status addFile(pak_writer* writer, const char* archive_path, PackFile file) {
   if (file.size > writer->options.field_limit)
     return writer->fail(PAK_ERR_REFUSED, file.path,
@@ -290,6 +320,13 @@ pak_status pak_writer_add_file(pak_writer* writer, const char* archive_path,
     PackFile file;
     file.size = st.size;
     file.path = source_path;
+#ifdef _WIN32
+    file.attributes.mode = windowsFileMode(source_path);
+#else
+    file.attributes.mode = st.mode & 0777;
+#endif
+    file.attributes.mtime_sec = st.mtime_sec;
+    file.attributes.mtime_nsec = st.mtime_nsec;
     return addFile(writer, archive_path, std::move(file));
   } catch (const std::bad_alloc&) {
     return writer->fail(PAK_ERR_MEMORY, source_path, "no memory", ENOMEM);
@@ -362,6 +399,33 @@ const char* pak_writer_error(const pak_writer* writer) { return writer->message.
 pak_status pak_writer_status(const pak_writer* writer) { return writer->failure.status; }
 
 int pak_writer_errno(const pak_writer* writer) { return writer->failure.error; }
+
+// ---- The metadata block ----
+
+pak_status pak_writer_set_metadata(pak_writer* writer, int on) {
+  if (writer->finished) return writer->invalid("the archive is finished");
+  writer->options.metadata = on != 0;
+  return writer->ok();
+}
+
+pak_status pak_writer_set_attributes(pak_writer* writer, const char* archive_path, uint32_t mode,
+                                     int64_t mtime_sec, uint32_t mtime_nsec) {
+  if (writer->finished) return writer->invalid("the archive is finished");
+  if (mtime_nsec >= 1000000000u) return writer->invalid("the nanoseconds are 0 to 999999999");
+  try {
+    Node* node = writer->find(archive_path);
+    if (node == nullptr || node == &writer->top)
+      return writer->fail(PAK_ERR_NOT_FOUND, archive_path, "not in the archive");
+    PackAttributes& attributes =
+        node->directory ? node->directory_attributes : node->file.attributes;
+    attributes.mode = mode & 0777;
+    attributes.mtime_sec = mtime_sec;
+    attributes.mtime_nsec = mtime_nsec;
+    return writer->ok();
+  } catch (const std::bad_alloc&) {
+    return writer->fail(PAK_ERR_MEMORY, archive_path, "no memory", ENOMEM);
+  }
+}
 
 void setWriterLimits_pak(pak_writer* writer, uint64_t field_limit, uint64_t whole_file_max) {
   writer->options.field_limit = field_limit;

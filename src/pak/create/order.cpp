@@ -36,8 +36,8 @@ struct Walk {
   std::vector<PackEntry>* entries;
 };
 
-// Adds the directory entry that takes the walk to target.
-int enterDirectory(Walk* walk, const Levels& target) {
+// Adds the directory entry that takes the walk to target, the directory dir.
+int enterDirectory(Walk* walk, const Levels& target, const PackDir& dir) {
   if (walk->after_file && walk->dir_depth > 1) {
     size_t climb = size_t(walk->dir_depth - 1);
     if (climb > walk->at.size()) return -1;
@@ -49,6 +49,7 @@ int enterDirectory(Walk* walk, const Levels& target) {
     common++;
   PackEntry entry;
   entry.directory = true;
+  entry.attributes = dir.attributes;
   for (size_t i = common; i < walk->at.size(); i++) entry.name += "../";
   for (size_t i = common; i < target.size(); i++) {
     if (i > common) entry.name += '/';
@@ -68,6 +69,7 @@ void addFiles(Walk* walk, const PackDir& dir) {
     entry.path = file.path;
     entry.bytes = file.bytes;
     entry.size = file.size;
+    entry.attributes = file.attributes;
     walk->entries->push_back(std::move(entry));
     walk->after_file = true;
   }
@@ -78,7 +80,7 @@ int addHoldingFiles(Walk* walk, const PackDir& dir, Levels* levels) {
   for (const PackDir& sub : dir.dirs) {
     if (!sub.holds_files) continue;
     levels->push_back(&sub.name);
-    if (enterDirectory(walk, *levels) != 0) return -1;
+    if (enterDirectory(walk, *levels, sub) != 0) return -1;
     addFiles(walk, sub);
     if (addHoldingFiles(walk, sub, levels) != 0) return -1;
     levels->pop_back();
@@ -90,7 +92,7 @@ int addHoldingFiles(Walk* walk, const PackDir& dir, Levels* levels) {
 int addWithoutFiles(Walk* walk, const PackDir& dir, Levels* levels) {
   for (const PackDir& sub : dir.dirs) {
     levels->push_back(&sub.name);
-    if (!sub.holds_files && enterDirectory(walk, *levels) != 0) return -1;
+    if (!sub.holds_files && enterDirectory(walk, *levels, sub) != 0) return -1;
     if (addWithoutFiles(walk, sub, levels) != 0) return -1;
     levels->pop_back();
   }

@@ -1,11 +1,14 @@
 // The output: the data area waits in an unnamed file, and the archive is
 // put together in a temporary file beside ARCHIVE that only a complete run
 // renames into place, or written straight where ARCHIVE is no regular file.
-// An interrupted run removes its temporary file.
+// An interrupted run removes its temporary file. With the metadata block the
+// data area begins with room for it, filled once the files' CRC-32s and the
+// index are known.
 #include <cerrno>
 #include <cstring>
 #include <vector>
 
+#include "metadata.h"
 #include "packer.h"
 #include "platform.h"
 
@@ -268,7 +271,7 @@ namespace {
 
 int buildIndex(const std::vector<PackEntry>& entries, const std::vector<PakItem>& items,
                const PackOptions& options, const std::string& shown, std::string* stored,
-               uint32_t* extracted_size, PackFailure* failure) {
+               uint32_t* extracted_size, uint32_t* index_crc, PackFailure* failure) {
   std::string index;
   for (size_t i = 0; i < entries.size(); i++)
     if (writeItem_pak(&index, items[i], entries[i].name) != 0)
@@ -279,6 +282,8 @@ int buildIndex(const std::vector<PackEntry>& entries, const std::vector<PakItem>
                     "index of " + std::to_string(index.size()) +
                         " bytes is too large for the archive (at most " + std::to_string(limit) +
                         ")");
+  if (options.metadata)
+    *index_crc = crc32_pak(0, reinterpret_cast<const uint8_t*>(index.data()), index.size());
   if (deflateWhole(options.level, reinterpret_cast<const uint8_t*>(index.data()), index.size(),
                    stored) != 0)
     return packFail(failure, PAK_ERR_MEMORY, shown, "cannot compress the index", ENOMEM);
@@ -296,13 +301,39 @@ int buildIndex(const std::vector<PackEntry>& entries, const std::vector<PakItem>
 int packArchive(const std::vector<PackEntry>& entries, const PackOptions& options,
                 const Destination& to, int data_fd, uint64_t* archive_bytes,
                 PackFailure* failure) {
+  const uint64_t block_size = options.metadata ? metadataSize_pak(entries.size()) : 0;
+  if (block_size > 0) {
+    // The block's room; the first file's data follow it.
+    const std::string room(size_t(block_size), '\0');
+    if (writeAll(data_fd, room.data(), room.size()) != 0)
+      return packFail(failure, PAK_ERR_WRITE, to.data_shown, "cannot write", errno);
+  }
   std::vector<PakItem> items;
+  std::vector<uint32_t> crcs;
   uint64_t data_size = 0;
-  if (packData(entries, options, data_fd, to.data_shown, &items, &data_size, failure) != 0)
+  if (packData(entries, options, data_fd, block_size, to.data_shown, &items, &crcs, &data_size,
+               failure) != 0)
     return -1;
   std::string index;
   uint32_t index_size = 0;
-  if (buildIndex(entries, items, options, to.shown, &index, &index_size, failure) != 0) return -1;
+  uint32_t index_crc = 0;
+  if (buildIndex(entries, items, options, to.shown, &index, &index_size, &index_crc, failure) != 0)
+    return -1;
+  if (block_size > 0) {
+    PakMetadata metadata;
+    metadata.index_crc32 = index_crc;
+    metadata.entries.resize(entries.size());
+    for (size_t i = 0; i < entries.size(); i++) {
+      PakMetadataEntry& m = metadata.entries[i];
+      m.crc32 = crcs[i];
+      m.mode = entries[i].attributes.mode & 0777;
+      m.mtime_sec = entries[i].attributes.mtime_sec;
+      m.mtime_nsec = entries[i].attributes.mtime_nsec;
+    }
+    const std::string block = writeMetadata_pak(metadata);
+    if (pwriteFully_pak(data_fd, block.data(), block.size(), 0) != block.size())
+      return packFail(failure, PAK_ERR_WRITE, to.data_shown, "cannot write", errno);
+  }
   uint8_t header[PAK_HEADER_SIZE];
   writeHeader_pak(header, index_size, uint32_t(index.size()));
   return writeArchive(to, header, index, data_fd, data_size, archive_bytes, failure);

@@ -13,6 +13,10 @@
 // its size alone: the bytes depend only on the files and the level, never on the number of threads
 // or on which thread did what.
 //
+// With the metadata block each file's CRC-32 is taken from the bytes as they
+// are compressed: a whole file's over its buffer, a piece's over the piece,
+// and the writer joins the pieces' in order.
+//
 // The size limit was measured on the benchmark's many-files corpus: from
 // 2 MiB up the CPU time on one thread is as low as it gets (below 2 MiB it
 // rises by a few percent, as more files go to zlib), the archive's size
@@ -26,6 +30,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "metadata.h"
 #include "ordered.h"
 #include "packer.h"
 #include "platform.h"
@@ -65,6 +70,7 @@ struct Piece {
 struct Slot {
   Piece piece;
   std::string out;
+  uint32_t crc = 0;  // of the piece's bytes, with the metadata block
   bool failed = false;
   PackFailure failure;
 };
@@ -106,8 +112,8 @@ class Packer {
   Packer(const std::vector<PackEntry>& entries, const PackOptions& options)
       : entries_(entries), options_(options) {}
 
-  int run(int data_fd, const std::string& archive, std::vector<PakItem>* items, uint64_t* data_size,
-          PackFailure* failure);
+  int run(int data_fd, uint64_t base, const std::string& archive, std::vector<PakItem>* items,
+          std::vector<uint32_t>* crcs, uint64_t* data_size, PackFailure* failure);
 
  private:
   bool whole(const PackEntry& e) const { return e.size <= options_.whole_file_max; }
@@ -116,8 +122,8 @@ class Packer {
   void work();
   void compressPiece(const Piece& piece, Compressors* c, Slot* result);
   int deflatePiece(const Piece& piece, Compressors* c, const uint8_t* in, size_t dict,
-                   std::string* out, PackFailure* failure);
-  int compress(const Piece& piece, Compressors* c, std::string* out, PackFailure* failure);
+                   Slot* result);
+  int compress(const Piece& piece, Compressors* c, Slot* result);
 
   const std::vector<PackEntry>& entries_;
   const PackOptions& options_;
@@ -159,37 +165,41 @@ Piece Packer::pieceAt(size_t unit) const {
   return piece;
 }
 
-int Packer::compress(const Piece& piece, Compressors* c, std::string* out, PackFailure* failure) {
+int Packer::compress(const Piece& piece, Compressors* c, Slot* result) {
   const PackEntry& e = entries_[piece.entry];
+  PackFailure* failure = &result->failure;
   size_t dict = size_t(std::min<uint64_t>(piece.offset, kDictionary));
   if (e.bytes != nullptr)
     return deflatePiece(piece, c, reinterpret_cast<const uint8_t*>(e.bytes->data()) +
                                       (piece.offset - dict),
-                        dict, out, failure);
+                        dict, result);
   // A file that has become a FIFO since it was added must not hang the open;
   // the check below then refuses it.
   int fd = openReadAt_pak(PAK_CWD, e.path.c_str(), options_.follow_links);
   if (fd < 0) return packFail(failure, PAK_ERR_READ, e.path, "cannot read", errno);
   PakFileInfo st;
-  int result = 0;
+  int read = 0;
   if (statFd_pak(fd, &st) != 0) {
-    result = packFail(failure, PAK_ERR_READ, e.path, "cannot read", errno);
+    read = packFail(failure, PAK_ERR_READ, e.path, "cannot read", errno);
   } else if (st.kind != PAK_KIND_FILE || st.size != e.size) {
-    result = packFail(failure, PAK_ERR_READ, e.path, "changed while being packed");
+    read = packFail(failure, PAK_ERR_READ, e.path, "changed while being packed");
   } else {
     c->in.resize(dict + piece.length);
-    result = readAt(fd, c->in.data(), dict + piece.length, piece.offset - dict, e.path, failure);
+    read = readAt(fd, c->in.data(), dict + piece.length, piece.offset - dict, e.path, failure);
   }
   closeFd_pak(fd);
-  if (result != 0) return -1;
-  return deflatePiece(piece, c, c->in.data(), dict, out, failure);
+  if (read != 0) return -1;
+  return deflatePiece(piece, c, c->in.data(), dict, result);
 }
 
 // Compresses the piece whose bytes stand at in, after dict bytes of the file
-// before it.
+// before it, and takes their CRC-32 while they are at hand.
 int Packer::deflatePiece(const Piece& piece, Compressors* c, const uint8_t* in, size_t dict,
-                         std::string* out, PackFailure* failure) {
+                         Slot* result) {
   const PackEntry& e = entries_[piece.entry];
+  std::string* out = &result->out;
+  PackFailure* failure = &result->failure;
+  result->crc = options_.metadata ? crc32_pak(0, in + dict, piece.length) : 0;
 #ifdef PAK_WITH_LIBDEFLATE
   if (piece.whole) {
     out->resize(libdeflate_deflate_compress_bound(c->whole, piece.length));
@@ -218,7 +228,7 @@ void Packer::compressPiece(const Piece& piece, Compressors* c, Slot* result) {
     result->failed = packFail(&result->failure, PAK_ERR_MEMORY, entries_[piece.entry].path,
                               "cannot start compression", ENOMEM) != 0;
   else
-    result->failed = compress(piece, c, &result->out, &result->failure) != 0;
+    result->failed = compress(piece, c, result) != 0;
 }
 
 void Packer::work() {
@@ -236,9 +246,11 @@ void Packer::work() {
 // records. On one thread it compresses them itself; on more it leaves that
 // to as many workers. The first failure in entry order is the one reported,
 // whatever thread met it first.
-int Packer::run(int data_fd, const std::string& archive, std::vector<PakItem>* items,
-                uint64_t* data_size, PackFailure* failure) {
+int Packer::run(int data_fd, uint64_t base, const std::string& archive,
+                std::vector<PakItem>* items, std::vector<uint32_t>* crcs, uint64_t* data_size,
+                PackFailure* failure) {
   items->assign(entries_.size(), PakItem());
+  crcs->assign(options_.metadata ? entries_.size() : 0, 0);
   for (size_t i = 0; i < entries_.size(); i++)
     if (entries_[i].directory) (*items)[i].type = ITEM_TYPE_DIRECTORY;
 
@@ -258,8 +270,9 @@ int Packer::run(int data_fd, const std::string& archive, std::vector<PakItem>* i
 
   std::string buffer;
   buffer.reserve(kWriteBuffer + kPiece);
-  uint64_t total = 0;  // data area bytes so far
+  uint64_t total = base;  // data area bytes so far
   uint64_t item_compressed = 0;
+  uint32_t item_crc = 0;
   uint64_t files_done = 0, bytes_done = 0;
   int result = 0;
   for (size_t seq = 0; seq < units && result == 0; seq++) {
@@ -290,6 +303,9 @@ int Packer::run(int data_fd, const std::string& archive, std::vector<PakItem>* i
       }
       item.position = uint32_t(total);
       item_compressed = 0;
+      item_crc = slot.crc;
+    } else if (options_.metadata) {
+      item_crc = crc32Combine_pak(item_crc, slot.crc, slot.piece.length);
     }
     item_compressed += slot.out.size();
     total += slot.out.size();
@@ -304,6 +320,7 @@ int Packer::run(int data_fd, const std::string& archive, std::vector<PakItem>* i
       }
       item.extracted_size = uint32_t(e.size);
       item.compressed_size = uint32_t(item_compressed);
+      if (options_.metadata) (*crcs)[slot.piece.entry] = item_crc;
       files_done++;
     }
     bytes_done += slot.piece.length;
@@ -355,8 +372,8 @@ int deflateWhole(int level, const uint8_t* data, size_t len, std::string* out) {
 }
 
 int packData(const std::vector<PackEntry>& entries, const PackOptions& options, int data_fd,
-             const std::string& archive, std::vector<PakItem>* items, uint64_t* data_size,
-             PackFailure* failure) {
+             uint64_t base, const std::string& archive, std::vector<PakItem>* items,
+             std::vector<uint32_t>* crcs, uint64_t* data_size, PackFailure* failure) {
   Packer packer(entries, options);
-  return packer.run(data_fd, archive, items, data_size, failure);
+  return packer.run(data_fd, base, archive, items, crcs, data_size, failure);
 }

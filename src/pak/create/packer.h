@@ -41,6 +41,17 @@ int writeAll(int fd, const void* data, size_t len);
 // The largest value the format's size and position fields can hold.
 constexpr uint64_t PAK_FIELD_MAX = UINT32_MAX;
 
+// What the metadata block tells of an entry besides its CRC-32: the
+// permission bits and the modification time.
+struct PackAttributes {
+  uint32_t mode = 0644;
+  int64_t mtime_sec = 0;
+  uint32_t mtime_nsec = 0;
+};
+
+// The attributes of a directory that was not told any.
+constexpr PackAttributes kDirectoryAttributes{0755, 0, 0};
+
 // The tree of entries to pack; files and subdirectories sorted by the bytes
 // of their names.
 struct PackFile {
@@ -48,6 +59,7 @@ struct PackFile {
   uint64_t size = 0;
   std::string path;                   // the file on disk, or the entry's path for bytes
   const std::string* bytes = nullptr;  // the file's bytes when they come from memory
+  PackAttributes attributes;
 };
 
 struct PackDir {
@@ -55,6 +67,7 @@ struct PackDir {
   std::vector<PackFile> files;
   std::vector<PackDir> dirs;
   bool holds_files = false;  // a file lies in it or anywhere below it
+  PackAttributes attributes = kDirectoryAttributes;
 };
 
 // One index entry in the order the archive stores it.
@@ -65,6 +78,7 @@ struct PackEntry {
                                       // directories)
   const std::string* bytes = nullptr;  // a file's bytes when they come from memory
   uint64_t size = 0;                  // a file's size
+  PackAttributes attributes;
 };
 
 // Lays the tree out as index entries: the top's files, then the directories
@@ -88,6 +102,7 @@ struct PackOptions {
   uint64_t field_limit = PAK_FIELD_MAX;          // the largest position or size allowed
   uint64_t whole_file_max = PAK_WHOLE_FILE_MAX;  // tests lower it
   bool follow_links = false;                     // files are opened through symbolic links
+  bool metadata = true;                          // the data area begins with the metadata block
   ProgressFn progress;
 };
 
@@ -101,12 +116,16 @@ int wholeLevel(int level);
 int deflateWhole(int level, const uint8_t* data, size_t len, std::string* out);
 
 // Compresses every file entry on options.threads threads, and writes the
-// streams in entry order to data_fd from its current offset.
+// streams in entry order to data_fd from its current offset, which stands
+// base bytes into the data area (the bytes before are the caller's).
 // items receives one record per entry: position and sizes for files (type 0),
-// zeros for directories (type 16). archive names the data file in failures.
+// zeros for directories (type 16); with options.metadata, crcs receives each
+// entry's CRC-32 (of a file's bytes, taken as they are compressed; 0 for a
+// directory). *data_size is the data area's size, base included. archive
+// names the data file in failures.
 int packData(const std::vector<PackEntry>& entries, const PackOptions& options, int data_fd,
-             const std::string& archive, std::vector<PakItem>* items, uint64_t* data_size,
-             PackFailure* failure);
+             uint64_t base, const std::string& archive, std::vector<PakItem>* items,
+             std::vector<uint32_t>* crcs, uint64_t* data_size, PackFailure* failure);
 
 // Where the archive goes, as openDestination finds it from what the caller
 // named: "-" is standard output. Only a regular file is ever replaced: a
@@ -151,7 +170,9 @@ int writeArchive(const Destination& to, const uint8_t* header, const std::string
                  int data_fd, uint64_t data_size, uint64_t* written, PackFailure* failure);
 
 // The whole of an archive from its ordered entries: packs the data into
-// data_fd, builds and compresses the index, and writes the archive to to.
+// data_fd after the room the metadata block takes (with options.metadata),
+// builds and compresses the index, writes the block into that room and the
+// archive to to.
 int packArchive(const std::vector<PackEntry>& entries, const PackOptions& options,
                 const Destination& to, int data_fd, uint64_t* archive_bytes,
                 PackFailure* failure);

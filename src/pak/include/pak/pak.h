@@ -455,6 +455,24 @@ const char* pak_writer_error(const pak_writer* writer);
 pak_status pak_writer_status(const pak_writer* writer);
 int pak_writer_errno(const pak_writer* writer);
 
+/* ---- Writing: the metadata block ------------------------------------------- */
+
+/* The archive begins its data area with the metadata block (<pak/format.h>):
+ * each entry's CRC-32, taken as its bytes are compressed, permission bits
+ * and modification time, and the index's CRC-32; it costs 24 bytes and 20
+ * for each entry. On by default; 0 leaves it out, and the archive is then
+ * the same entries laid out with no block, its first file at position 0. */
+pak_status pak_writer_set_metadata(pak_writer* writer, int on);
+/* Sets the permission bits (mode & 0777) and the modification time
+ * (seconds since 1970-01-01 UTC, and nanoseconds, below 1000000000) of an
+ * entry already added, or of a directory made as a level of one.
+ * add_file takes them from the file's status (on Windows the bits are 0644,
+ * 0755 for a name ending .exe, .bat or .cmd in any case); add_bytes gives
+ * 0644 and add_directory 0755, both at time 0. Fails with PAK_ERR_NOT_FOUND
+ * (no such entry), PAK_ERR_INVALID (the nanoseconds, after finish). */
+pak_status pak_writer_set_attributes(pak_writer* writer, const char* archive_path, uint32_t mode,
+                                     int64_t mtime_sec, uint32_t mtime_nsec);
+
 /* ---- Names and programs ------------------------------------------------------ */
 
 /* Shows len bytes of a name or path as every tool shows them: bytes that
