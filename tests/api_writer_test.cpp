@@ -84,10 +84,26 @@ std::string noise(size_t n, uint32_t seed) {
   return s;
 }
 
+// The mode and time pakcreate takes from what stands at path, for an entry
+// at archive_path.
+struct Attributes {
+  std::string archive_path;
+  uint32_t mode;
+  int64_t sec;
+  uint32_t nsec;
+};
+
+Attributes attributesOf(const std::string& archive_path, const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+  return {archive_path, uint32_t(st.st_mode & 0777), int64_t(st.st_mtim.tv_sec),
+          uint32_t(st.st_mtim.tv_nsec)};
+}
+
 // Makes a writer at level and threads, adds every entry (each must be
-// taken) and finishes into archive.
+// taken), sets the attributes given and finishes into archive.
 void pack(const std::string& archive, const std::vector<Add>& adds, const std::string& root,
-          int threads = 0, int level = 6) {
+          int threads = 0, int level = 6, const std::vector<Attributes>& attributes = {}) {
   Writer w(pak_writer_new());
   ASSERT_TRUE(w);
   ASSERT_EQ(pak_writer_set_threads(w.get(), threads), PAK_OK);
@@ -95,6 +111,10 @@ void pack(const std::string& archive, const std::vector<Add>& adds, const std::s
   ASSERT_EQ(pak_writer_open_path(w.get(), archive.c_str()), PAK_OK) << pak_writer_error(w.get());
   for (const Add& add : adds)
     ASSERT_EQ(apply(w.get(), add, root), PAK_OK) << add.path << ": " << pak_writer_error(w.get());
+  for (const Attributes& a : attributes)
+    ASSERT_EQ(pak_writer_set_attributes(w.get(), a.archive_path.c_str(), a.mode, a.sec, a.nsec),
+              PAK_OK)
+        << a.archive_path << ": " << pak_writer_error(w.get());
   ASSERT_EQ(pak_writer_finish(w.get()), PAK_OK) << pak_writer_error(w.get());
 }
 
@@ -145,7 +165,14 @@ TEST(ApiWriterTest, AddedEntriesComeBackAsPakcreateWritesThem) {
     ToolRun made = runProgram(PAKCREATE_PATH, {"pakcreate", "-q", "made.pak", "src"}, box.root());
     ASSERT_EQ(made.status, 0) << made.err;
 
-    pack(box.root() + "/api.pak", c.adds, box.root());
+    // pakcreate's modes and times, from the tree on disk, for every entry,
+    // the directories made as levels of a file's path too.
+    std::vector<Attributes> attributes;
+    for (const auto& [path, bytes] : expected) {
+      std::string at = path.back() == '/' ? path.substr(0, path.size() - 1) : path;
+      attributes.push_back(attributesOf(at, box.root() + "/src/" + at));
+    }
+    pack(box.root() + "/api.pak", c.adds, box.root(), 0, 6, attributes);
     EXPECT_EQ(readBack(box.root() + "/api.pak"), expected);
     EXPECT_TRUE(readFile(box.root() + "/api.pak") == readFile(box.root() + "/made.pak"))
         << "not the bytes pakcreate writes";

@@ -11,6 +11,7 @@ add_executable(create_tests
   create_own_archive_test.cpp
   create_links_test.cpp
   create_output_test.cpp
+  create_metadata_test.cpp
   api_writer_test.cpp)
 target_link_libraries(create_tests PRIVATE pakfixture pakcreator GTest::gtest_main util)
 # pak extract shares pakcreate's progress meter.

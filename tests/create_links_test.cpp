@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "create_times.h"
 #include "tool_runner.h"
 
 namespace {
@@ -96,6 +97,10 @@ TEST(CreateLinksTest, LinksPackWhatTheyLeadTo) {
     copies["plain"] = "plain bytes";
     c.links(box.root());
     makeTree(box.root() + "/copies", copies);
+    // The block holds the times of what the links lead to: the same as the
+    // copies' here.
+    setTreeTimes(box.root() + "/copies");
+    setTreeTimes(box.root() + "/src");
 
     ASSERT_EQ(pack(box.root(), {"copies.pak", "copies"}).status, 0);
     const std::string expected = readFile(box.root() + "/copies.pak");

@@ -196,10 +196,12 @@ TEST(CreateOutputTest, AStraightArchiveInTheTreeIsLeftOut) {
   Sandbox box;
   makeTree(box.root() + "/src", {{"a", "aaa"}, {"d/", ""}});
   makeTree(box.root() + "/copy", {{"a", "aaa"}, {"d/", ""}});
-  ASSERT_EQ(shell("PAKCREATE -q ref.pak copy", box.root()).status, 0);
+  // The archive made in the tree changes its folder's time, which the
+  // metadata block would hold: what is packed is compared without it.
+  ASSERT_EQ(shell("PAKCREATE -q --no-metadata ref.pak copy", box.root()).status, 0);
   const std::string expected = readFile(box.root() + "/ref.pak");
 
-  ToolRun to_file = shell("PAKCREATE - src > src/d/self.pak", box.root());
+  ToolRun to_file = shell("PAKCREATE --no-metadata - src > src/d/self.pak", box.root());
   EXPECT_EQ(to_file.status, 0) << to_file.err;
   EXPECT_EQ(to_file.err, "pakcreate: src/d/self.pak: the archive itself is not packed\n");
   EXPECT_TRUE(readFile(box.root() + "/src/d/self.pak") == expected);
@@ -207,7 +209,7 @@ TEST(CreateOutputTest, AStraightArchiveInTheTreeIsLeftOut) {
 
   ASSERT_EQ(mkfifo((box.root() + "/src/fifo").c_str(), 0644), 0);
   Reader reader(box.root() + "/src/fifo", false, box.root() + "/got");
-  ToolRun to_fifo = shell("PAKCREATE src/fifo src", box.root());
+  ToolRun to_fifo = shell("PAKCREATE --no-metadata src/fifo src", box.root());
   EXPECT_EQ(to_fifo.status, 0) << to_fifo.err;
   EXPECT_EQ(to_fifo.err, "pakcreate: src/fifo: the archive itself is not packed\n");
   EXPECT_TRUE(reader.wait(to_fifo.status != 0) == expected);

@@ -94,7 +94,10 @@ TEST(CreateOwnArchiveTest, TheArchiveIsLeftOutOfItsOwnTree) {
       if (c.setup) c.setup(box.root(), &expected);
       if (old_archive) writeFile(box.root() + "/" + c.archive, kOldArchive);
 
-      std::vector<std::string> args = {"pakcreate", "-q"};
+      // An older archive written into a folder of the tree changes that
+      // folder's time, which the metadata block would hold: what is packed
+      // is compared without it.
+      std::vector<std::string> args = {"pakcreate", "-q", "--no-metadata"};
       std::string message = c.message;
       for (std::string a : c.args) {
         if (a[0] == '@') a = box.root() + a.substr(1);

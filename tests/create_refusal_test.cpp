@@ -234,7 +234,8 @@ TEST(CreateRefusalTest, RefusalsLeaveNothingBehind) {
        {},
        "out.pak",
        2,
-       "Usage: pakcreate [-0 ... -9 | --best] [-j N] [-L] [-q] ARCHIVE DIRECTORY\n"},
+       "Usage: pakcreate [-0 ... -9 | --best] [-j N] [-L] [-q] [--no-metadata] ARCHIVE "
+       "DIRECTORY\n"},
       {"one argument", src, {"out.pak"}, "out.pak", 2, "Usage: pakcreate"},
       {"three arguments", src, {"out.pak", "src", "more"}, "out.pak", 2, "too many arguments"},
       {"an unknown option",
@@ -560,6 +561,14 @@ TEST(CreateOptionsTest, HelpAndVersionGoToStandardOutput) {
   EXPECT_EQ(run.out.find("pakcreate "), 0u) << run.out;
   EXPECT_NE(run.out.find("\nzlib "), std::string::npos) << run.out;
   EXPECT_NE(run.out.find("\nlibdeflate "), std::string::npos) << run.out;
+  // And that its archives carry the metadata block, as the help says too.
+  const std::string block =
+      "\nArchives carry a metadata block: CRC-32s, modes and times (--no-metadata leaves it "
+      "out).\n";
+  EXPECT_NE(run.out.find(block), std::string::npos) << run.out;
+  ToolRun help = runProgram(PAKCREATE_PATH, {"pakcreate", "--help"}, box.root());
+  EXPECT_NE(help.out.find(block), std::string::npos) << help.out;
+  EXPECT_NE(help.out.find("\n  --no-metadata "), std::string::npos) << help.out;
 }
 
 }  // namespace

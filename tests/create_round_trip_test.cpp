@@ -11,7 +11,9 @@
 #include <random>
 
 #include "archive.h"
+#include "create_times.h"
 #include "format.h"
+#include "metadata.h"
 #include "tool_runner.h"
 
 namespace {
@@ -261,61 +263,73 @@ std::vector<ReadEntry> readIndex(const std::string& archive, std::string* data_a
   return entries;
 }
 
+// With the metadata block the data area begins with it and the first
+// stream follows it; with --no-metadata the first stream begins the data
+// area. Either way the streams follow each other with nothing between them.
 TEST(CreateRoundTripTest, LayoutIsTheFormatsWithNaturalNames) {
-  Sandbox box;
-  const std::string big = noise(700000, 5);
-  makeTree(box.root() + "/src", {{"top", "T"},
-                                 {"a/", ""},
-                                 {"a/f", "F"},
-                                 {"a/b/", ""},
-                                 {"a/b/g", big},
-                                 {"a/c/", ""},
-                                 {"a/c/h", ""},
-                                 {"e/", ""},
-                                 {"e/x/", ""}});
-  ASSERT_EQ(pack(box, {"out.pak", "src"}).status, 0);
-  std::string archive = readFile(box.root() + "/out.pak");
-  ASSERT_GE(archive.size(), PAK_HEADER_SIZE);
-  EXPECT_EQ(archive.substr(0, 4), std::string("PAK\0", 4));
-  EXPECT_EQ(archive.substr(4, 24), std::string(24, '\0'));
-  EXPECT_EQ(archive.substr(36, 4), std::string(4, '\0'));
+  for (bool with_block : {true, false}) {
+    SCOPED_TRACE(with_block ? "with the metadata block" : "--no-metadata");
+    Sandbox box;
+    const std::string big = noise(700000, 5);
+    makeTree(box.root() + "/src", {{"top", "T"},
+                                   {"a/", ""},
+                                   {"a/f", "F"},
+                                   {"a/b/", ""},
+                                   {"a/b/g", big},
+                                   {"a/c/", ""},
+                                   {"a/c/h", ""},
+                                   {"e/", ""},
+                                   {"e/x/", ""}});
+    std::vector<std::string> args = {"out.pak", "src"};
+    if (!with_block) args.insert(args.begin(), "--no-metadata");
+    ASSERT_EQ(pack(box, args).status, 0);
+    std::string archive = readFile(box.root() + "/out.pak");
+    ASSERT_GE(archive.size(), PAK_HEADER_SIZE);
+    EXPECT_EQ(archive.substr(0, 4), std::string("PAK\0", 4));
+    EXPECT_EQ(archive.substr(4, 24), std::string(24, '\0'));
+    EXPECT_EQ(archive.substr(36, 4), std::string(4, '\0'));
 
-  std::string data;
-  std::vector<ReadEntry> entries = readIndex(archive, &data);
-  // A directory right below where the walk stands goes by its plain name; the
-  // empty ones come last.
-  const std::pair<const char*, std::string> expected[] = {{"top", "T"}, {"a", ""},    {"f", "F"},
-                                                          {"b", ""},    {"g", big},   {"c", ""},
-                                                          {"h", ""},    {"../e", ""}, {"x", ""}};
-  const bool is_dir[] = {false, true, false, true, false, true, false, true, true};
-  ASSERT_EQ(entries.size(), 9u);
-  uint32_t position = 0;
-  for (size_t i = 0; i < entries.size(); i++) {
-    const PakItem& it = entries[i].item;
-    SCOPED_TRACE(entries[i].name);
-    EXPECT_EQ(entries[i].name, expected[i].first);
-    const uint32_t unused[] = {it.V0, it.V1, it.V2, it.V3, it.V4, it.V5, it.V6, it.V7, it.V8};
-    for (uint32_t v : unused) EXPECT_EQ(v, 0u);
-    if (is_dir[i]) {
-      EXPECT_EQ(it.type, ITEM_TYPE_DIRECTORY);
-      EXPECT_EQ(it.position, 0u);
-      EXPECT_EQ(it.extracted_size, 0u);
-      EXPECT_EQ(it.compressed_size, 0u);
-      continue;
+    std::string data;
+    std::vector<ReadEntry> entries = readIndex(archive, &data);
+    // A directory right below where the walk stands goes by its plain name; the
+    // empty ones come last.
+    const std::pair<const char*, std::string> expected[] = {{"top", "T"}, {"a", ""},    {"f", "F"},
+                                                            {"b", ""},    {"g", big},   {"c", ""},
+                                                            {"h", ""},    {"../e", ""}, {"x", ""}};
+    const bool is_dir[] = {false, true, false, true, false, true, false, true, true};
+    ASSERT_EQ(entries.size(), 9u);
+    const uint64_t block = with_block ? metadataSize_pak(entries.size()) : 0;
+    EXPECT_EQ(block, with_block ? 24u + 20u * 9u : 0u);
+    EXPECT_EQ(hasMetadataSignature_pak(reinterpret_cast<const uint8_t*>(data.data()), data.size()),
+              with_block);
+    uint32_t position = uint32_t(block);
+    for (size_t i = 0; i < entries.size(); i++) {
+      const PakItem& it = entries[i].item;
+      SCOPED_TRACE(entries[i].name);
+      EXPECT_EQ(entries[i].name, expected[i].first);
+      const uint32_t unused[] = {it.V0, it.V1, it.V2, it.V3, it.V4, it.V5, it.V6, it.V7, it.V8};
+      for (uint32_t v : unused) EXPECT_EQ(v, 0u);
+      if (is_dir[i]) {
+        EXPECT_EQ(it.type, ITEM_TYPE_DIRECTORY);
+        EXPECT_EQ(it.position, 0u);
+        EXPECT_EQ(it.extracted_size, 0u);
+        EXPECT_EQ(it.compressed_size, 0u);
+        continue;
+      }
+      EXPECT_EQ(it.type, 0u);
+      // Streams follow each other with nothing between them.
+      EXPECT_EQ(it.position, position);
+      position += it.compressed_size;
+      ASSERT_LE(uint64_t(it.position) + it.compressed_size, data.size());
+      EXPECT_EQ(it.extracted_size, expected[i].second.size());
+      std::vector<uint8_t> out(it.extracted_size + 1);
+      EXPECT_EQ(inflate_pak(reinterpret_cast<const uint8_t*>(data.data()) + it.position,
+                            it.compressed_size, out.data(), it.extracted_size),
+                0);
+      EXPECT_EQ(std::string(out.begin(), out.begin() + it.extracted_size), expected[i].second);
     }
-    EXPECT_EQ(it.type, 0u);
-    // Streams follow each other with nothing between them.
-    EXPECT_EQ(it.position, position);
-    position += it.compressed_size;
-    ASSERT_LE(uint64_t(it.position) + it.compressed_size, data.size());
-    EXPECT_EQ(it.extracted_size, expected[i].second.size());
-    std::vector<uint8_t> out(it.extracted_size + 1);
-    EXPECT_EQ(inflate_pak(reinterpret_cast<const uint8_t*>(data.data()) + it.position,
-                          it.compressed_size, out.data(), it.extracted_size),
-              0);
-    EXPECT_EQ(std::string(out.begin(), out.begin() + it.extracted_size), expected[i].second);
+    EXPECT_EQ(position, data.size()) << "the data area ends with the last stream";
   }
-  EXPECT_EQ(position, data.size()) << "the data area ends with the last stream";
 }
 
 // The order pakcreate(1) states: the top's files; then, depth first and
@@ -364,7 +378,8 @@ TEST(CreateRoundTripTest, SameTreeGivesTheSameBytes) {
 
   Sandbox box;
   makeTree(box.root() + "/src", tree);
-  // The same tree again, made in the opposite order, under a different path.
+  // The same tree again, made in the opposite order, under a different path,
+  // with the same times.
   Sandbox other;
   mkdir((other.root() + "/elsewhere").c_str(), 0755);
   for (auto it = tree.rbegin(); it != tree.rend(); ++it) {
@@ -378,6 +393,8 @@ TEST(CreateRoundTripTest, SameTreeGivesTheSameBytes) {
       writeFile(base + path, it->second);
     }
   }
+  setTreeTimes(box.root() + "/src");
+  setTreeTimes(other.root() + "/elsewhere");
 
   ASSERT_EQ(pack(box, {"first.pak", "src"}).status, 0);
   const std::string first = readFile(box.root() + "/first.pak");
@@ -404,6 +421,13 @@ TEST(CreateRoundTripTest, SameTreeGivesTheSameBytes) {
                 .status,
             0);
   EXPECT_TRUE(readFile(other.root() + "/o.pak") == first);
+  // Written straight to a pipe, on one thread and on several.
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(std::string("to a pipe, -j ") + threads);
+    ToolRun piped = pack(box, {"-j", threads, "-", "src"});
+    ASSERT_EQ(piped.status, 0) << piped.err;
+    EXPECT_TRUE(piped.out == first);
+  }
 
   ASSERT_EQ(pack(box, {"-1", "fast.pak", "src"}).status, 0);
   EXPECT_FALSE(readFile(box.root() + "/fast.pak") == first) << "the level must matter";
@@ -459,7 +483,19 @@ TEST(CreateRoundTripTest, FileLargerThanMemoryPacks) {
   std::vector<ReadEntry> entries = readIndex(readFile(box.root() + "/out.pak"), &data);
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_EQ(entries[0].item.extracted_size, size);
-  EXPECT_EQ(entries[0].item.compressed_size, data.size());
+  // The metadata block, then the one stream.
+  const uint64_t block = metadataSize_pak(1);
+  ASSERT_EQ(entries[0].item.position, block);
+  EXPECT_EQ(entries[0].item.compressed_size, data.size() - block);
+  PakMetadata metadata;
+  ASSERT_EQ(readMetadata_pak(reinterpret_cast<const uint8_t*>(data.data()), data.size(), 1,
+                             block, &metadata),
+            PAK_METADATA_SOUND);
+  // Its CRC-32, joined from the pieces: "start", then zeros.
+  EXPECT_EQ(metadata.entries[0].crc32,
+            crc32Zeros_pak(uint32_t(crc32(0, reinterpret_cast<const Bytef*>("start"), 5)),
+                           size - 5));
+  data.erase(0, size_t(block));
   z_stream zs{};
   ASSERT_EQ(inflateInit2(&zs, -15), Z_OK);
   zs.next_in = reinterpret_cast<Bytef*>(&data[0]);

@@ -56,6 +56,12 @@ struct TreeDir {
   std::vector<TreeFile> files;
   std::vector<TreeDir> dirs;
   bool holds_files = false;  // a file lies in it or anywhere below it
+  // What the metadata block tells of it: its permission bits and its
+  // modification time, as the scan found the directory (with -L, the one a
+  // link leads to).
+  uint32_t mode = 0755;
+  int64_t mtime_sec = 0;
+  uint32_t mtime_nsec = 0;
 };
 
 struct ScanLimits {
@@ -94,6 +100,7 @@ struct CreateOptions {
   int level = 6;                // 0 to 9, or PAK_LEVEL_BEST
   int threads = 0;              // 0: one per CPU
   bool follow_links = false;    // -L
+  bool metadata = true;         // the archive carries the metadata block (--no-metadata)
   uint64_t file_size = kLargestFile;  // the largest file the scan takes
   // Called once the scan is done with the files and bytes it found.
   std::function<void(uint64_t files, uint64_t bytes)> scanned;

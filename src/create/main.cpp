@@ -1,4 +1,5 @@
-// pakcreate [-0 ... -9 | --best] [-j N] [-L] [-q] ARCHIVE DIRECTORY: packs the tree below
+// pakcreate [-0 ... -9 | --best] [-j N] [-L] [-q] [--no-metadata] ARCHIVE DIRECTORY: packs
+// the tree below
 // DIRECTORY into ARCHIVE ("-": standard output). Exit status 0 on success, 1
 // when the run is refused or fails, 2 for a usage error. This file alone
 // writes messages.
@@ -18,7 +19,10 @@
 
 namespace {
 
-const char kUsage[] = "Usage: pakcreate [-0 ... -9 | --best] [-j N] [-L] [-q] ARCHIVE DIRECTORY\n";
+const char kUsage[] =
+    "Usage: pakcreate [-0 ... -9 | --best] [-j N] [-L] [-q] [--no-metadata] ARCHIVE DIRECTORY\n";
+const char kMetadataLine[] =
+    "Archives carry a metadata block: CRC-32s, modes and times (--no-metadata leaves it out).\n";
 const char kHelp[] =
     "Packs the tree below DIRECTORY into the PAK archive ARCHIVE; an ARCHIVE of -\n"
     "is standard output.\n"
@@ -28,8 +32,10 @@ const char kHelp[] =
     "  -j N       compress on N threads (1 to 256); default: one per processor\n"
     "  -L         follow symbolic links: pack what they lead to under their names\n"
     "  -q         show no progress and no closing line\n"
+    "  --no-metadata  write no metadata block (the CRC-32s, modes and times)\n"
     "  -h, --help show this help\n"
-    "  --version  show the versions of pakcreate, zlib and libdeflate\n";
+    "  --version  show the versions of pakcreate, zlib and libdeflate\n"
+    "\n";
 
 // Paths are shown as every tool shows names, so that a name cannot act on
 // the terminal.
@@ -81,10 +87,11 @@ int main(int argc, char** argv) {
   CreateOptions options;
   options.threads = defaultThreads_pak();
   bool quiet = false;
-  constexpr int kBest = 256, kVersion = 257;
+  constexpr int kBest = 256, kVersion = 257, kNoMetadata = 258;
   static const option kLong[] = {{"help", no_argument, nullptr, 'h'},
                                  {"best", no_argument, nullptr, kBest},
                                  {"version", no_argument, nullptr, kVersion},
+                                 {"no-metadata", no_argument, nullptr, kNoMetadata},
                                  {}};
   if (const char* bad = badLevel(argc, argv))
     return usageError(printable(bad) + ": a level is one digit, -0 to -9, or --best");
@@ -97,6 +104,8 @@ int main(int argc, char** argv) {
       options.level = PAK_LEVEL_BEST;
     } else if (c == 'L') {
       options.follow_links = true;
+    } else if (c == kNoMetadata) {
+      options.metadata = false;
     } else if (c == 'j') {
       int n;
       if (parseThreads_pak(optarg, &n) != 0)
@@ -105,11 +114,12 @@ int main(int argc, char** argv) {
     } else if (c == 'q') {
       quiet = true;
     } else if (c == kVersion) {
-      fputs(versionText_pak("pakcreate").c_str(), stdout);
+      fputs(versionText_pak("pakcreate", kMetadataLine).c_str(), stdout);
       return 0;
     } else if (c == 'h') {
       fputs(kUsage, stdout);
       fputs(kHelp, stdout);
+      fputs(kMetadataLine, stdout);
       return 0;
     } else if (c == ':') {
       return usageError("-" + std::string(1, char(optopt)) + " needs a value");

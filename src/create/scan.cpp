@@ -133,6 +133,9 @@ void scanDir(Scan* scan, const std::string& path, bool top, TreeDir* dir) {
     return;
   }
   scan->seen.emplace(id, path);
+  dir->mode = self.mode & 0777;
+  dir->mtime_sec = self.mtime_sec;
+  dir->mtime_nsec = self.mtime_nsec;
   // The archive is reported as left out where it will stand, whether an
   // older file stands there yet or not.
   bool holds_archive = isArchive(limits, self, limits.archive_name);
@@ -257,9 +260,9 @@ std::string joinLevel(const std::string& path, const std::string& name) {
   return path.empty() ? name : path + "/" + name;
 }
 
-// Adds what the scan found below dir: its files, then its directories and
-// what lies below each. at is dir's path in the archive, disk its path on
-// disk.
+// Adds what the scan found below dir: its files, then its directories, with
+// their modes and times, and what lies below each. at is dir's path in the
+// archive, disk its path on disk.
 int addTree(pak_writer* writer, const TreeDir& dir, const std::string& at,
             const std::string& disk) {
   for (const TreeFile& file : dir.files)
@@ -269,6 +272,8 @@ int addTree(pak_writer* writer, const TreeDir& dir, const std::string& at,
   for (const TreeDir& sub : dir.dirs) {
     std::string path = joinLevel(at, sub.name);
     if (pak_writer_add_directory(writer, path.c_str()) != PAK_OK ||
+        pak_writer_set_attributes(writer, path.c_str(), sub.mode, sub.mtime_sec,
+                                  sub.mtime_nsec) != PAK_OK ||
         addTree(writer, sub, path, join(disk, sub.name)) != 0)
       return -1;
   }
@@ -313,6 +318,7 @@ int createArchive(const CreateOptions& options, Failure* failure, CreateReport* 
   if (pak_writer_set_level(writer.get(), options.level) != PAK_OK ||
       pak_writer_set_threads(writer.get(), options.threads) != PAK_OK ||
       pak_writer_set_follow_links(writer.get(), options.follow_links) != PAK_OK ||
+      pak_writer_set_metadata(writer.get(), options.metadata) != PAK_OK ||
       pak_writer_set_progress(writer.get(), options.progress, options.progress_context) !=
           PAK_OK ||
       pak_writer_open_path(writer.get(), options.archive.c_str()) != PAK_OK)
