@@ -100,9 +100,9 @@ PakMetadataState readMetadata_pak(const uint8_t* bytes, size_t len, uint64_t cou
   if (!hasMetadataSignature_pak(bytes, len)) return PAK_METADATA_NONE;
   const uint64_t size = declaredMetadataSize_pak(bytes, len);
   if (size == 0 || getU32_pak(bytes + 12) != count || size > first_stored || len < size)
-    return PAK_METADATA_DAMAGED;
+    return PAK_METADATA_BLOCK_DAMAGED;
   const uint8_t* end = bytes + size - 4;
-  if (crc32_pak(0, bytes, size_t(end - bytes)) != getU32_pak(end)) return PAK_METADATA_DAMAGED;
+  if (crc32_pak(0, bytes, size_t(end - bytes)) != getU32_pak(end)) return PAK_METADATA_BLOCK_DAMAGED;
   metadata->index_crc32 = getU32_pak(bytes + 16);
   metadata->entries.resize(size_t(count));
   const uint8_t* e = bytes + PAK_METADATA_HEAD_SIZE;

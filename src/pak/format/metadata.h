@@ -38,10 +38,12 @@ constexpr uint64_t metadataSize_pak(uint64_t count) {
 // The block's bytes for metadata.
 std::string writeMetadata_pak(const PakMetadata& metadata);
 
+// (PAK_METADATA_BLOCK_DAMAGED is named apart from <pak/pak.h>'s
+// PAK_METADATA_DAMAGED, which the API tells for it.)
 enum PakMetadataState {
-  PAK_METADATA_NONE = 0,  // the data area does not begin with the signature
-  PAK_METADATA_SOUND,     // taken: *metadata is filled
-  PAK_METADATA_DAMAGED,   // the signature is there and the block fails a check
+  PAK_METADATA_NONE = 0,       // the data area does not begin with the signature
+  PAK_METADATA_SOUND,          // taken: *metadata is filled
+  PAK_METADATA_BLOCK_DAMAGED,  // the signature is there and the block fails a check
 };
 
 // Whether bytes (len of them, from the head of the data area) begin with the
