@@ -17,6 +17,11 @@ namespace {
 
 using Tree = std::map<std::string, std::string>;
 
+// What the closing line of `pak test` adds for an archive without the
+// metadata block.
+constexpr char kNoChecksums[] =
+    " (the archive carries no checksums: only the streams were checked)";
+
 ToolRun pak(const std::vector<std::string>& args, const std::string& cwd) {
   std::vector<std::string> all = {"pak"};
   all.insert(all.end(), args.begin(), args.end());
@@ -77,7 +82,8 @@ TEST(CliHabitsTest, ItemsCutShortAreNamedByEverySubcommand) {
     ToolRun test = pak({"test", archive}, box.root());
     EXPECT_EQ(test.status, 1);
     EXPECT_EQ(test.out, test_out + "3 files tested: 0 failed, 0 short, " +
-                            std::to_string(c.truncated.size()) + " truncated\n");
+                            std::to_string(c.truncated.size()) + " truncated" +
+                            kNoChecksums + "\n");
 
     // extract writes what pakextract writes and names the same items.
     Sandbox out;
@@ -160,7 +166,8 @@ TEST(CliHabitsTest, PatternsSelectWhatTheyMatchAndWhatLiesBelow) {
     EXPECT_EQ(test.status, 0);
     EXPECT_EQ(test.out, std::to_string(c.files.size()) +
                             (c.files.size() == 1 ? " file" : " files") +
-                            " tested: 0 failed, 0 short, 0 truncated\n");
+                            " tested: 0 failed, 0 short, 0 truncated" + kNoChecksums +
+                            "\n");
     Sandbox out;
     ToolRun extract = run({"extract", "-C", out.work()});
     EXPECT_EQ(extract.status, 0) << extract.err;
@@ -321,7 +328,8 @@ TEST(CliHabitsTest, LargeItemsAreDecidedAlikeOnOneThreadAndOnEight) {
       "short: its data ends 100 bytes short of its declared " +
       std::to_string(data.size() + 100) +
       "; extraction adds zeros\n"
-      "4 files tested: 1 failed, 1 short, 0 truncated\n";
+      "4 files tested: 1 failed, 1 short, 0 truncated" +
+      std::string(kNoChecksums) + "\n";
   for (const char* threads : {"1", "8"}) {
     SCOPED_TRACE(threads);
     ToolRun test = pak({"test", "-j", threads, archive}, box.root());

@@ -26,6 +26,11 @@ namespace {
 
 using Tree = std::map<std::string, std::string>;
 
+// What the closing line of `pak test` adds for an archive without the
+// metadata block.
+constexpr char kNoChecksums[] =
+    " (the archive carries no checksums: only the streams were checked)";
+
 ToolRun pak(const std::vector<std::string>& args, const std::string& cwd,
             const RunLimits& limits = {}) {
   std::vector<std::string> all = {"pak"};
@@ -360,7 +365,8 @@ TEST(CliTest, TestNamesShortItemsWithoutFailing) {
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out,
             "short: its data ends 7 bytes short of its declared 10; extraction adds zeros\n"
-            "2 files tested: 0 failed, 1 short, 0 truncated\n");
+            "2 files tested: 0 failed, 1 short, 0 truncated" + std::string(kNoChecksums) +
+                "\n");
 }
 
 TEST(CliTest, DamagedHeadersAndIndexes) {

@@ -7,7 +7,12 @@
 // Which entry a file shows is decided when its size or bytes are first
 // needed: the last one at its path that inflates, each tried inflated in
 // full, so no reader ever sees bytes that extraction would not write. Where
-// none inflates, every read gives EIO.
+// none inflates, every read gives EIO. Where the archive carries the
+// metadata block, a file whose bytes do not match its CRC-32 counts as one
+// that does not inflate, and each file and directory shows the block's mode
+// (its write bits cleared: nothing can be written) and modification time;
+// without it, files show 0444, directories 0555, and all the archive's
+// time.
 #define FUSE_USE_VERSION FUSE_MAKE_VERSION(3, 12)
 #include "mount.h"
 
@@ -64,8 +69,9 @@ MountFs* fsOf(fuse_req_t req) { return static_cast<MountFs*>(fuse_req_userdata(r
 // decided).
 int fillAttr(MountFs& fs, uint64_t ino, MountNode& node, struct stat* st) {
   uint64_t size = 0;
+  MountMetadata metadata = node.metadata;
   if (!node.directory) {
-    if (int error = fileSize(&fs.tree, &node, &size)) return error;
+    if (int error = fileAttributes(&fs.tree, &node, &size, &metadata)) return error;
   }
   *st = {};
   st->st_ino = ino;
@@ -81,9 +87,15 @@ int fillAttr(MountFs& fs, uint64_t ino, MountNode& node, struct stat* st) {
     st->st_size = off_t(size);
     st->st_blocks = (st->st_size + 511) / 512;
   }
-  st->st_mtim = fs.st.st_mtim;
-  st->st_atim = fs.st.st_mtim;
-  st->st_ctim = fs.st.st_mtim;
+  struct timespec time = fs.st.st_mtim;
+  if (metadata.present) {
+    st->st_mode = (st->st_mode & S_IFMT) | (metadata.mode & 0555);
+    time.tv_sec = time_t(metadata.mtime_sec);
+    time.tv_nsec = long(metadata.mtime_nsec);
+  }
+  st->st_mtim = time;
+  st->st_atim = time;
+  st->st_ctim = time;
   return 0;
 }
 
@@ -208,7 +220,6 @@ void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
 }
 
 void opRead(fuse_req_t req, fuse_ino_t, size_t size, off_t off, fuse_file_info* fi) {
-  MountFs* fs = fsOf(req);
   pak_reader* file = reinterpret_cast<pak_reader*>(fi->fh);
   static thread_local std::vector<uint8_t> buf;
   if (buf.size() < size) {

@@ -28,7 +28,23 @@ uint64_t directoryAt(const MountTree& tree, const std::string& path) {
   return it->second;
 }
 
+bool sameMetadata(const MountMetadata& a, const MountMetadata& b) {
+  return a.present == b.present && a.mode == b.mode && a.mtime_sec == b.mtime_sec &&
+         a.mtime_nsec == b.mtime_nsec;
+}
+
 }  // namespace
+
+MountMetadata metadataOfEntry(pak_archive* archive, size_t i) {
+  MountMetadata m;
+  const pak_entry* e = pak_entry_at(archive, i);
+  if (e == nullptr || !e->has_metadata) return m;
+  m.present = true;
+  m.mode = e->mode;
+  m.mtime_sec = e->mtime_sec;
+  m.mtime_nsec = e->mtime_nsec;
+  return m;
+}
 
 uint64_t MountTree::lookup(uint64_t parent, const std::string& name) const {
   const MountNode* dir = node(parent);
@@ -82,10 +98,17 @@ int buildMountTree(pak_archive* archive, MountTree* tree, std::string* message) 
         node.entries.assign(entries, entries + n);
         node.size = pak_entry_at(archive, entries[n - 1])->size;
         node.size_known = true;
-        for (size_t k = 0; k < n; k++)
+        node.metadata = metadataOfEntry(archive, entries[n - 1]);
+        node.metadata_known = true;
+        for (size_t k = 0; k < n; k++) {
           node.size_known = node.size_known && pak_entry_at(archive, entries[k])->size == node.size;
+          node.metadata_known = node.metadata_known &&
+                                sameMetadata(metadataOfEntry(archive, entries[k]), node.metadata);
+        }
         tree->files++;
       } else {
+        node.metadata = metadataOfEntry(archive, i);
+        node.metadata_known = true;
         tree->nodes[parent]->subdirs++;
         tree->directories++;
       }
@@ -120,10 +143,11 @@ int decideFile(MountTree* tree, MountNode* node) {
       node->chosen = entry;
       node->choice = MOUNT_CHOSEN;
       if (!node->size_known) node->size = pak_entry_at(tree->archive, entry)->size;
+      if (!node->metadata_known) node->metadata = metadataOfEntry(tree->archive, entry);
       return 0;
     }
   }
-  // size holds the last entry's already.
+  // size and metadata hold the last entry's already.
   node->chosen = node->entries.back();
   node->choice = MOUNT_NONE_INFLATES;
   return 0;
@@ -134,6 +158,15 @@ int fileSize(MountTree* tree, MountNode* node, uint64_t* size) {
     if (int error = decideFile(tree, node)) return error;
   }
   *size = node->size;
+  return 0;
+}
+
+int fileAttributes(MountTree* tree, MountNode* node, uint64_t* size, MountMetadata* metadata) {
+  if (!node->size_known || !node->metadata_known) {
+    if (int error = decideFile(tree, node)) return error;
+  }
+  *size = node->size;
+  *metadata = node->metadata;
   return 0;
 }
 

@@ -10,6 +10,11 @@
 // The numbers of entries that make nothing stay unused. The tree ends at the
 // entry extraction stops at.
 //
+// Where the archive carries the metadata block, each node shows the mode and
+// modification time of its entry: a file the one whose bytes it shows, a
+// directory the entry that makes it. A file whose bytes do not match the
+// block's CRC-32 counts as one that does not inflate.
+//
 // Nothing here knows FUSE: the tests build and walk the tree directly.
 #ifndef PAK_MOUNT_MOUNT_TREE_H
 #define PAK_MOUNT_MOUNT_TREE_H
@@ -31,6 +36,17 @@ enum MountChoice {
   MOUNT_NONE_INFLATES,  // no entry at the path inflates: reads give EIO
 };
 
+// The mode and time the metadata block gives an entry (present), or none.
+struct MountMetadata {
+  bool present = false;
+  uint32_t mode = 0;  // permission bits
+  int64_t mtime_sec = 0;
+  uint32_t mtime_nsec = 0;
+};
+
+// What entry i of the archive carries.
+MountMetadata metadataOfEntry(pak_archive* archive, size_t i);
+
 struct MountNode {
   bool directory = false;
   uint64_t parent = 0;
@@ -48,6 +64,10 @@ struct MountNode {
   // every entry at the path declares the same.
   bool size_known = false;
   uint64_t size = 0;
+  // A directory's, or the file's shown entry's: known before the choice
+  // where every entry at the path carries the same.
+  bool metadata_known = false;
+  MountMetadata metadata;
 };
 
 struct MountTree {
@@ -89,6 +109,8 @@ int decideFile(MountTree* tree, MountNode* node);
 // The size a file node shows (deciding it first where its entries' sizes
 // differ). Returns 0 or ENOMEM.
 int fileSize(MountTree* tree, MountNode* node, uint64_t* size);
+// The same for the size and the metadata a file node shows together.
+int fileAttributes(MountTree* tree, MountNode* node, uint64_t* size, MountMetadata* metadata);
 
 // A reader of the entry a decided file node shows, for reads at an offset
 // (pak_read_at); NULL when no entry at the path inflates or on no memory

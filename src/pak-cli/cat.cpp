@@ -3,7 +3,8 @@
 //
 // An item's bytes are written only once it is known to inflate: each is
 // read through the library's reader with PAK_READ_VERIFY_FIRST, so a
-// damaged item writes nothing.
+// damaged item writes nothing, nor does one whose bytes do not match the
+// CRC-32 of an archive that carries checksums.
 #include <memory>
 #include <new>
 #include <unordered_map>
@@ -18,32 +19,42 @@ const char kUsage[] =
     "declared zeros included; a shell pattern writes every file it matches, in\n"
     "index order. Where a path occurs more than once, the entry extraction\n"
     "leaves there: the last one that inflates. A file the end of the archive\n"
-    "cuts short is written as extraction writes it and named as truncated.\n" PAK_STATUS_TEXT;
+    "cuts short is written as extraction writes it and named as truncated.\n"
+    "Where the archive carries checksums, a file whose bytes do not match its\n"
+    "CRC-32 is named as a checksum mismatch and not written.\n" PAK_STATUS_TEXT;
 
 constexpr size_t kPiece = size_t(1) << 20;
 
-// Writes the bytes of entry i to out when its item inflates. Returns 1 when
-// written, 0 when the item does not inflate (nothing written), -1 on a
-// failure that has been reported.
+// What catItem did with an item.
+enum CatResult {
+  CAT_FAILED = -1,      // a failure that has been reported
+  CAT_NOT_INFLATED = 0, // the item does not inflate: nothing written
+  CAT_WRITTEN = 1,
+  CAT_MISMATCH = 2,     // its bytes do not match its checksum: nothing written
+};
+
+// Writes the bytes of entry i to out when its item inflates to the bytes
+// its checksum names.
 int catItem(pak_archive* archive, const std::string& archive_path, size_t i,
             const std::string& shown, uint8_t* buffer, Output* out) {
   pak_reader* reader = nullptr;
   pak_status opened = pak_reader_open(archive, i, PAK_READ_VERIFY_FIRST, &reader);
-  if (opened == PAK_ERR_DATA || opened == PAK_ERR_CHECKSUM) return 0;
+  if (opened == PAK_ERR_DATA) return CAT_NOT_INFLATED;
+  if (opened == PAK_ERR_CHECKSUM) return CAT_MISMATCH;
   if (opened != PAK_OK) {
     archiveMessage(archive_path, shown + ": " + pak_status_text(opened));
-    return -1;
+    return CAT_FAILED;
   }
   std::unique_ptr<pak_reader, void (*)(pak_reader*)> owned(reader, pak_reader_close);
   for (;;) {
     int64_t n = pak_read(reader, buffer, kPiece);
-    if (n == 0) return 1;
+    if (n == 0) return CAT_WRITTEN;
     if (n < 0) {
       // The same bytes decide alike; what is left is memory's failure.
       archiveMessage(archive_path, shown + ": " + pak_status_text(pak_reader_status(reader)));
-      return -1;
+      return CAT_FAILED;
     }
-    if (!out->write(buffer, size_t(n))) return -1;
+    if (!out->write(buffer, size_t(n))) return CAT_FAILED;
   }
 }
 
@@ -103,20 +114,24 @@ int runCat(int argc, char** argv) {
       status = kStatusFailed;
       return;
     }
-    int done = 0;
-    for (size_t k = n; k-- > 0 && done == 0;) {
+    // Entries that give no bytes are named and the one before tried.
+    int done = CAT_NOT_INFLATED;
+    for (size_t k = n; k-- > 0 && (done == CAT_NOT_INFLATED || done == CAT_MISMATCH);) {
       const pak_entry& e = *pak_entry_at(a, entries[k]);
       done = catItem(a, archive_path, entries[k], shown, buffer.get(), &out);
       if (done >= 0 && e.missing != 0) {
         archiveMessage(archive_path,
                        shown + ": " + truncatedText(e.missing, e.record.compressed_size));
         status = kStatusFailed;
-      } else if (done == 0) {
+      } else if (done == CAT_NOT_INFLATED) {
         archiveMessage(archive_path, shown + ": does not inflate within its declared size");
+        status = kStatusFailed;
+      } else if (done == CAT_MISMATCH) {
+        archiveMessage(archive_path, shown + ": " + pak_status_text(PAK_ERR_CHECKSUM));
         status = kStatusFailed;
       }
     }
-    if (done < 0) status = kStatusFailed;
+    if (done == CAT_FAILED) status = kStatusFailed;
   };
   for (size_t o = 1; o < parsed.operands.size() && !out.failed(); o++) {
     const std::string& arg = parsed.operands[o];

@@ -68,7 +68,7 @@ int usageError(const std::string& text, const char* usage) {
 }
 
 int parseOptions(int argc, char** argv, const char* letters, const char* usage,
-                 ParsedOptions* parsed) {
+                 ParsedOptions* parsed, const LongOption* longs) {
   std::string sub = argc > 0 ? argv[0] : "";
   for (int i = 1; i < argc; i++) {
     const char* arg = argv[i];
@@ -84,7 +84,16 @@ int parseOptions(int argc, char** argv, const char* letters, const char* usage,
       parsed->operands.emplace_back(arg);
       continue;
     }
-    if (arg[1] == '-') return usageError(sub + ": unknown option " + escaped(arg), usage);
+    if (arg[1] == '-') {
+      const LongOption* known = longs;
+      while (known != nullptr && known->name != nullptr && strcmp(arg + 2, known->name) != 0)
+        known++;
+      if (known != nullptr && known->name != nullptr) {
+        parsed->options.emplace_back(known->code, std::string());
+        continue;
+      }
+      return usageError(sub + ": unknown option " + escaped(arg), usage);
+    }
     for (const char* p = arg + 1; *p != '\0'; p++) {
       const char* at = strchr(letters, *p);
       if (*p == 'h' && at == nullptr) {

@@ -49,7 +49,13 @@ inline std::string pathOf(const pak_entry& entry) {
 // flags may be grouped ("-lq"), an option's argument follows it or is the
 // next word ("-CDIR", "-C DIR"), "--" ends the options, "-" alone is an
 // operand, and "-h" or "--help" anywhere asks for the usage. letters lists
-// the option letters, each taking an argument followed by ':'.
+// the option letters, each taking an argument followed by ':'. longs, when
+// given, names the long options ("--name", none taking an argument), each
+// recorded under its code; the table ends with a null name.
+struct LongOption {
+  const char* name;
+  char code;
+};
 struct ParsedOptions {
   std::vector<std::pair<char, std::string>> options;
   std::vector<std::string> operands;
@@ -58,7 +64,7 @@ struct ParsedOptions {
 // Returns 0, or kStatusUsage after printing what is wrong and usage to
 // standard error.
 int parseOptions(int argc, char** argv, const char* letters, const char* usage,
-                 ParsedOptions* parsed);
+                 ParsedOptions* parsed, const LongOption* longs = nullptr);
 // Prints usage to standard output (for --help) and returns 0.
 int printHelp(const char* usage);
 // Reports a usage error: text and the usage on standard error; returns 2.

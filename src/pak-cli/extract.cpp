@@ -7,6 +7,11 @@
 // path looked up through a symbolic link that leads out of it. The outcomes
 // come in index order; the failures are gathered and named once the
 // progress line is gone.
+//
+// Where the archive carries the metadata block, each file's bytes are
+// checked against its CRC-32 (a mismatch leaves no file), and files and
+// directories get the block's modes, under the umask, and modification
+// times, unless told otherwise.
 
 #include <cerrno>
 #include <chrono>
@@ -23,15 +28,26 @@
 namespace {
 
 const char kUsage[] =
-    "usage: pak extract [-C DIR] [-k] [-q] [-j N] ARCHIVE [PATH...]\n"
+    "usage: pak extract [-C DIR] [-k] [-m] [--no-same-permissions] [-q] [-j N]\n"
+    "                   ARCHIVE [PATH...]\n"
     "Extract the archive, or only the entries at or below each PATH (a path or\n"
     "a shell pattern) with the directories that hold them, into DIR (default:\n"
     "the current folder). A file the end of the archive cuts short is written\n"
-    "as pakextract writes it and named as truncated.\n"
+    "as pakextract writes it and named as truncated. Where the archive carries\n"
+    "checksums, a file whose bytes do not match its CRC-32 is named as a\n"
+    "checksum mismatch and not written, and the modes (under the umask) and\n"
+    "modification times it carries are restored.\n"
     "  -C DIR  extract into DIR, which is made if it does not exist\n"
     "  -k      keep files that exist already (counted as skipped)\n"
+    "  -m      leave modification times alone (the time of extraction)\n"
+    "  --no-same-permissions\n"
+    "          leave modes alone (what the umask gives)\n"
     "  -q      no progress or summary on a terminal\n"
     "  -j N    write files on N threads (default: one per CPU)\n" PAK_STATUS_TEXT;
+
+// The code --no-same-permissions is recorded under.
+constexpr char kNoSamePermissions = 1;
+const LongOption kLongOptions[] = {{"no-same-permissions", kNoSamePermissions}, {nullptr, 0}};
 
 // Makes dir and the folders above it that are missing.
 int makeFolder(const std::string& dir) {
@@ -173,10 +189,11 @@ void tellProgress(void* context, uint64_t files_done, uint64_t, uint64_t, uint64
 
 int runExtract(int argc, char** argv) {
   ParsedOptions parsed;
-  if (int status = parseOptions(argc, argv, "C:kqj:", kUsage, &parsed)) return status;
+  if (int status = parseOptions(argc, argv, "C:kmqj:", kUsage, &parsed, kLongOptions))
+    return status;
   if (parsed.help) return printHelp(kUsage);
   std::string dir = ".";
-  bool keep = false, quiet = false;
+  bool keep = false, quiet = false, modes = true, times = true;
   int threads = defaultThreads_pak();
   for (const auto& o : parsed.options) {
     switch (o.first) {
@@ -186,6 +203,12 @@ int runExtract(int argc, char** argv) {
         break;
       case 'k':
         keep = true;
+        break;
+      case 'm':
+        times = false;
+        break;
+      case kNoSamePermissions:
+        modes = false;
         break;
       case 'q':
         quiet = true;
@@ -237,6 +260,8 @@ int runExtract(int argc, char** argv) {
     pak_extract_options options;
     pak_extract_options_init(&options);
     if (keep) options.flags |= PAK_EXTRACT_KEEP_EXISTING;
+    if (modes) options.flags |= PAK_EXTRACT_RESTORE_MODES;
+    if (times) options.flags |= PAK_EXTRACT_RESTORE_TIMES;
     options.threads = threads;
     options.selection = selection.get();
     options.on_outcome = tellOutcome;

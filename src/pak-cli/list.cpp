@@ -13,7 +13,9 @@ const char kUsage[] =
     "directories end in \"/\". With PATH (a path or a shell pattern), only the\n"
     "entries at or below what it names.\n"
     "  -l   also the declared size, the stored size and the share of space\n"
-    "       saved, a mark on each item the archive cuts short, and totals\n"
+    "       saved, a mark on each item the archive cuts short, and totals;\n"
+    "       where the archive carries them, each file's CRC-32 and each\n"
+    "       entry's mode and modification time (UTC)\n"
     "  -0   only the names on standard output, each ended by a NUL, as raw\n"
     "       bytes; the totals of -l go to standard error\n" PAK_STATUS_TEXT;
 
@@ -33,6 +35,49 @@ void appendColumns(std::string* line, const std::string& size, const std::string
   char text[64];
   snprintf(text, sizeof text, "%10s %10s %6s  ", size.c_str(), stored.c_str(), ratio.c_str());
   *line += text;
+}
+
+// The columns of the metadata block: CRC-32, mode, modification time.
+void appendMetadataColumns(std::string* line, const std::string& crc, const std::string& mode,
+                           const std::string& time) {
+  char text[96];
+  snprintf(text, sizeof text, "%-8s %4s %-19s  ", crc.c_str(), mode.c_str(), time.c_str());
+  *line += text;
+}
+
+// seconds since 1970-01-01 UTC as "YYYY-MM-DD HH:MM:SS", for any of them.
+std::string utcText(int64_t seconds) {
+  int64_t days = seconds / 86400, rest = seconds % 86400;
+  if (rest < 0) {
+    rest += 86400;
+    days--;
+  }
+  // The civil date of a day count, in eras of 400 years (146097 days).
+  const int64_t z = days + 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const int64_t doe = z - era * 146097;
+  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const int64_t mp = (5 * doy + 2) / 153;
+  const int64_t day = doy - (153 * mp + 2) / 5 + 1;
+  const int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = yoe + era * 400 + (month <= 2 ? 1 : 0);
+  char text[64];
+  snprintf(text, sizeof text, "%04lld-%02d-%02d %02d:%02d:%02d", (long long)year, int(month),
+           int(day), int(rest / 3600), int(rest / 60 % 60), int(rest % 60));
+  return text;
+}
+
+void appendMetadataOf(std::string* line, const pak_entry& entry) {
+  if (!entry.has_metadata) {
+    appendMetadataColumns(line, "-", "-", "-");
+    return;
+  }
+  char crc[16], mode[16];
+  snprintf(crc, sizeof crc, "%08x", unsigned(entry.crc32));
+  snprintf(mode, sizeof mode, "%04o", unsigned(entry.mode & 07777));
+  appendMetadataColumns(line, entry.kind == PAK_ENTRY_DIRECTORY ? "-" : crc, mode,
+                        utcText(entry.mtime_sec));
 }
 
 }  // namespace
@@ -59,9 +104,12 @@ int runList(int argc, char** argv) {
 
   int status = 0;
   Output out;
+  // The block's columns, where the archive carries it.
+  const bool metadata = pak_archive_metadata(archive.get()) == PAK_METADATA_PRESENT;
   if (long_form && !nul) {
     std::string header;
     appendColumns(&header, "Size", "Stored", "Ratio");
+    if (metadata) appendMetadataColumns(&header, "CRC-32", "Mode", "Modified");
     header += "Path\n";
     out.append(header);
   }
@@ -101,6 +149,7 @@ int runList(int argc, char** argv) {
                       std::to_string(entry.record.compressed_size),
                       savedText(entry.record.extracted_size, entry.record.compressed_size));
       }
+      if (metadata) appendMetadataOf(&line, entry);
     }
     line += nul ? path : escaped(path);
     if (directory) line += '/';

@@ -1,6 +1,11 @@
 // pak test: decides every selected file item as extraction would, through
 // the library's extraction in its decide-only mode, and writes nothing. The
 // outcomes come in index order and are reported so.
+//
+// An archive that carries the metadata block has every file's bytes checked
+// against its CRC-32, which catches a stream that inflates, within its
+// declared size, to other bytes. Without the block only the streams are
+// checked: a stream that breaks is caught, one that still inflates is not.
 #include <cinttypes>
 #include <cstdio>
 
@@ -13,7 +18,10 @@ const char kUsage[] =
     "Inflate every file item as extraction would, or those at or below each\n"
     "PATH (a path or a shell pattern), write nothing, and name each item that\n"
     "fails, ends short of its declared size, or is cut short by the end of\n"
-    "the archive (truncated).\n"
+    "the archive (truncated). Where the archive carries checksums, each file's\n"
+    "bytes are checked against its CRC-32 too, and a file whose bytes differ is\n"
+    "named as a checksum mismatch; without them, a stream that still inflates\n"
+    "to other bytes cannot be caught.\n"
     "  -j N   test on N threads (default: one per CPU)\n" PAK_STATUS_TEXT;
 
 bool noMemory(pak_status status) {
@@ -42,6 +50,9 @@ struct Tally {
       // Whatever the stream made of the zeros read in place of the missing bytes.
       out.append(shown + ": " + truncatedText(e.missing, e.record.compressed_size) + "\n");
       truncated++;
+    } else if (o.status == PAK_ERR_CHECKSUM) {
+      out.append(shown + ": " + pak_status_text(PAK_ERR_CHECKSUM) + "\n");
+      failed++;
     } else if (o.status != PAK_OK) {
       out.append(shown + ": does not inflate within its declared size\n");
       failed++;
@@ -90,6 +101,9 @@ int runTest(int argc, char** argv) {
   if (int status = selectEntries(archive_path, archive.get(), operands, &selection)) return status;
 
   Tally tally;
+  // A damaged block is taken for none: the items are checked without it.
+  const pak_metadata_state metadata = pak_archive_metadata(archive.get());
+  if (metadata == PAK_METADATA_DAMAGED) tally.out.append("the metadata block: damaged\n");
   pak_extract_options options;
   pak_extract_options_init(&options);
   options.flags = PAK_EXTRACT_DECIDE_ONLY;
@@ -105,12 +119,19 @@ int runTest(int argc, char** argv) {
     return kStatusFailed;
   }
 
-  std::string summary = counted(tally.tested, "file") + " tested: " +
+  const bool checksums = metadata == PAK_METADATA_PRESENT;
+  std::string summary = counted(tally.tested, "file") +
+                        (checksums ? " tested, checksums verified: " : " tested: ") +
                         std::to_string(tally.failed) + " failed, " +
                         std::to_string(tally.short_items) + " short, " +
-                        std::to_string(tally.truncated) + " truncated\n";
-  tally.out.append(summary);
+                        std::to_string(tally.truncated) + " truncated";
+  if (!checksums)
+    summary += " (the archive carries no checksums: only the streams were checked)";
+  tally.out.append(summary + "\n");
   bool written = tally.out.flush();
   bool missing = nameUnused(archive_path, selection);
-  return tally.failed == 0 && tally.truncated == 0 && written && !missing ? 0 : kStatusFailed;
+  return tally.failed == 0 && tally.truncated == 0 && metadata != PAK_METADATA_DAMAGED &&
+                 written && !missing
+             ? 0
+             : kStatusFailed;
 }
