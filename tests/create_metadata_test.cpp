@@ -130,7 +130,7 @@ void setAttributes(const std::string& path, uint32_t mode, int64_t sec, uint32_t
 // CRC-32 of its bytes; the index's CRC-32 is that of the inflated index.
 TEST(CreateMetadataTest, ModesAndTimesComeBackFromTheBlock) {
   POSIX_ONLY("permission bits and symbolic links");
-  const std::string big = noise(900000, 3);  // past the piece size
+  const std::string big = noise(3 << 20, 3);  // compressed in pieces
   const Made made[] = {
       {"top", "top file", 0640, 1700000000, 123456789},
       {"run.sh", "#!/bin/sh\n", 0755, 1600000000, 0},
