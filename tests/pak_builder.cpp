@@ -55,6 +55,7 @@ namespace {
 // Lays out the data area and the index together: positions follow from the
 // order of the file entries' stored bytes.
 void layOut(const FixtureArchive& archive, std::string* index, std::string* data) {
+  *data = archive.data_prefix;
   for (const FixtureEntry& e : archive.entries) {
     std::string stored;
     if (!e.directory) stored = e.stored ? *e.stored : rawDeflate(e.data);
@@ -87,4 +88,33 @@ std::string buildArchive(const FixtureArchive& archive) {
   uint32_t compressed =
       archive.compressed_size ? *archive.compressed_size : uint32_t(stored_index.size());
   return headerBytes(extracted, compressed, archive.magic) + stored_index + data;
+}
+
+PakMetadata addMetadata(FixtureArchive* archive, const std::vector<PakMetadataEntry>& attributes) {
+  PakMetadata metadata;
+  for (size_t i = 0; i < archive->entries.size(); i++) {
+    const FixtureEntry& e = archive->entries[i];
+    PakMetadataEntry m;
+    if (i < attributes.size()) m = attributes[i];
+    else m.mode = e.directory ? 0755 : 0644;
+    m.crc32 = 0;
+    if (!e.directory) {
+      const uint8_t* bytes = reinterpret_cast<const uint8_t*>(e.data.data());
+      m.crc32 = crc32_pak(0, bytes, e.data.size());
+      uint64_t size = e.extracted_size ? *e.extracted_size : e.data.size();
+      if (size > e.data.size()) m.crc32 = crc32Zeros_pak(m.crc32, size - e.data.size());
+    }
+    metadata.entries.push_back(m);
+  }
+  // The block's size is known before its bytes: the index is laid out with
+  // room for it, and its CRC-32 taken from there.
+  archive->data_prefix.assign(size_t(metadataSize_pak(metadata.entries.size())), '\0');
+  const std::string index = buildIndex(*archive);
+  std::string inflated = index;
+  if (archive->extracted_size && *archive->extracted_size > inflated.size())
+    inflated.resize(*archive->extracted_size, '\0');
+  metadata.index_crc32 =
+      crc32_pak(0, reinterpret_cast<const uint8_t*>(inflated.data()), inflated.size());
+  archive->data_prefix = writeMetadata_pak(metadata);
+  return metadata;
 }

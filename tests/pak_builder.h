@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "metadata.h"
+
 struct FixtureEntry {
   bool directory = false;
   std::string name;
@@ -29,7 +31,18 @@ struct FixtureArchive {
   std::optional<uint32_t> extracted_size, compressed_size;
   std::optional<std::string> stored_index;
   std::string magic = std::string("PAK\0", 4);
+  // Bytes at the head of the data area that no item references (the
+  // metadata block): the items' data, and their default positions, follow.
+  std::string data_prefix;
 };
+
+// Puts a sound metadata block at the head of archive's data area (its
+// data_prefix): each file entry's CRC-32 of its data with zeros up to a
+// larger extracted_size, the index's CRC-32, and each entry's mode and time
+// from attributes (by entry; where it has none, 0644 for a file and 0755 for
+// a directory, at time 0). Returns the block's contents.
+PakMetadata addMetadata(FixtureArchive* archive,
+                        const std::vector<PakMetadataEntry>& attributes = {});
 
 // The inflated index the archive would hold.
 std::string buildIndex(const FixtureArchive& archive);

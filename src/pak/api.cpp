@@ -17,11 +17,13 @@
 #include <vector>
 
 #include "archive.h"
+#include "checksum.h"
 #include "engine.h"
 #include "format.h"
 #include "inflate_parallel.h"
 #include "interrupt.h"
 #include "item_reader.h"
+#include "metadata.h"
 #include "pattern.h"
 #include "place.h"
 #include "plan.h"
@@ -96,6 +98,7 @@ pak_status statusOfOutcome(int outcome) {
     case PAK_FILE_NO_OUTPUT: return PAK_ERR_OUTPUT_MEMORY;
     case PAK_FILE_NO_INPUT: return PAK_ERR_INPUT_MEMORY;
     case PAK_FILE_NAME: return PAK_ERR_NAME;
+    case PAK_FILE_CHECKSUM: return PAK_ERR_CHECKSUM;
     default: return PAK_ERR_MEMORY;
   }
 }
@@ -125,6 +128,17 @@ void fillEntry(const PakPlacedEntry& e, size_t index, pak_entry* out) {
   out->file = SIZE_MAX;
 }
 
+// The metadata block's facts for entry number, where the archive carries them.
+void fillMetadata(const PakMetadata& metadata, bool present, size_t number, pak_entry* out) {
+  if (!present || number >= metadata.entries.size()) return;
+  const PakMetadataEntry& m = metadata.entries[number];
+  out->has_metadata = 1;
+  out->crc32 = m.crc32;
+  out->mode = m.mode;
+  out->mtime_sec = m.mtime_sec;
+  out->mtime_nsec = m.mtime_nsec;
+}
+
 }  // namespace
 
 struct pak_archive {
@@ -143,6 +157,11 @@ struct pak_archive {
   uint64_t size = UINT64_MAX;
   uint64_t missing = 0, expected = 0;
   Failure failure;
+  // The metadata block, as opening judged it; a pipe read front to back
+  // stands at data_at, past the block where it was taken.
+  pak_metadata_state metadata_state = PAK_METADATA_ABSENT;
+  PakMetadata metadata;
+  uint64_t data_at = 0;
 
   // Made when first asked for.
   bool planned = false;
@@ -166,6 +185,10 @@ struct pak_archive {
   }
   pak_status planEntries();
   PakRandomItem* randomItem(size_t i);
+  pak_status judgeMetadata();
+  const std::vector<PakMetadataEntry>* checks() const {
+    return metadata_state == PAK_METADATA_PRESENT ? &metadata.entries : nullptr;
+  }
 };
 
 struct pak_selection {
@@ -183,6 +206,7 @@ pak_status pak_archive::planEntries() {
     for (size_t i = 0; i < plan.entries.size(); i++) {
       const PakPlacedEntry& e = plan.entries[i];
       fillEntry(e, i, &entries[i]);
+      fillMetadata(metadata, metadata_state == PAK_METADATA_PRESENT, i, &entries[i]);
       if (!e.directory && a.seekable && size != UINT64_MAX) {
         entries[i].stored_offset = itemOffset_pak(a.header, e.item);
         entries[i].missing =
@@ -232,7 +256,8 @@ PakRandomItem* pak_archive::randomItem(size_t i) {
   std::unique_ptr<PakRandomItem>& item = random_items[i];
   if (!item) {
     item.reset(new PakRandomItem());
-    setRandomItem_pak(random.get(), item.get(), entries[i].stored_offset, entries[i].record);
+    setRandomItem_pak(random.get(), item.get(), entries[i].stored_offset, entries[i].record,
+                      entries[i].has_metadata != 0, entries[i].crc32);
   }
   return item.get();
 }
@@ -357,7 +382,62 @@ pak_status pak_open_fd(pak_archive* archive, int fd) {
                                               archive->a.header.compressed_size);
     if (archive->missing != 0) archive->expected = archive->a.header.compressed_size;
   }
+  archive->data_at = uint64_t(PAK_HEADER_SIZE) + archive->a.header.compressed_size;
+  if (pak_status s = archive->judgeMetadata()) {
+    Failure kept = archive->failure;
+    archive->random.reset();
+    closeArchive_pak(&archive->a);
+    archive->open = false;
+    archive->failure = kept;
+    return s;
+  }
   return PAK_OK;
+}
+
+// ---- Reading: the metadata block -------------------------------------------
+
+// Takes the metadata block at the head of the data area where it is sound,
+// and checks the index against it.
+pak_status pak_archive::judgeMetadata() {
+  metadata_state = PAK_METADATA_ABSENT;
+  metadata = PakMetadata();
+  uint64_t count = 0, first_stored = UINT64_MAX;
+  indexFacts_pak(a.index, a.index_size, &count, &first_stored);
+  const uint64_t want = metadataSize_pak(count);
+  // A pipe read front to back: the block's bytes are taken off it only
+  // where no item's stored bytes lie among them.
+  if (!a.seekable && first_stored < want) return PAK_OK;
+  if (want > (uint64_t(1) << 31)) return PAK_OK;  // more entries than an index holds
+  std::string bytes;
+  try {
+    bytes.resize(size_t(want));
+  } catch (const std::bad_alloc&) {
+    return fail(PAK_ERR_MEMORY, "out of memory");
+  }
+  uint8_t* raw = reinterpret_cast<uint8_t*>(&bytes[0]);
+  size_t got = a.seekable ? preadFully_pak(a.fd, data_at, raw, bytes.size())
+                          : readFully_pak(a.fd, raw, bytes.size());
+  if (!a.seekable) data_at += got;
+  PakMetadataState state = PAK_METADATA_NONE;
+  try {
+    state = readMetadata_pak(raw, got, count, first_stored, &metadata);
+  } catch (const std::bad_alloc&) {
+    return fail(PAK_ERR_MEMORY, "out of memory");
+  }
+  if (state == PAK_METADATA_NONE) return PAK_OK;
+  if (state != PAK_METADATA_SOUND) {
+    metadata = PakMetadata();
+    metadata_state = PAK_METADATA_DAMAGED;
+    return PAK_OK;
+  }
+  if (crc32_pak(0, a.index, a.index_size) != metadata.index_crc32)
+    return fail(PAK_ERR_CHECKSUM, "the index: checksum mismatch");
+  metadata_state = PAK_METADATA_PRESENT;
+  return PAK_OK;
+}
+
+extern "C" pak_metadata_state pak_archive_metadata(const pak_archive* archive) {
+  return archive->open ? archive->metadata_state : PAK_METADATA_ABSENT;
 }
 
 pak_status pak_open_path(pak_archive* archive, const char* path) {
@@ -526,6 +606,12 @@ struct pak_reader {
   uint64_t produced = 0;
   bool done = false;      // every byte has been given out
   bool failed = false;
+  // The metadata block's CRC-32 of the item, checked over every byte given
+  // out (zeros included) once the last is reached; not again after
+  // PAK_READ_VERIFY_FIRST checked it.
+  bool check = false;
+  uint32_t expected = 0;
+  uint32_t crc = 0;
 
   // What pak_read draws from: held bytes, an item reader, or a parallel run.
   std::string held;
@@ -565,6 +651,14 @@ struct pak_reader {
   bool startRun(const PakChunkMap* known);
   bool startSequential();
   int64_t pull(uint8_t* out, size_t len);
+  // At the end of the item: false (failed) when its CRC-32 is not the block's.
+  bool checkEnd() {
+    if (!check) return true;
+    check = false;
+    if (crc == expected) return true;
+    fail(PAK_ERR_CHECKSUM, pak_status_text(PAK_ERR_CHECKSUM));
+    return false;
+  }
 };
 
 bool pak_reader::startSequential() {
@@ -703,6 +797,8 @@ pak_status pak_reader_open(pak_archive* archive, size_t i, unsigned flags, pak_r
   r->archive = archive;
   r->entry = i;
   r->item = e.record;
+  r->check = e.has_metadata != 0;
+  r->expected = e.crc32;
   const bool large = e.record.compressed_size >= PAK_PARALLEL_MIN_STORED &&
                      archive->threadCount() >= PAK_PARALLEL_MIN_THREADS;
   if (flags & PAK_READ_AT_ONLY) {
@@ -717,13 +813,23 @@ pak_status pak_reader_open(pak_archive* archive, size_t i, unsigned flags, pak_r
       r->map.reset(new (std::nothrow) PakChunkMap());
       if (!r->map) return archive->fail(PAK_ERR_MEMORY, "out of memory");
       uint64_t produced = 0;
+      PakRangeCrc crc;
+      PakDataSink sink;  // empty: only the decision is wanted
+      if (r->check) sink = [&crc](uint64_t offset, const uint8_t* data, size_t len) {
+        crc.add(offset, data, len);
+      };
       int d = inflateItemOnThreads_pak(archive->a.fd, e.stored_offset, e.record,
-                                       archive->threadCount(), nullptr, true, &produced,
+                                       archive->threadCount(), sink, true, &produced,
                                        r->map.get());
       if (d == PAK_ITEM_FAILED)
         return archive->fail(PAK_ERR_DATA, shownPath(e.path) + ": " +
                                                pak_status_text(PAK_ERR_DATA));
       if (d == PAK_ITEM_DONE) {
+        bool whole = false;
+        if (r->check && (crc.total(e.record.extracted_size, &whole) != r->expected || !whole))
+          return archive->fail(PAK_ERR_CHECKSUM, shownPath(e.path) + ": " +
+                                                     pak_status_text(PAK_ERR_CHECKSUM));
+        r->check = false;
         r->produced = produced;
         if (!r->startRun(r->map.get())) return archive->fail(PAK_ERR_MEMORY, "out of memory");
         *reader = r.release();
@@ -737,6 +843,8 @@ pak_status pak_reader_open(pak_archive* archive, size_t i, unsigned flags, pak_r
     bool keep = true;
     std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[PAK_PIECE_SIZE]);
     if (!piece) return archive->fail(PAK_ERR_MEMORY, "out of memory");
+    uint32_t crc = 0;
+    uint64_t pulled = 0;
     for (;;) {
       int64_t n = r->pull(piece.get(), PAK_PIECE_SIZE);
       if (n < 0) {
@@ -744,12 +852,21 @@ pak_status pak_reader_open(pak_archive* archive, size_t i, unsigned flags, pak_r
         return archive->fail(s, shownPath(e.path) + ": " + r->failure.message);
       }
       if (n == 0) break;
+      if (r->check) crc = crc32_pak(crc, piece.get(), size_t(n));
+      pulled += uint64_t(n);
       if (keep && held.size() + size_t(n) <= kHeld) {
         held.append(reinterpret_cast<const char*>(piece.get()), size_t(n));
       } else if (keep) {
         keep = false;
         std::string().swap(held);
       }
+    }
+    if (r->check) {
+      const uint64_t size = e.record.extracted_size;
+      if (pulled > size || crc32Zeros_pak(crc, size - pulled) != r->expected)
+        return archive->fail(PAK_ERR_CHECKSUM, shownPath(e.path) + ": " +
+                                                   pak_status_text(PAK_ERR_CHECKSUM));
+      r->check = false;
     }
     uint64_t produced = r->produced;
     if (keep) {
@@ -778,7 +895,7 @@ int64_t pak_read(pak_reader* reader, void* buf, size_t len) {
   if (len == 0) return 0;
   uint8_t* out = static_cast<uint8_t*>(buf);
   const uint64_t size = reader->item.extracted_size;
-  if (reader->given >= size) return 0;
+  if (reader->given >= size) return reader->checkEnd() ? 0 : -1;
   if (uint64_t(len) > size - reader->given) len = size_t(size - reader->given);
   int64_t n = 0;
   if (!reader->stream_done) {
@@ -791,7 +908,10 @@ int64_t pak_read(pak_reader* reader, void* buf, size_t len) {
     memset(out, 0, len);
     n = int64_t(len);
   }
+  if (reader->check) reader->crc = crc32_pak(reader->crc, out, size_t(n));
   reader->given += uint64_t(n);
+  // The last bytes are held back where the item's CRC-32 differs.
+  if (reader->given == size && !reader->checkEnd()) return -1;
   return n;
 }
 
@@ -816,7 +936,9 @@ int64_t pak_read_at(pak_reader* reader, uint64_t offset, void* buf, size_t len) 
     if (c == 0) return int64_t(got);
   }
   std::lock_guard<std::mutex> lock(reader->at_mutex);
-  if (c == PAK_RANDOM_FAILED) reader->fail(PAK_ERR_DATA, pak_status_text(PAK_ERR_DATA));
+  if (c == PAK_RANDOM_FAILED && item->status.load() == PakItemCheck::kChecksum)
+    reader->fail(PAK_ERR_CHECKSUM, pak_status_text(PAK_ERR_CHECKSUM));
+  else if (c == PAK_RANDOM_FAILED) reader->fail(PAK_ERR_DATA, pak_status_text(PAK_ERR_DATA));
   else reader->fail(PAK_ERR_MEMORY, "out of memory");
   return -1;
 }
@@ -911,6 +1033,8 @@ class Teller : public PakEngineObserver {
       e = &archive_->entries[size_t(&entry - &plan.entries.front())];
     } else {
       fillEntry(entry, entry.number, &temp);
+      fillMetadata(archive_->metadata, archive_->metadata_state == PAK_METADATA_PRESENT,
+                   entry.number, &temp);
       e = &temp;
     }
     o->entry = e;
@@ -986,6 +1110,12 @@ pak_status pak_extract(pak_archive* archive, const char* folder,
                                          : archive->threadCount();
     engine.keep_existing = (options.flags & PAK_EXTRACT_KEEP_EXISTING) != 0;
     engine.windows_names = archive->windows_names;
+    engine.metadata = archive->checks();
+    engine.restore_modes = (options.flags & PAK_EXTRACT_RESTORE_MODES) != 0;
+    engine.restore_times = (options.flags & PAK_EXTRACT_RESTORE_TIMES) != 0;
+    // Read here, on the calling thread, before any worker creates a file.
+    if (engine.metadata != nullptr && engine.restore_modes && !decide)
+      engine.umask = fileCreationMask_pak();
     Teller teller(archive, options);
     std::vector<char> selected;
     if (archive->planned) {
@@ -1023,7 +1153,9 @@ pak_status pak_extract(pak_archive* archive, const char* folder,
         r.size = entry.item.compressed_size;
         ranges.push_back(r);
       }
-      uint64_t at = uint64_t(PAK_HEADER_SIZE) + archive->a.header.compressed_size;
+      // Where the pipe stands: past the index, and past the metadata block
+      // where opening took it.
+      uint64_t at = archive->data_at;
       if (rangesStream_pak(ranges)) {
         stream = openStream_pak(archive->a.fd, at, ranges);
         if (stream == nullptr)

@@ -39,6 +39,7 @@
 #include <unordered_set>
 
 #include "beneath.h"
+#include "checksum.h"
 #include "inflate_parallel.h"
 #include "item_reader.h"
 #include "ordered.h"
@@ -69,6 +70,7 @@ struct Worker {
   // Set while other threads can lend a hand with one large item.
   PakInflateCrew* crew = nullptr;
   bool decide = false;  // inflates to decide and writes nothing
+  const PakEngineOptions* options = nullptr;
   ~Worker() { closeItemReader_pak(&reader); }
 };
 
@@ -77,6 +79,7 @@ int startWorker(Worker* w, const PakSource& source, int root_fd, const PakEngine
   w->root_fd = root_fd;
   w->keep = options.keep_existing;
   w->decide = options.decide_only;
+  w->options = &options;
   if (w->dirs.root_fd != root_fd) startCursor_pak(&w->dirs, root_fd);
   w->out.reset(new (std::nothrow) uint8_t[PAK_PIECE_SIZE]);
   if (!w->out) return PAK_FILE_NO_OUTPUT;
@@ -109,6 +112,21 @@ PakFileResult outcome(int code, int sys_errno = 0) {
 PakFileResult made(PakFileResult r, uint64_t produced) {
   r.produced = produced;
   return r;
+}
+
+// The metadata block's element for entry, or null where there is none.
+const PakMetadataEntry* metadataOf(const PakEngineOptions* options, const PakPlacedEntry& entry) {
+  if (options == nullptr || options->metadata == nullptr ||
+      entry.number >= options->metadata->size())
+    return nullptr;
+  return &(*options->metadata)[entry.number];
+}
+
+// Gives what was made at fd the mode and time of its metadata, as the
+// options ask; what the system refuses is left as made.
+void restoreAttributes(const PakEngineOptions& options, const PakMetadataEntry& m, int fd) {
+  if (options.restore_modes) setModeFd_pak(fd, m.mode & 0777 & ~options.umask);
+  if (options.restore_times) setTimesFd_pak(fd, m.mtime_sec, m.mtime_nsec);
 }
 
 // Inflates entry's data and, unless the entry is refused or names a
@@ -151,14 +169,21 @@ PakFileResult produceFile(Worker* w, const PakPlacedEntry& entry, size_t number,
   }
   // A large item is inflated in chunks by the crew, each written at its
   // offset; the decision is the same as in order.
+  const PakMetadataEntry* expected = metadataOf(w->options, entry);
   if (w->crew != nullptr && w->source.stream == nullptr) {
     std::atomic<int> write_errno{0};
     const bool to_file = writing;
+    PakRangeCrc crc;
     PakPlacedSink sink;  // empty: only the decision is wanted
     if (to_file) sink = [&](uint64_t offset, const uint8_t* data, size_t len) {
+      if (expected != nullptr) crc.add(offset, data, len);
       if (write_errno.load(std::memory_order_relaxed) != 0) return 0;
       if (pwriteFully_pak(out->fd, data, len, offset) != len)
         write_errno.store(errno);  // the stream still decides
+      return 0;
+    };
+    else if (expected != nullptr) sink = [&](uint64_t offset, const uint8_t* data, size_t len) {
+      crc.add(offset, data, len);
       return 0;
     };
     uint64_t produced = 0;
@@ -169,6 +194,13 @@ PakFileResult produceFile(Worker* w, const PakPlacedEntry& entry, size_t number,
         discardOutputFile_pak(out);
         if (state == PAK_PARALLEL_SINK) return made(outcome(PAK_FILE_MEMORY, ENOMEM), produced);
         return made(outcome(PAK_FILE_INFLATE), produced);
+      }
+      if (expected != nullptr) {
+        bool whole = false;
+        if (crc.total(entry.item.extracted_size, &whole) != expected->crc32 || !whole) {
+          discardOutputFile_pak(out);
+          return made(outcome(PAK_FILE_CHECKSUM), produced);
+        }
       }
       if (entry.refused) return made(outcome(PAK_FILE_OUTSIDE), produced);
       if (entry.names_directory) return made(outcome(PAK_FILE_OPEN, EISDIR), produced);
@@ -181,7 +213,9 @@ PakFileResult produceFile(Worker* w, const PakPlacedEntry& entry, size_t number,
       if (writing && extendOutputFile_pak(out, entry.item.extracted_size) != PAK_OUTPUT_OK) {
         output = outcome(PAK_FILE_WRITE, errno);
         discardOutputFile_pak(out);
+        writing = false;
       }
+      if (writing && expected != nullptr) restoreAttributes(*w->options, *expected, out->fd);
       return made(output, produced);
     }
   }
@@ -193,6 +227,7 @@ PakFileResult produceFile(Worker* w, const PakPlacedEntry& entry, size_t number,
   reader.stream = w->source.stream;
   reader.stream_item = number;
   int state;
+  uint32_t crc = 0;
   do {
     if (window != nullptr && window->stopped()) {
       discardOutputFile_pak(out);
@@ -201,6 +236,7 @@ PakFileResult produceFile(Worker* w, const PakPlacedEntry& entry, size_t number,
     }
     size_t n = 0;
     state = readItemPiece_pak(&reader, w->out.get(), PAK_PIECE_SIZE, &n);
+    if (expected != nullptr && n > 0) crc = crc32_pak(crc, w->out.get(), n);
     if (writing && n > 0 && writeOutputFile_pak(out, w->out.get(), n) != PAK_OUTPUT_OK) {
       output = outcome(PAK_FILE_WRITE, errno);
       writing = false;
@@ -214,13 +250,22 @@ PakFileResult produceFile(Worker* w, const PakPlacedEntry& entry, size_t number,
     discardOutputFile_pak(out);
     return made(outcome(PAK_FILE_INFLATE), produced);
   }
+  // The zeros past a stream that ends short are part of what is written.
+  if (expected != nullptr && (produced > entry.item.extracted_size ||
+                              crc32Zeros_pak(crc, entry.item.extracted_size - produced) !=
+                                  expected->crc32)) {
+    discardOutputFile_pak(out);
+    return made(outcome(PAK_FILE_CHECKSUM), produced);
+  }
   if (entry.refused) return made(outcome(PAK_FILE_OUTSIDE), produced);
   if (entry.names_directory) return made(outcome(PAK_FILE_OPEN, EISDIR), produced);
   // The rest of the declared size is zeros; extending the file writes none.
   if (writing && extendOutputFile_pak(out, entry.item.extracted_size) != PAK_OUTPUT_OK) {
     output = outcome(PAK_FILE_WRITE, errno);
     discardOutputFile_pak(out);
+    writing = false;
   }
+  if (writing && expected != nullptr) restoreAttributes(*w->options, *expected, out->fd);
   return made(output, produced);
 }
 
@@ -277,6 +322,26 @@ void removeMade(PakDirCursor* dirs, const std::string& path, bool directory) {
   splitPath_pak(path, &parent, &last);
   int dir = cursorOpen_pak(dirs, parent);
   if (dir >= 0) removeAt_pak(dir, last.c_str(), directory);
+}
+
+// Gives the directories a run made (entry number and path) their modes and
+// times, deepest first, each opened below the folder: a directory's time
+// is set once nothing more is written into it.
+void restoreDirectories(const PakEngineOptions& options, int root_fd,
+                        std::vector<std::pair<size_t, std::string>>* dirs) {
+  auto depth = [](const std::string& path) { return std::count(path.begin(), path.end(), '/'); };
+  std::stable_sort(dirs->begin(), dirs->end(),
+                   [&](const std::pair<size_t, std::string>& a,
+                       const std::pair<size_t, std::string>& b) {
+                     return depth(a.second) > depth(b.second);
+                   });
+  for (const auto& d : *dirs) {
+    if (d.first >= options.metadata->size()) continue;
+    int fd = openBeneath_pak(root_fd, d.second);
+    if (fd < 0) continue;
+    restoreAttributes(options, (*options.metadata)[d.first], fd);
+    closeFd_pak(fd);
+  }
 }
 
 // Whether two of the plan's directories are one on disk, through a link or
@@ -455,7 +520,9 @@ void produceJob(Worker* w, const Run& run, const Job& job, bool ahead, Slot* slo
       slot->result = outcome(PAK_FILE_MEMORY, ENOMEM);
     }
     slot->result.damaged = damaged;
-    if (slot->result.outcome != PAK_FILE_INFLATE || k == 0) break;
+    if ((slot->result.outcome != PAK_FILE_INFLATE && slot->result.outcome != PAK_FILE_CHECKSUM) ||
+        k == 0)
+      break;
     slot->result.damaged = damaged + 1;
   }
   if (!ahead || w->decide || slot->result.outcome != PAK_FILE_DONE) return;
@@ -591,6 +658,11 @@ int execute(Run* run, EventSource* events, const std::vector<size_t>& dir_entrie
     return r;
   };
 
+  // The directories made when their entries came, for their modes and times.
+  const bool restoring = !decide && run->options->metadata != nullptr &&
+                         (run->options->restore_modes || run->options->restore_times);
+  std::vector<std::pair<size_t, std::string>> made_alone;
+
   int result = 0;
   size_t stopped_at = SIZE_MAX;
   size_t committed = 0;
@@ -610,6 +682,7 @@ int execute(Run* run, EventSource* events, const std::vector<size_t>& dir_entrie
           }
           bool m = false;
           verdict = observer->directory(*e, makeDirectory(&dirs, e->path, &m));
+          if (m && restoring) made_alone.emplace_back(e->number, e->path);
           break;
         }
         case EV_TOP:
@@ -700,6 +773,14 @@ int execute(Run* run, EventSource* events, const std::vector<size_t>& dir_entrie
       if (dir_entries[d] <= stopped_at) break;
       if (made_dirs[d]) removeMade(&dirs, run->plan->entries[dir_entries[d]].path, true);
     }
+  }
+  if (restoring) {
+    for (size_t d = 0; d < dir_entries.size(); d++) {
+      if (!made_dirs[d] || (result != 0 && dir_entries[d] > stopped_at)) continue;
+      const PakPlacedEntry& e = run->plan->entries[dir_entries[d]];
+      made_alone.emplace_back(e.number, e.path);
+    }
+    restoreDirectories(*run->options, root_fd, &made_alone);
   }
   return result;
 }
@@ -892,6 +973,7 @@ PakError outcomeError_pak(const PakFileResult& result) {
   PakError e;
   switch (result.outcome) {
     case PAK_FILE_INFLATE:
+    case PAK_FILE_CHECKSUM:
       e.code = PAK_ER_DATA;
       break;
     case PAK_FILE_OPEN:

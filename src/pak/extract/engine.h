@@ -47,6 +47,7 @@
 #include <vector>
 
 #include "format.h"
+#include "metadata.h"
 #include "plan.h"
 
 struct PakStream;
@@ -71,6 +72,7 @@ enum PakFileOutcome {
   PAK_FILE_NO_OUTPUT,   // no memory for the first piece buffer of inflated data
   PAK_FILE_NO_INPUT,    // no memory for the first piece buffer of stored data
   PAK_FILE_NAME,        // Windows' rules: a level of its path is a name Windows cannot hold
+  PAK_FILE_CHECKSUM,    // it inflates, to bytes whose CRC-32 is not the metadata block's
 };
 
 struct PakFileResult {
@@ -124,6 +126,19 @@ struct PakEngineOptions {
   // extractPlan_pak: decide, as decidePlan_pak does, and write nothing.
   // extractIndex_pak always writes.
   bool decide_only = false;
+  // The archive's metadata block, one element per index entry (by
+  // PakPlacedEntry::number), where it carries one: every file written or
+  // decided is checked against its CRC-32, in the pass that inflates it,
+  // and one that differs is PAK_FILE_CHECKSUM, treated as an item that does
+  // not inflate. Null: nothing is checked.
+  const std::vector<PakMetadataEntry>* metadata = nullptr;
+  // With metadata: each file gets its mode (less umask) and modification
+  // time before it is named, and each directory the run made gets them once
+  // every entry is written, deepest first. A mode or time the system
+  // refuses leaves what was made as it is.
+  bool restore_modes = false;
+  bool restore_times = false;
+  uint32_t umask = 022;
 };
 
 // Every entry of the inflated index, in index order. Returns 0, or -1 when

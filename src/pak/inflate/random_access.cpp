@@ -15,6 +15,7 @@
 #include <new>
 
 #include "item_reader.h"
+#include "metadata.h"
 #include "resume.h"
 #include "stream.h"
 
@@ -292,8 +293,10 @@ void startRandomAccess_pak(PakRandomAccess* ra, int fd, size_t budget) {
 }
 
 void setRandomItem_pak(const PakRandomAccess* ra, PakRandomItem* item, uint64_t stored_offset,
-                       const PakItem& record) {
+                       const PakItem& record, bool has_crc, uint32_t crc) {
   item->stored_offset = stored_offset;
+  item->has_crc = has_crc;
+  item->crc32 = crc;
   item->compressed_size = record.compressed_size;
   item->extracted_size = record.extracted_size;
   uint64_t max_points = std::max<uint64_t>(1, ra->budget / 4 / kPointBytes);
@@ -316,6 +319,10 @@ int checkItem_pak(PakRandomAccess* ra, PakRandomItem* item, const PakDataSink& s
     return status == PakItemCheck::kSound ? 0 : PAK_RANDOM_FAILED;
   if (item->compressed_size == 0) {
     item->stream_end = 0;
+    if (item->has_crc && crc32Zeros_pak(0, item->extracted_size) != item->crc32) {
+      item->status = PakItemCheck::kChecksum;
+      return PAK_RANDOM_FAILED;
+    }
     item->status = PakItemCheck::kSound;
     return 0;
   }
@@ -326,12 +333,14 @@ int checkItem_pak(PakRandomAccess* ra, PakRandomItem* item, const PakDataSink& s
   PakItemReader reader;
   int state = PAK_ITEM_FAILED;
   bool no_memory = true, stopped = false;
+  uint32_t crc = 0;
   if (openItemReaderAt_pak(&reader, ra->fd, item->stored_offset, recordOf(*item)) == 0) {
     reader.inflater.at_block = savePointIfDue;
     reader.inflater.block_context = &target;
     do {
       size_t n = 0;
       state = readItemPiece_pak(&reader, out, kScratch, &n);
+      if (item->has_crc && n != 0) crc = crc32_pak(crc, out, n);
       stopped = sink && n != 0 && sink(reader.inflater.produced - n, out, n) != 0;
     } while (state == PAK_ITEM_MORE && !stopped);
     no_memory = state == PAK_ITEM_FAILED && reader.inflater.no_memory;
@@ -339,6 +348,14 @@ int checkItem_pak(PakRandomAccess* ra, PakRandomItem* item, const PakDataSink& s
   int result = 0;
   if (stopped) {
     result = PAK_RANDOM_STOPPED;
+  } else if (state == PAK_ITEM_DONE && item->has_crc &&
+             (reader.inflater.produced > item->extracted_size ||
+              crc32Zeros_pak(crc, item->extracted_size - reader.inflater.produced) !=
+                  item->crc32)) {
+    result = PAK_RANDOM_FAILED;
+    item->status = PakItemCheck::kChecksum;
+    std::lock_guard<std::mutex> lock(ra->mutex);
+    dropPointsLocked(ra, item);
   } else if (state == PAK_ITEM_DONE) {
     item->stream_end = reader.inflater.produced;
     item->status = PakItemCheck::kSound;

@@ -59,8 +59,9 @@ struct PakRandomLru {
   PakRandomStream* stream = nullptr;
 };
 
-// What the check has found of an item.
-enum class PakItemCheck { kNotChecked, kSound, kFailed };
+// What the check has found of an item: kChecksum, it inflates to bytes
+// whose CRC-32 is not the one expected, fails as kFailed does.
+enum class PakItemCheck { kNotChecked, kSound, kFailed, kChecksum };
 
 // One file item and what is known of it.
 struct PakRandomItem {
@@ -68,6 +69,10 @@ struct PakRandomItem {
   uint32_t compressed_size = 0;
   uint32_t extracted_size = 0;
   uint64_t span = 0;  // output between access points
+  // The CRC-32 its bytes must have (zeros past the stream's end included),
+  // checked by the check, where one is known.
+  bool has_crc = false;
+  uint32_t crc32 = 0;
 
   std::mutex check_mutex;  // one check at a time
   std::atomic<PakItemCheck> status{PakItemCheck::kNotChecked};
@@ -104,11 +109,13 @@ struct PakRandomAccess {
 void startRandomAccess_pak(PakRandomAccess* ra, int fd, size_t budget);
 
 // Prepares item for record, whose stored bytes begin at stored_offset
-// (itemOffset_pak).
+// (itemOffset_pak); with has_crc, the check also compares the CRC-32 of
+// the item's bytes with crc.
 void setRandomItem_pak(const PakRandomAccess* ra, PakRandomItem* item, uint64_t stored_offset,
-                       const PakItem& record);
+                       const PakItem& record, bool has_crc = false, uint32_t crc = 0);
 
-// Decides once whether item is sound, inflating it in full. Each inflated
+// Decides once whether item is sound, inflating it in full (and, where it
+// has one, comparing the CRC-32 of its bytes in the same pass). Each inflated
 // piece of output is passed to sink as it comes, if given (the zero tail past
 // the stream's end is not). Returns 0 when the item is sound,
 // PAK_RANDOM_FAILED, or, with the check tried again on the next call,

@@ -114,8 +114,9 @@ pak_status pak_set_header_callback(pak_archive* archive, pak_header_fn fn, void*
 
 /* Opens the archive at path ("-" is standard input), reads its header and
  * loads its index. A folder is refused as PAK_ERR_OPEN (EISDIR). Fails with PAK_ERR_OPEN, PAK_ERR_SHORT, PAK_ERR_NOT_PAK,
- * PAK_ERR_INDEX_MEMORY, PAK_ERR_STORED_MEMORY, PAK_ERR_INDEX, PAK_ERR_COPY
- * or PAK_ERR_INVALID (already open). */
+ * PAK_ERR_INDEX_MEMORY, PAK_ERR_STORED_MEMORY, PAK_ERR_INDEX, PAK_ERR_COPY,
+ * PAK_ERR_CHECKSUM (the index is not the metadata block's) or
+ * PAK_ERR_INVALID (already open). */
 pak_status pak_open_path(pak_archive* archive, const char* path);
 
 /* The same for a descriptor open for reading, which the archive takes and
@@ -142,6 +143,23 @@ uint64_t pak_archive_missing(const pak_archive* archive, uint64_t* expected);
 pak_status pak_archive_header(const pak_archive* archive, PakHeader* header);
 /* The archive's size in bytes (UINT64_MAX while it is read front to back). */
 uint64_t pak_archive_size(const pak_archive* archive);
+
+/* -- Reading: the metadata block -- */
+/* What opening found of the metadata block (<pak/format.h>). A block that
+ * is PRESENT was taken: the index was checked against its CRC-32 (opening
+ * fails with PAK_ERR_CHECKSUM, "the index: checksum mismatch", where it
+ * differs), every entry carries its CRC-32, mode and time (has_metadata),
+ * and every file's bytes are checked as they are extracted, decided or
+ * read (PAK_ERR_CHECKSUM). A DAMAGED one (its signature is there, a check
+ * fails) is not taken, and the archive reads as one with none (ABSENT).
+ * A pipe read front to back (PAK_PIPE_STREAM) yields the block only where
+ * no item's stored bytes begin inside it. */
+typedef enum pak_metadata_state {
+  PAK_METADATA_ABSENT = 0,
+  PAK_METADATA_PRESENT,
+  PAK_METADATA_DAMAGED
+} pak_metadata_state;
+pak_metadata_state pak_archive_metadata(const pak_archive* archive);
 
 /* ---- Entries ---------------------------------------------------------- */
 
