@@ -459,6 +459,59 @@ TEST(MountTest, ItemThatFailsGivesEIOAndTheOthersRead) {
   EXPECT_EQ(st.st_size, off_t(big.size() - 1));
 }
 
+// With the metadata block, each file shows its mode without the write bits
+// and each directory its mode, both with their times to the nanosecond; a
+// file whose bytes do not match its CRC-32 gives EIO for every read, where
+// the others read whole.
+TEST(MountTest, TheBlocksModesAndTimesAndChecksums) {
+  SKIP_WITHOUT_FUSE();
+  const std::string data = "a file stored as it is, a byte of it flipped";
+  FixtureEntry mismatch = fileEntry("mismatch", data);
+  std::string stored = rawDeflate(data, 0);
+  stored[5 + data.size() / 2] ^= 0x20;  // past the stored block's head
+  mismatch.stored = stored;
+  FixtureArchive a;
+  a.entries = {dirEntry("d"), fileEntry("run", "#!/bin/sh\n"), fileEntry("mine", "m"), mismatch,
+               dirEntry("open")};
+  addMetadata(&a, {{0, 0750, 1000000000, 5},
+                   {0, 0775, 1100000000, 123456789},
+                   {0, 0600, 1200000000, 0},
+                   {0, 0644, 1300000000, 0},
+                   {0, 0777, -1, 0}});
+  Sandbox box;
+  Mounted m(box, box.writeArchive(buildArchive(a)));
+  ASSERT_TRUE(m.ok()) << m.run().err;
+  const struct {
+    const char* path;
+    mode_t mode;
+    time_t sec;
+    long nsec;
+  } cases[] = {{"d", S_IFDIR | 0550, 1000000000, 5},
+               {"d/run", S_IFREG | 0555, 1100000000, 123456789},
+               {"d/mine", S_IFREG | 0400, 1200000000, 0},
+               {"d/mismatch", S_IFREG | 0444, 1300000000, 0},
+               {"d/open", S_IFDIR | 0555, -1, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    struct stat st;
+    ASSERT_EQ(stat((m.path() + "/" + c.path).c_str(), &st), 0) << strerror(errno);
+    EXPECT_EQ(st.st_mode, c.mode);
+    EXPECT_EQ(st.st_mtim.tv_sec, c.sec);
+    EXPECT_EQ(st.st_mtim.tv_nsec, c.nsec);
+  }
+  EXPECT_EQ(readFile(m.path() + "/d/run"), "#!/bin/sh\n");
+  EXPECT_EQ(readFile(m.path() + "/d/mine"), "m");
+  int fd = open((m.path() + "/d/mismatch").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  for (off_t offset : {off_t(0), off_t(7)}) {
+    char buf[64];
+    errno = 0;
+    EXPECT_EQ(pread(fd, buf, sizeof buf, offset), -1);
+    EXPECT_EQ(errno, EIO);
+  }
+  close(fd);
+}
+
 // What pakextract refuses at its index, pak mount refuses before mounting,
 // with status 1 and a message naming the reason.
 TEST(MountTest, RefusedArchivesAreNotMounted) {

@@ -266,4 +266,94 @@ TEST(MountTreeTest, OneReaderReadFromSeveralThreads) {
   closeFileReader(&tree, bad_reader);
 }
 
+// A file stored in stored blocks (level 0) with a byte of its payload
+// flipped: its stream inflates, to bytes that are not the ones the metadata
+// block's CRC-32 names.
+FixtureEntry flippedPayload(const std::string& name, const std::string& data) {
+  FixtureEntry e = fileEntry(name, data);
+  std::string stored = rawDeflate(data, 0);
+  stored[5 + std::min<size_t>(data.size() / 2, 1000)] ^= 0x20;
+  e.stored = stored;
+  return e;
+}
+
+// With the metadata block, a file whose bytes do not match its CRC-32 is one
+// that does not inflate: every read of it fails as a checksum mismatch, and
+// where an earlier entry at its path matches, that one is shown, with its
+// mode and time. Each node shows the mode and time of its entry; without the
+// block none has any.
+TEST(MountTreeTest, ChecksumsAndTheBlocksModesAndTimes) {
+  const std::string big = sampleData(size_t(5) << 20, 4);
+  const std::string small = "a small file's bytes, stored as they are";
+  FixtureArchive fixture;
+  fixture.entries = {dirEntry("d"),
+                     fileEntry("sound", small),
+                     flippedPayload("small", small),
+                     flippedPayload("big", big),
+                     fileEntry("twice", "the earlier copy"),
+                     flippedPayload("twice", small)};
+  const std::vector<PakMetadataEntry> attributes = {
+      {0, 0750, 1000000000, 7}, {0, 0640, 1100000000, 0}, {0, 0644, 1200000000, 0},
+      {0, 0755, 1300000000, 0}, {0, 0600, 1400000000, 1}, {0, 0444, 1500000000, 2}};
+  auto flipped = [](std::string data) {
+    data[std::min<size_t>(data.size() / 2, 1000)] ^= 0x20;
+    return data;
+  };
+  const struct {
+    const char* path;
+    std::string bytes;     // with the block
+    std::string unchecked; // without it
+    size_t attributes;     // the entry whose mode and time are shown
+  } cases[] = {{"d", "", "", 0},
+               {"d/sound", small, small, 1},
+               {"d/small", "<EIO>", flipped(small), 2},
+               {"d/big", "<EIO>", flipped(big), 3},
+               {"d/twice", "the earlier copy", flipped(small), 4}};
+  for (bool block : {true, false}) {
+    SCOPED_TRACE(block ? "with the block" : "without it");
+    FixtureArchive f = fixture;
+    if (block) addMetadata(&f, attributes);
+    Sandbox box;
+    Archive a(box.writeArchive(buildArchive(f)));
+    ASSERT_EQ(a.open, PAK_OK);
+    MountTree tree;
+    std::string message;
+    ASSERT_EQ(buildMountTree(a.a, &tree, &message), 0);
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.path);
+      auto found = tree.by_path.find(c.path);
+      ASSERT_NE(found, tree.by_path.end());
+      MountNode* node = tree.node(found->second);
+      MountMetadata shown = node->metadata;
+      if (!node->directory) {
+        uint64_t size = 0;
+        ASSERT_EQ(fileAttributes(&tree, node, &size, &shown), 0);
+        EXPECT_TRUE(readNode(&tree, node) == (block ? c.bytes : c.unchecked));
+      }
+      EXPECT_EQ(shown.present, block);
+      if (block) {
+        EXPECT_EQ(shown.mode, attributes[c.attributes].mode);
+        EXPECT_EQ(shown.mtime_sec, attributes[c.attributes].mtime_sec);
+        EXPECT_EQ(shown.mtime_nsec, attributes[c.attributes].mtime_nsec);
+      }
+    }
+    if (!block) continue;
+    // Every read of a mismatched file fails, wherever it starts, as a
+    // checksum mismatch.
+    for (const char* path : {"d/small", "d/big"}) {
+      SCOPED_TRACE(path);
+      MountNode* node = tree.node(tree.by_path.at(path));
+      int error = 0;
+      pak_reader* reader = openFileReader(&tree, node, &error);
+      ASSERT_NE(reader, nullptr) << error;
+      char buf[4096];
+      for (uint64_t offset : {uint64_t(0), uint64_t(10), uint64_t(3) << 20}) {
+        EXPECT_EQ(pak_read_at(reader, offset, buf, sizeof buf), -1) << offset;
+        EXPECT_EQ(pak_reader_status(reader), PAK_ERR_CHECKSUM) << offset;
+      }
+      closeFileReader(&tree, reader);
+    }
+  }
+}
+
 }  // namespace
