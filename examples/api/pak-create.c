@@ -53,7 +53,11 @@ static int add_tree(pak_writer* writer, const char* disk, const char* prefix) {
                (uint64_t)st.st_ino == archive_ino) {
       /* the archive, written straight */
     } else if (S_ISDIR(st.st_mode)) {
-      if (pak_writer_add_directory(writer, path) != PAK_OK) {
+      /* The directory's mode and time, as pakcreate stores them. */
+      if (pak_writer_add_directory(writer, path) != PAK_OK ||
+          pak_writer_set_attributes(writer, path, (uint32_t)(st.st_mode & 0777),
+                                    (int64_t)st.st_mtim.tv_sec,
+                                    (uint32_t)st.st_mtim.tv_nsec) != PAK_OK) {
         result = -1;
       } else {
         result = add_tree(writer, source, path);
