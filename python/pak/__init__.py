@@ -173,13 +173,13 @@ class _MemberRaw(io.RawIOBase):
     memory, and at any other offset through pak_read_at (the archive's
     random access points)."""
 
-    def __init__(self, archive: _Archive, reader: int, info: PakInfo):
+    def __init__(self, archive: _Archive, reader: int, name: str, size: int):
         super().__init__()
         self._archive = archive
         self._reader = reader
         self._lock = threading.Lock()
-        self.name = info.filename
-        self._size = info.file_size
+        self.name = name
+        self._size = size
         self._pos = 0          # where the caller stands
         self._stream_pos = 0   # where pak_read stands
         archive.readers.add(self)
@@ -489,7 +489,8 @@ class PakFile:
                 _raise_for(*archive.error(), filename=self.filename)
             return [entries[k] for k in range(n.value - 1, -1, -1)]
 
-    def _open_reader(self, info: PakInfo, given: bool, verify: bool) -> int:
+    def _open_reader(self, info: PakInfo, given: bool, verify: bool) -> tuple[int, int]:
+        """A reader of the member and the size of the entry it reads."""
         if info.is_dir():
             raise IsADirectoryError(f"{info.filename}: a directory")
         archive = self._handle()
@@ -502,7 +503,7 @@ class PakFile:
             for index in candidates:
                 status = lib.pak_reader_open(archive.handle, index, flags, byref(reader))
                 if status == _capi.OK:
-                    return reader.value
+                    return reader.value, lib.pak_entry_at(archive.handle, index).contents.size
                 if failure is None:
                     failure = archive.error()
                 if status not in (_capi.ERR_DATA, _capi.ERR_CHECKSUM):
@@ -516,9 +517,8 @@ class PakFile:
         or does not match its CRC-32: BadPakFile."""
         given = isinstance(name, PakInfo)
         info = self._info_of(name)
-        reader = self._open_reader(info, given, verify=True)
+        reader, size = self._open_reader(info, given, verify=True)
         try:
-            size = info.file_size
             out = bytearray(size)
             if size:
                 view = (ctypes.c_char * size).from_buffer(out)
@@ -549,8 +549,8 @@ class PakFile:
             raise ValueError('open() requires mode "r"')
         given = isinstance(name, PakInfo)
         info = self._info_of(name)
-        reader = self._open_reader(info, given, verify=False)
-        raw = _MemberRaw(self._handle(), reader, info)
+        reader, size = self._open_reader(info, given, verify=False)
+        raw = _MemberRaw(self._handle(), reader, info.filename, size)
         return io.BufferedReader(raw, buffer_size=_PIECE)
 
     # ---- testing and extracting --------------------------------------------------
