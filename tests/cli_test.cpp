@@ -14,6 +14,7 @@
 #endif
 #include <unistd.h>
 
+#include <algorithm>
 #include <set>
 #include <sstream>
 
@@ -835,3 +836,279 @@ TEST_P(CliHostileTest, CutAtEveryLength) {
 INSTANTIATE_TEST_SUITE_P(Shards, CliHostileTest, ::testing::Range(0, kShards));
 
 }  // namespace
+
+// ---- The metadata block ----------------------------------------------------
+
+namespace {
+
+// Where flippedPayload flips a byte of data: inside the first stored block.
+size_t flipAt(const std::string& data) { return std::min<size_t>(data.size() / 2, 1000); }
+
+// A file stored in stored blocks (level 0) with a byte of its payload
+// flipped: the stream still inflates within its size, to other bytes, which
+// only the file's CRC-32 can catch. The block's CRC-32 is that of data.
+FixtureEntry flippedPayload(const std::string& name, const std::string& data) {
+  FixtureEntry e = fileEntry(name, data);
+  std::string stored = rawDeflate(data, 0);
+  stored[5 + flipAt(data)] ^= 0x20;  // past the first block's 5-byte head
+  e.stored = stored;
+  return e;
+}
+
+// The bytes that flippedPayload's stream inflates to.
+std::string flipped(std::string data) {
+  data[flipAt(data)] ^= 0x20;
+  return data;
+}
+
+enum BlockKind { NO_BLOCK, SOUND_BLOCK, DAMAGED_BLOCK };
+
+std::string archiveBytes(std::vector<FixtureEntry> entries, BlockKind block,
+                         const std::vector<PakMetadataEntry>& attributes = {}) {
+  FixtureArchive a;
+  a.entries = std::move(entries);
+  if (block != NO_BLOCK) addMetadata(&a, attributes);
+  // The first entry's mode: the block's own CRC-32 no longer holds.
+  if (block == DAMAGED_BLOCK) a.data_prefix[PAK_METADATA_HEAD_SIZE + 4] ^= 1;
+  return buildArchive(a);
+}
+
+}  // namespace
+
+// Each subcommand on an archive with the block, without it, and with it
+// damaged, where a small file's and a large one's payloads have a byte
+// flipped that leaves their streams sound: only the checksum can catch it,
+// and where it does, no subcommand gives out their bytes, on one thread or
+// several. Everything else reads as without a block.
+TEST(CliTest, ChecksumsCatchWhatTheStreamsCannot) {
+  const std::string ok = "sound bytes";
+  const std::string small = repeat("the payload of a stored block, ", 20);
+  std::string large;  // tested on every thread at once
+  for (uint32_t i = 0; i < (5u << 20); i++) large += char((i * 7919u) >> 5);
+  const std::string closing = "3 files tested, checksums verified: ";
+  const std::string plain = "3 files tested: ";
+  const std::string none = std::string(kNoChecksums) + "\n";
+  const std::string damaged = "the metadata block: damaged\n";
+  const struct {
+    const char* what;
+    BlockKind block;
+    bool flip;
+    std::string test_out;
+    int test_status;
+    bool caught;  // cat and extract name both and give none of their bytes
+  } cases[] = {
+      {"the block, every file sound", SOUND_BLOCK, false,
+       closing + "0 failed, 0 short, 0 truncated\n", 0, false},
+      {"the block, payload bytes flipped", SOUND_BLOCK, true,
+       "d/big: checksum mismatch\nd/f: checksum mismatch\n" + closing +
+           "2 failed, 0 short, 0 truncated\n",
+       1, true},
+      {"no block, every file sound", NO_BLOCK, false,
+       plain + "0 failed, 0 short, 0 truncated" + none, 0, false},
+      {"no block, payload bytes flipped: not caught", NO_BLOCK, true,
+       plain + "0 failed, 0 short, 0 truncated" + none, 0, false},
+      {"a damaged block, every file sound", DAMAGED_BLOCK, false,
+       damaged + plain + "0 failed, 0 short, 0 truncated" + none, 1, false},
+      {"a damaged block, payload bytes flipped: read as without one", DAMAGED_BLOCK, true,
+       damaged + plain + "0 failed, 0 short, 0 truncated" + none, 1, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    auto file = [&](const std::string& name, const std::string& data) {
+      return c.flip ? flippedPayload(name, data) : fileEntry(name, data);
+    };
+    const std::string archive = box.writeArchive(archiveBytes(
+        {dirEntry("d"), fileEntry("ok", ok), file("big", large), file("f", small)}, c.block));
+    const std::string f_bytes = c.flip ? flipped(small) : small;
+    const std::string big_bytes = c.flip ? flipped(large) : large;
+    for (const char* threads : {"1", "4"}) {
+      SCOPED_TRACE(threads);
+      ToolRun test = pak({"test", "-j", threads, archive}, box.root());
+      EXPECT_EQ(test.out, c.test_out);
+      EXPECT_EQ(test.err, "");
+      EXPECT_EQ(test.status, c.test_status);
+
+      Sandbox out;
+      ToolRun extract = pak({"extract", "-j", threads, "-C", out.work(), archive}, box.root());
+      Tree want = {{"d/", ""}, {"d/ok", ok}};
+      if (!c.caught) {
+        want["d/f"] = f_bytes;
+        want["d/big"] = big_bytes;
+      }
+      EXPECT_TRUE(listTree(out.work()) == want);
+      EXPECT_EQ(extract.err, c.caught ? "pak: " + archive + ": d/big: checksum mismatch\n" +
+                                            "pak: " + archive + ": d/f: checksum mismatch\n"
+                                      : "");
+      EXPECT_EQ(extract.status, c.caught ? 1 : 0);
+    }
+
+    for (const auto& [path, bytes] : {std::pair<std::string, std::string>{"d/f", f_bytes},
+                                      {"d/big", big_bytes}}) {
+      SCOPED_TRACE(path);
+      ToolRun cat = pak({"cat", archive, path}, box.root());
+      EXPECT_TRUE(cat.out == (c.caught ? "" : bytes)) << cat.out.size();
+      EXPECT_EQ(cat.err, c.caught ? "pak: " + archive + ": " + path + ": checksum mismatch\n" : "");
+      EXPECT_EQ(cat.status, c.caught ? 1 : 0);
+    }
+    ToolRun both = pak({"cat", archive, "d/f", "d/ok"}, box.root());
+    EXPECT_EQ(both.out, (c.caught ? "" : f_bytes) + ok);
+
+    // Where nothing is caught, pakextract leaves the same tree.
+    if (!c.caught) {
+      Sandbox other;
+      runExtractor(archive, other.work());
+      EXPECT_TRUE(listTree(other.work()) ==
+                  (Tree{{"d/", ""}, {"d/ok", ok}, {"d/f", f_bytes}, {"d/big", big_bytes}}));
+    }
+  }
+}
+
+// Where later entries at a path fail, by their checksum or their stream,
+// the one before is written: cat writes what extract leaves, and both name
+// the ones passed over alike, from the last back.
+TEST(CliTest, EntriesPassedOverAreNamedAlikeByCatAndExtract) {
+  const std::string data = repeat("a later copy of the file, ", 30);
+  FixtureEntry broken = fileEntry("f", data);
+  broken.stored = std::string("\xff\xff", 2);
+  Sandbox box;
+  const std::string archive = box.writeArchive(archiveBytes(
+      {fileEntry("f", "the earlier copy"), broken, flippedPayload("f", data)}, SOUND_BLOCK));
+  const std::string named = "pak: " + archive + ": f: checksum mismatch\n" + "pak: " + archive +
+                            ": f: does not inflate within its declared size\n";
+  ToolRun extract = pak({"extract", "-C", box.work(), archive}, box.root());
+  EXPECT_EQ(extract.status, 1);
+  EXPECT_EQ(extract.err, named);
+  EXPECT_EQ(listTree(box.work()), (Tree{{"f", "the earlier copy"}}));
+  ToolRun cat = pak({"cat", archive, "f"}, box.root());
+  EXPECT_EQ(cat.status, 1);
+  EXPECT_EQ(cat.err, named);
+  EXPECT_EQ(cat.out, "the earlier copy");
+  ToolRun test = pak({"test", archive}, box.root());
+  EXPECT_EQ(test.status, 1);
+  EXPECT_EQ(test.out,
+            "f: does not inflate within its declared size\nf: checksum mismatch\n"
+            "3 files tested, checksums verified: 2 failed, 0 short, 0 truncated\n");
+}
+
+TEST(CliTest, ListLongFormShowsTheBlocksColumns) {
+  FixtureArchive a;
+  const std::vector<FixtureEntry> entries = {
+      dirEntry("d"), sized(fileEntry("f", "abcd"), 8, std::nullopt),
+      sized(fileEntry("z", ""), 0, std::string()), fileEntry("late", "9999")};
+  const std::vector<PakMetadataEntry> attributes = {
+      {0, 0750, 951782400, 0},             // 2000-02-29, a leap day
+      {0, 0600, 1700000000, 999999999},    // nanoseconds are not shown
+      {0, 0644, -1, 0},                    // before 1970
+      {0, 0755, 253402300799, 0},          // the last second of 9999
+  };
+  Sandbox box;
+  const std::string with = box.writeArchive(archiveBytes(entries, SOUND_BLOCK, attributes), "with.pak");
+  const std::string without = box.writeArchive(archiveBytes(entries, NO_BLOCK), "without.pak");
+  const uint32_t f_stored = uint32_t(rawDeflate("abcd").size());
+  const uint32_t late_stored = uint32_t(rawDeflate("9999").size());
+  auto crc = [](const std::string& bytes, size_t zeros) {
+    uint32_t c = crc32_pak(0, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+    char text[16];
+    snprintf(text, sizeof text, "%08x", unsigned(crc32Zeros_pak(c, zeros)));
+    return std::string(text);
+  };
+  char f_line[160], late_line[160];
+  snprintf(f_line, sizeof f_line, "%10u %10u %5.1f%%  %s 0600 2023-11-14 22:13:20  d/f\n", 8u,
+           f_stored, 100.0 - 100.0 * f_stored / 8, crc("abcd", 4).c_str());
+  snprintf(late_line, sizeof late_line, "%10u %10u %6s  %s 0755 9999-12-31 23:59:59  d/late\n",
+           4u, late_stored, ("-" + std::to_string(25 * (late_stored - 4)) + ".0%").c_str(),
+           crc("9999", 0).c_str());
+  const std::string totals = "4 entries: 3 files, 1 directory, 12 bytes (" +
+                             std::to_string(f_stored + late_stored) + " stored)\n";
+  ToolRun run = pak({"list", "-l", with}, box.root());
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out,
+            std::string("      Size     Stored  Ratio  CRC-32   Mode Modified             Path\n") +
+                "         -          -      -  -        0750 2000-02-29 00:00:00  d/\n" + f_line +
+                "         0          0      -  00000000 0644 1969-12-31 23:59:59  d/z\n" +
+                late_line + totals);
+  // Without the block the columns are the ones of every archive; the names
+  // alone are the same either way.
+  ToolRun plain = pak({"list", "-l", without}, box.root());
+  EXPECT_EQ(plain.out.substr(0, plain.out.find('\n')), "      Size     Stored  Ratio  Path");
+  EXPECT_NE(plain.out.find("\n" + std::string(f_line).substr(0, 30) + "d/f\n"), std::string::npos)
+      << plain.out;
+  for (const std::vector<std::string>& args :
+       std::vector<std::vector<std::string>>{{"list"}, {"list", "-0"}, {"list", "-l", "-0"}}) {
+    std::vector<std::string> a = args, b = args;
+    a.push_back(with);
+    b.push_back(without);
+    EXPECT_EQ(pak(a, box.root()).out, pak(b, box.root()).out) << args.back();
+  }
+}
+
+#ifndef _WIN32
+// pak extract gives files and directories the block's modes, under the
+// umask, and its times, to the nanosecond; -m leaves the times and
+// --no-same-permissions the modes to what making them gives. Without a
+// block both are what making them gives.
+TEST(CliTest, ExtractRestoresModesAndTimesUnlessTold) {
+  const std::vector<FixtureEntry> entries = {dirEntry("d"), fileEntry("run", "#!/bin/sh\n"),
+                                             fileEntry("secret", "s"), dirEntry("inner"),
+                                             fileEntry("deep", "deep")};
+  const std::vector<PakMetadataEntry> attributes = {
+      {0, 0700, 1000000000, 5},
+      {0, 0777, 1234567890, 123456789},
+      {0, 0400, 1500000000, 0},
+      {0, 0751, 1600000000, 42},
+      {0, 0604, -86400, 0},
+  };
+  struct Want {
+    const char* path;
+    mode_t mode;  // under the umask 022
+    int64_t sec;
+    long nsec;
+  };
+  const Want restored[] = {{"d", 0700, 1000000000, 5},
+                           {"d/run", 0755, 1234567890, 123456789},
+                           {"d/secret", 0400, 1500000000, 0},
+                           {"d/inner", 0751, 1600000000, 42},
+                           {"d/inner/deep", 0604, -86400, 0}};
+  const struct {
+    const char* what;
+    BlockKind block;
+    std::vector<std::string> options;
+    bool modes, times;
+  } cases[] = {
+      {"by default", SOUND_BLOCK, {}, true, true},
+      {"-m", SOUND_BLOCK, {"-m"}, true, false},
+      {"--no-same-permissions", SOUND_BLOCK, {"--no-same-permissions"}, false, true},
+      {"both, among the operands", SOUND_BLOCK, {"-qm", "--no-same-permissions"}, false, false},
+      {"no block", NO_BLOCK, {}, false, false},
+      {"a damaged block", DAMAGED_BLOCK, {}, false, false},
+  };
+  const mode_t old_umask = umask(022);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    const std::string archive = box.writeArchive(archiveBytes(entries, c.block, attributes));
+    const time_t before = time(nullptr);
+    std::vector<std::string> args = {"extract", "-C", box.work()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    args.push_back(archive);
+    ToolRun run = pak(args, box.root());
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    for (const Want& w : restored) {
+      SCOPED_TRACE(w.path);
+      struct stat st;
+      ASSERT_EQ(lstat((box.work() + "/" + w.path).c_str(), &st), 0);
+      const mode_t made = S_ISDIR(st.st_mode) ? 0755 : 0644;
+      EXPECT_EQ(st.st_mode & 07777, c.modes ? w.mode : made);
+      if (c.times) {
+        EXPECT_EQ(int64_t(st.st_mtim.tv_sec), w.sec);
+        EXPECT_EQ(st.st_mtim.tv_nsec, w.nsec);
+      } else {
+        EXPECT_GE(st.st_mtim.tv_sec, before - 1);
+      }
+    }
+  }
+  umask(old_umask);
+}
+#endif

@@ -138,10 +138,32 @@ class Reporter {
     return out;
   }
 
+  // Names each later entry at a path that was passed over as a checksum
+  // mismatch where it inflated to other bytes (an archive with checksums);
+  // the run tells only how many were passed over. After the run.
+  void nameMismatches(pak_archive* archive) {
+    for (Failure& f : failures) {
+      if (f.passed_over == SIZE_MAX) continue;
+      const size_t* entries = nullptr;
+      size_t n = 0;
+      if (pak_file_entries(archive, f.file, &entries, &n) != PAK_OK) continue;
+      // Tried from the last back, as the run tries them.
+      if (f.passed_over >= n || entries[n - 1 - f.passed_over] <= f.shown) continue;
+      pak_reader* reader = nullptr;
+      if (pak_reader_open(archive, entries[n - 1 - f.passed_over], PAK_READ_VERIFY_FIRST,
+                          &reader) == PAK_ERR_CHECKSUM)
+        f.text = pak_status_text(PAK_ERR_CHECKSUM);
+      pak_reader_close(reader);
+    }
+  }
+
   struct Failure {
     std::string path;
     bool directory;
     std::string text;
+    // A later entry at a file path passed over: the path's number, the entry
+    // whose outcome told it, and which of those after it, from the last.
+    size_t file = SIZE_MAX, shown = SIZE_MAX, passed_over = SIZE_MAX;
   };
   std::vector<Failure> failures;
   size_t truncated = 0;
@@ -153,7 +175,8 @@ class Reporter {
   void file(const pak_entry& entry, const pak_outcome& o) {
     const std::string path = pathOf(entry);
     for (size_t i = 0; i < o.damaged; i++)
-      failures.push_back({path, false, "does not inflate within its declared size"});
+      failures.push_back(
+          {path, false, "does not inflate within its declared size", entry.file, entry.index, i});
     if (o.status == PAK_OK && !o.kept) {
       written++;
       bytes += entry.record.extracted_size;
@@ -281,6 +304,7 @@ int runExtract(int argc, char** argv) {
   }
 
   if (!reporter.failures.empty()) status = kStatusFailed;
+  if (pak_archive_metadata(a) == PAK_METADATA_PRESENT) reporter.nameMismatches(a);
   for (const std::string& m : reporter.messages()) archiveMessage(archive_path, m);
   if (count > 0 && pak_entry_at(a, count - 1)->stop != PAK_STOP_NONE) {
     archiveMessage(archive_path, stopText(*pak_entry_at(a, count - 1)));
