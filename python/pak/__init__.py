@@ -87,6 +87,27 @@ def _raise_for(status: int, message: str, errno_: int, filename: Optional[str] =
     raise BadPakFile(message, status, filename)
 
 
+# A large member is read straight into the bytes object read() returns
+# (CPython's bytes keep their bytes inline, after a fixed head), sparing a
+# second copy of it; elsewhere, and for small ones, into a bytearray.
+_BYTES_HEAD = bytes.__basicsize__ - 1
+_NEW_BYTES = None
+if sys.implementation.name == "cpython":
+    _NEW_BYTES = ctypes.pythonapi.PyBytes_FromStringAndSize
+    _NEW_BYTES.restype = ctypes.py_object
+    _NEW_BYTES.argtypes = [c_void_p, ctypes.c_ssize_t]
+
+
+def _new_bytes(size: int):
+    """A buffer of size bytes to read into and its address: a new bytes
+    object that nothing else holds yet, or a bytearray."""
+    if _NEW_BYTES is not None and size >= 1 << 16:
+        out = _NEW_BYTES(None, size)
+        return out, id(out) + _BYTES_HEAD
+    out = bytearray(size)
+    return out, ctypes.addressof((ctypes.c_char * size).from_buffer(out)) if size else 0
+
+
 class PakInfo:
     """One entry of an archive, as infolist() and getinfo() give it.
 
@@ -517,26 +538,24 @@ class PakFile:
         or does not match its CRC-32: BadPakFile."""
         given = isinstance(name, PakInfo)
         info = self._info_of(name)
-        reader, size = self._open_reader(info, given, verify=True)
+        # The bytes go out only once all are read and checked, so a member
+        # need not be decided before it is read.
+        reader, size = self._open_reader(info, given, verify=False)
         try:
-            out = bytearray(size)
-            if size:
-                view = (ctypes.c_char * size).from_buffer(out)
-                address = ctypes.addressof(view)
-                done = 0
-                while done < size:
-                    n = lib.pak_read(reader, address + done, size - done)
-                    if n < 0:
-                        status = lib.pak_reader_status(reader)
-                        message = lib.pak_reader_error(reader).decode("utf-8", "surrogateescape")
-                        _raise_for(status, f"{info.filename}: {message}", 0, self.filename)
-                    if n == 0:
-                        break
-                    done += n
-                del view
-                if done != size:
-                    del out[done:]
-            return bytes(out)
+            out, address = _new_bytes(size)
+            done = 0
+            while done < size:
+                n = lib.pak_read(reader, address + done, size - done)
+                if n < 0:
+                    status = lib.pak_reader_status(reader)
+                    message = lib.pak_reader_error(reader).decode("utf-8", "surrogateescape")
+                    _raise_for(status, f"{info.filename}: {message}", 0, self.filename)
+                if n == 0:
+                    break
+                done += n
+            if done != size:
+                return bytes(out[:done])
+            return out if isinstance(out, bytes) else bytes(out)
         finally:
             lib.pak_reader_close(reader)
 
