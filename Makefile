@@ -4,7 +4,7 @@ BUILD ?= build
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 
 .PHONY: all build test demo sample bench test-sanitize test-tsan test-valgrind clean \
-  windows test-windows
+  windows test-windows package
 
 all: build
 
@@ -92,6 +92,20 @@ test-valgrind: deps
 	@if grep -h -A1 'Open file descriptor' $(VALGRIND_LOGS)/*.log | \
 	  grep -v -e 'Open file descriptor' -e 'inherited from parent' -e '^--$$' | grep -q .; then \
 	  echo "A descriptor was left open: see $(VALGRIND_LOGS)/"; exit 1; fi
+
+# The Debian packages pakextract, libpak1, libpak-dev and python3-pak, built
+# by CPack in build-package/packages/ from a Release build of their own
+# below /usr with hardening flags and no tests (packaging/package-cache.cmake,
+# cmake/packaging.cmake), then checked by tests/package_test.sh: unpacked,
+# run, built against, and passed by lintian.
+PACKAGE_BUILD ?= build-package
+package:
+	@scripts/install-deps package
+	cmake -C packaging/package-cache.cmake -S . -B $(PACKAGE_BUILD)
+	cmake --build $(PACKAGE_BUILD) -j $(JOBS)
+	rm -rf $(PACKAGE_BUILD)/packages
+	cd $(PACKAGE_BUILD) && cpack -G DEB
+	tests/package_test.sh $(PACKAGE_BUILD)
 
 # The Windows programs, cross-compiled with mingw-w64 and linked statically
 # (no DLL beyond Windows' own), and a zip of them with the README and the man
