@@ -27,6 +27,10 @@
 
 namespace {
 
+// pak test's closing line ends so for an archive without a metadata block.
+constexpr char kNoChecksums[] =
+    " (the archive carries no checksums: only the streams were checked)";
+
 using Tree = std::map<std::string, std::string>;
 
 struct NameCase {
@@ -302,12 +306,14 @@ TEST(WindowsNamesTest, EveryRuleRefusesTheNameAndLookalikesPass) {
               << list.err;
           EXPECT_EQ(test.status, 1);
           EXPECT_EQ(test.out, shown + (layout.directory ? "/inside" : "") + what +
-                                  "3 files tested: 1 failed, 0 short, 0 truncated\n");
+                                  "3 files tested: 1 failed, 0 short, 0 truncated" +
+                                  kNoChecksums + "\n");
         } else {
           EXPECT_EQ(list.status, 0);
           EXPECT_EQ(list.err, "");
           EXPECT_EQ(test.status, 0);
-          EXPECT_EQ(test.out, "3 files tested: 0 failed, 0 short, 0 truncated\n");
+          EXPECT_EQ(test.out, std::string("3 files tested: 0 failed, 0 short, 0 truncated") +
+                                  kNoChecksums + "\n");
         }
       }
     }
