@@ -77,6 +77,18 @@ for page in pakextract pakcreate pak; do
   check "$page.1.gz is doc/$page.1" cmp <(gzip -dc "$tmp/roots/pakextract/usr/share/man/man1/$page.1.gz") \
     "$src/doc/$page.1"
 done
+# hardened FILE: read-only relocations bound at start, stack protection,
+# fortified calls (lintian warns of the first alone).
+hardened() {
+  local segments dynamic symbols
+  segments=$(readelf -lW "$1") && dynamic=$(readelf -d "$1") && symbols=$(nm -D "$1") &&
+    grep -q GNU_RELRO <<<"$segments" && grep -q 'FLAGS.*BIND_NOW' <<<"$dynamic" &&
+    grep -q __stack_chk_fail <<<"$symbols" && grep -q '__[a-z_]*_chk@' <<<"$symbols"
+}
+for exe in pakextract pakcreate pak; do
+  check "$exe is built hardened" hardened "$tmp/roots/pakextract/usr/bin/$exe"
+done
+check "libpak.so.1.0 is built hardened" hardened "$tmp/roots/libpak1/$libdir/libpak.so.1.0"
 has libpak1 "$libdir/libpak.so.1.0" "$libdir/libpak.so.1"
 check "libpak1: libpak.so.1 links to libpak.so.1.0" \
   test "$(readlink "$tmp/roots/libpak1/$libdir/libpak.so.1")" = libpak.so.1.0
@@ -182,7 +194,7 @@ check "pak-list.c builds against libpak.a" \
   cc -o "$api/static" "$src/examples/api/pak-list.c" $(pkg-config --cflags pak) \
     "$root/$libdir/libpak.a" $(pkg-config --static --libs-only-l --libs-only-other pak | sed 's/-lpak\b//')
 check "pak-list (static) runs" runs "$api/static"
-check "pak-list (static) needs no libpak.so.1" bash -c "! readelf -d '$api/static' | grep -q libpak"
+check "pak-list (static) needs no libpak.so.1" bash -c "d=\$(readelf -d '$api/static') && ! grep -q libpak <<<\"\$d\""
 mkdir -p "$api/cmake"
 cat >"$api/cmake/CMakeLists.txt" <<EOF
 cmake_minimum_required(VERSION 3.16)
