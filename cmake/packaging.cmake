@@ -93,7 +93,7 @@ add_custom_command(OUTPUT ${PAK_DEB_OUT}/README.md.gz
 list(APPEND _pak_gzipped ${PAK_DEB_OUT}/README.md.gz)
 add_custom_target(pak_package_files ALL DEPENDS ${_pak_gzipped})
 
-# pak_package_docs(COMPONENT PACKAGE [OVERRIDES]): the copyright and the
+# pak_package_docs(COMPONENT PACKAGE): the copyright and the
 # changelog in usr/share/doc/PACKAGE, and packaging/lintian/PACKAGE, where
 # there is one, as the package's lintian overrides.
 function(pak_package_docs component package)
