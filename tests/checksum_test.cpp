@@ -117,7 +117,9 @@ std::vector<DamageCase> damageCases() {
     std::vector<std::string> contents;
     for (const FixtureEntry& e : a.entries) {
       std::string out = e.data;
-      if (e.stored) EXPECT_TRUE(inflatesTo(*e.stored, e.data.size(), &out));
+      if (e.stored) {
+        EXPECT_TRUE(inflatesTo(*e.stored, e.data.size(), &out));
+      }
       out.resize(e.data.size(), '\0');
       contents.push_back(out);
     }
@@ -369,7 +371,9 @@ TEST_F(ChecksumApiTest, EveryReaderFailsTheMismatchingItemAlone) {
         if (bad) EXPECT_EQ(message, std::string(e->path) + ": checksum mismatch");
         else EXPECT_EQ(bytes, c.contents[i]);
         EXPECT_EQ(readAtWhole(a, i, &bytes), bad ? PAK_ERR_CHECKSUM : PAK_OK);
-        if (!bad) EXPECT_EQ(bytes, c.contents[i]);
+        if (!bad) {
+          EXPECT_EQ(bytes, c.contents[i]);
+        }
       }
     }
   }
@@ -503,7 +507,9 @@ TEST_F(ChecksumApiTest, ALargeItemSplitOverThreadsIsChecked) {
       Sandbox tool_box;
       ToolRun run = extractWith(tool_box, archive, threads, false);
       EXPECT_EQ(run.status, damaged ? 255 : 0) << threads;
-      if (damaged) EXPECT_NE(run.err.find("Failed to inflate.\n"), std::string::npos);
+      if (damaged) {
+        EXPECT_NE(run.err.find("Failed to inflate.\n"), std::string::npos);
+      }
       EXPECT_EQ(pathExists(tool_box.work() + "/noise.bin"), !damaged);
       EXPECT_EQ(readFile(tool_box.work() + "/big.txt"), big);
     }
@@ -528,7 +534,9 @@ TEST_F(ChecksumApiTest, ALargeItemSplitOverThreadsIsChecked) {
     std::string bytes, message;
     EXPECT_EQ(readWhole(a, 1, PAK_READ_VERIFY_FIRST, &bytes, &message),
               damaged ? PAK_ERR_CHECKSUM : PAK_OK);
-    if (!damaged) EXPECT_TRUE(bytes == noise);
+    if (!damaged) {
+      EXPECT_TRUE(bytes == noise);
+    }
     EXPECT_EQ(readWhole(a, 0, PAK_READ_VERIFY_FIRST, &bytes, &message), PAK_OK);
     EXPECT_TRUE(bytes == big);
     EXPECT_EQ(readWhole(a, 1, 0, &bytes, &message), damaged ? PAK_ERR_CHECKSUM : PAK_OK);
