@@ -84,6 +84,9 @@ void drawProgress(void* meter, uint64_t files, uint64_t, uint64_t bytes, uint64_
 
 int main(int argc, char** argv) {
   startProgram_pak(&argc, &argv);
+  // A signal from outside removes the temporary archive, clears the
+  // progress line and then ends the run as it would have.
+  pak_catch_signals(PakProgress::clearStandardError);
   CreateOptions options;
   options.threads = defaultThreads_pak();
   bool quiet = false;

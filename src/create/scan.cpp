@@ -98,8 +98,11 @@ bool isOutput(const ScanLimits& limits, const PakFileInfo& st) {
 // Reads one directory and, depth first, those below it. Only the top, or
 // with -L any directory, may be reached through a symbolic link; otherwise a
 // directory that has become a link since it was listed is not followed. A
-// refused entry is noted and the scan goes on with the next.
-void scanDir(Scan* scan, const std::string& path, bool top, TreeDir* dir) {
+// directory below the top must be the one its listing found (listed: its
+// device and inode), or a level of its path changed in between. A refused
+// entry is noted and the scan goes on with the next.
+void scanDir(Scan* scan, const std::string& path, bool top, const Identity& listed,
+             TreeDir* dir) {
   const ScanLimits& limits = scan->limits;
   Refusals* refused = scan->refused;
   bool follow = top || limits.follow_links;
@@ -123,6 +126,10 @@ void scanDir(Scan* scan, const std::string& path, bool top, TreeDir* dir) {
   // and so a tree that links to itself, or a chain of links that doubles at
   // every level, ends here.
   Identity id(self.device, self.node);
+  if (!top && id != listed) {
+    refused->add(path, "changed while being packed");
+    return;
+  }
   auto first = scan->seen.find(id);
   if (first != scan->seen.end()) {
     bool loop = std::find(scan->above.begin(), scan->above.end(), id) != scan->above.end();
@@ -141,7 +148,7 @@ void scanDir(Scan* scan, const std::string& path, bool top, TreeDir* dir) {
   bool holds_archive = isArchive(limits, self, limits.archive_name);
   if (holds_archive) scan->skipped->push_back(join(path, limits.archive_name));
   std::vector<std::string> names;
-  std::vector<std::string> subdirs;
+  std::vector<std::pair<std::string, Identity>> subdirs;
   readNames(path, fd, &names, refused);
   for (size_t i = 0; i < names.size(); i++) {
     const std::string& name = names[i];
@@ -172,7 +179,7 @@ void scanDir(Scan* scan, const std::string& path, bool top, TreeDir* dir) {
       else
         dir->files.push_back({name, st.size});
     } else if (st.kind == PAK_KIND_DIRECTORY) {
-      subdirs.push_back(name);
+      subdirs.emplace_back(name, Identity(st.device, st.node));
     } else if (st.kind == PAK_KIND_LINK) {
       refused->add(entry_path, "a symbolic link (-L follows links)");
     } else {
@@ -187,8 +194,8 @@ void scanDir(Scan* scan, const std::string& path, bool top, TreeDir* dir) {
   dir->dirs.resize(subdirs.size());
   bool holds = !dir->files.empty();
   for (size_t i = 0; i < subdirs.size(); i++) {
-    dir->dirs[i].name = subdirs[i];
-    scanDir(scan, join(path, subdirs[i]), false, &dir->dirs[i]);
+    dir->dirs[i].name = subdirs[i].first;
+    scanDir(scan, join(path, subdirs[i].first), false, subdirs[i].second, &dir->dirs[i]);
     holds = holds || dir->dirs[i].holds_files;
   }
   scan->above.pop_back();
@@ -220,7 +227,7 @@ int scanTree(const std::string& top_path, const ScanLimits& limits, TreeDir* top
   if (st.kind != PAK_KIND_DIRECTORY) return fail(failure, top_path, "not a directory");
   *top = TreeDir();
   Scan scan{limits, skipped, refused, {}, {}};
-  scanDir(&scan, top_path, true, top);
+  scanDir(&scan, top_path, true, Identity(), top);
   if (refused->named.empty()) return 0;
   *failure = refused->named.front();
   return -1;
@@ -262,19 +269,21 @@ std::string joinLevel(const std::string& path, const std::string& name) {
 
 // Adds what the scan found below dir: its files, then its directories, with
 // their modes and times, and what lies below each. at is dir's path in the
-// archive, disk its path on disk.
+// archive, which is its path below the top directory on disk too; the
+// writer reads each file level by level below top.
 int addTree(pak_writer* writer, const TreeDir& dir, const std::string& at,
-            const std::string& disk) {
-  for (const TreeFile& file : dir.files)
-    if (pak_writer_add_file(writer, joinLevel(at, file.name).c_str(),
-                            join(disk, file.name).c_str()) != PAK_OK)
+            const std::string& top) {
+  for (const TreeFile& file : dir.files) {
+    const std::string path = joinLevel(at, file.name);
+    if (pak_writer_add_file_below(writer, path.c_str(), top.c_str(), path.c_str()) != PAK_OK)
       return -1;
+  }
   for (const TreeDir& sub : dir.dirs) {
     std::string path = joinLevel(at, sub.name);
     if (pak_writer_add_directory(writer, path.c_str()) != PAK_OK ||
         pak_writer_set_attributes(writer, path.c_str(), sub.mode, sub.mtime_sec,
                                   sub.mtime_nsec) != PAK_OK ||
-        addTree(writer, sub, path, join(disk, sub.name)) != 0)
+        addTree(writer, sub, path, top) != 0)
       return -1;
   }
   return 0;

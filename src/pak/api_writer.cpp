@@ -89,8 +89,12 @@ struct pak_writer {
   PackFailure failure;
   std::string message;
 
+  // The directories add_file_below reads below, each opened once.
+  std::vector<std::pair<std::string, int>> tops;
+
   ~pak_writer() {
     if (data_fd >= 0) closeFd_pak(data_fd);
+    for (const auto& top : tops) closeFd_pak(top.second);
   }
 
   pak_status fail(const PackFailure& f) {
@@ -327,9 +331,61 @@ pak_status pak_writer_add_file(pak_writer* writer, const char* archive_path,
 #endif
     file.attributes.mtime_sec = st.mtime_sec;
     file.attributes.mtime_nsec = st.mtime_nsec;
+    file.source.dev = st.device;
+    file.source.ino = st.node;
     return addFile(writer, archive_path, std::move(file));
   } catch (const std::bad_alloc&) {
     return writer->fail(PAK_ERR_MEMORY, source_path, "no memory", ENOMEM);
+  }
+}
+
+// ---- Files read below a directory -------------------------------------------
+
+pak_status pak_writer_add_file_below(pak_writer* writer, const char* archive_path,
+                                     const char* top, const char* source_path) {
+  if (writer->finished) return writer->invalid("the archive is finished");
+  std::string shown;
+  try {
+    shown = top;
+    if (shown.empty() || shown.back() != '/') shown += '/';
+    shown += source_path;
+    int top_fd = -1;
+    for (const auto& open : writer->tops)
+      if (open.first == top) top_fd = open.second;
+    if (top_fd < 0) {
+      writer->tops.reserve(writer->tops.size() + 1);
+      top_fd = openDirPath_pak(top);
+      if (top_fd < 0) return writer->fail(PAK_ERR_READ, top, "cannot read directory", errno);
+      writer->tops.emplace_back(top, top_fd);
+    }
+    const bool follow = writer->options.follow_links;
+    std::string name;
+    int dir = openParentBelow(top_fd, source_path, follow, &name);
+    PakFileInfo st;
+    int found = dir < 0 ? -1 : statAt_pak(dir, name.c_str(), follow, &st);
+    int error = errno;
+    if (dir >= 0) closeFd_pak(dir);
+    if (found != 0) return writer->fail(PAK_ERR_READ, shown, "cannot read", error);
+    if (st.kind == PAK_KIND_LINK)
+      return writer->fail(PAK_ERR_REFUSED, shown, "a symbolic link (links are not followed)");
+    if (st.kind != PAK_KIND_FILE) return writer->fail(PAK_ERR_REFUSED, shown, "not a regular file");
+    PackFile file;
+    file.size = st.size;
+    file.path = shown;
+#ifdef _WIN32
+    file.attributes.mode = windowsFileMode(shown);
+#else
+    file.attributes.mode = st.mode & 0777;
+#endif
+    file.attributes.mtime_sec = st.mtime_sec;
+    file.attributes.mtime_nsec = st.mtime_nsec;
+    file.source.top_fd = top_fd;
+    file.source.below = source_path;
+    file.source.dev = st.device;
+    file.source.ino = st.node;
+    return addFile(writer, archive_path, std::move(file));
+  } catch (const std::bad_alloc&) {
+    return writer->fail(PAK_ERR_MEMORY, shown, "no memory", ENOMEM);
   }
 }
 

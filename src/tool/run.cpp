@@ -4,6 +4,7 @@
 #include <pak/pak.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 
@@ -128,7 +129,12 @@ int runSequence(int argc, char** argv, int windows_names) {
   if (argc < 2) {
     std::string& out = messageBuffer();
     out += "usage : ";
-    out += argc >= 1 && argv[0] != nullptr ? argv[0] : "pakextract";
+    // The name as invoked is shown as every name is: it cannot act on the
+    // terminal.
+    if (argc >= 1 && argv[0] != nullptr)
+      appendEscaped(out, argv[0], strlen(argv[0]));
+    else
+      out += "pakextract";
     out += " [PAK file]\n";
     return 0;
   }

@@ -70,6 +70,7 @@ void addFiles(Walk* walk, const PackDir& dir) {
     entry.bytes = file.bytes;
     entry.size = file.size;
     entry.attributes = file.attributes;
+    entry.source = file.source;
     walk->entries->push_back(std::move(entry));
     walk->after_file = true;
   }

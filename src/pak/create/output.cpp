@@ -82,14 +82,33 @@ void knowIdentity(const PakFileInfo& st, Destination* to) {
   to->ino = st.node;
 }
 
-int openStraight(const std::string& path, const PakFileInfo& st, Destination* to,
+// The name is opened once, and what was opened is what is written: it must
+// be what the name was found to be (the same device and inode, no regular
+// file or directory; for a socket, a socket, as the connection has an
+// identity of its own), or the name changed in between and nothing is
+// written.
+int openStraight(const std::string& path, const PakFileInfo& found, Destination* to,
                  PackFailure* failure) {
   int fd = openWritePath_pak(path.c_str());
   if (fd < 0) return packFail(failure, PAK_ERR_OPEN, to->shown, "cannot write", errno);
+  PakFileInfo st;
+  if (statFd_pak(fd, &st) != 0) {
+    int error = errno;
+    closeFd_pak(fd);
+    return packFail(failure, PAK_ERR_OPEN, to->shown, "cannot write", error);
+  }
+  constexpr uint32_t kType = 0170000, kSocket = 0140000;
+  const bool socket = (found.mode & kType) == kSocket;
+  if (st.kind == PAK_KIND_FILE || st.kind == PAK_KIND_DIRECTORY ||
+      (socket ? (st.mode & kType) != kSocket
+              : st.device != found.device || st.node != found.node)) {
+    closeFd_pak(fd);
+    return packFail(failure, PAK_ERR_OPEN, to->shown, "changed while being opened");
+  }
   to->straight = true;
   to->fd = fd;
   to->own_fd = true;
-  knowIdentity(st, to);
+  knowIdentity(found, to);
   spoolInTemp(to);
   return 0;
 }
@@ -147,7 +166,12 @@ int openDestination(const std::string& archive, Destination* to, PackFailure* fa
       break;
     }
     if (st.kind == PAK_KIND_DIRECTORY) return packFail(failure, PAK_ERR_OPEN, path, "is a directory");
-    if (st.kind == PAK_KIND_FILE) break;
+    if (st.kind == PAK_KIND_FILE) {
+      to->existed = true;
+      to->file_dev = st.device;
+      to->file_ino = st.node;
+      break;
+    }
     if (st.kind != PAK_KIND_LINK) return openStraight(path, st, to, failure);
     if (hops == 40) return packFail(failure, PAK_ERR_OPEN, archive, "cannot create", ELOOP);
     std::string target;
@@ -205,6 +229,16 @@ int writeStraight(const Destination& to, const uint8_t* header, const std::strin
               error);
 }
 
+// Whether the name the archive replaces still holds what was found there:
+// the same regular file, or nothing. Anything else put there since (a link,
+// a FIFO, another file) is not renamed over.
+bool stillThere(const Destination& to) {
+  PakFileInfo st;
+  if (statAt_pak(PAK_CWD, to.path.c_str(), false, &st) != 0) return !to.existed && errno == ENOENT;
+  return to.existed && st.kind == PAK_KIND_FILE && st.device == to.file_dev &&
+         st.node == to.file_ino;
+}
+
 }  // namespace
 
 int writeArchive(const Destination& to, const uint8_t* header, const std::string& index,
@@ -225,6 +259,8 @@ int writeArchive(const Destination& to, const uint8_t* header, const std::string
       copyData(data_fd, fd, data_size, &copied, &reading) != 0)
     result = packFail(failure, PAK_ERR_WRITE, to.shown, "cannot write", errno);
   if (closeFd_pak(fd) != 0 && result == 0) result = packFail(failure, PAK_ERR_WRITE, to.shown, "cannot write", errno);
+  if (result == 0 && !stillThere(to))
+    result = packFail(failure, PAK_ERR_WRITE, to.shown, "changed while being written");
   if (result == 0 && renameAt_pak(PAK_CWD, temp.c_str(), archive.c_str()) != 0)
     result = packFail(failure, PAK_ERR_WRITE, to.shown, "cannot replace", errno);
   releaseGuardedTemp_pak(result != 0);

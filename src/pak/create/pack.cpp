@@ -165,6 +165,25 @@ Piece Packer::pieceAt(size_t unit) const {
   return piece;
 }
 
+// Opens the file e names for reading, as its source says; *changed tells a
+// level that has become a link or no directory since the file was added.
+int openSource(const PackEntry& e, bool follow, bool* changed) {
+  *changed = false;
+  if (e.source.top_fd < 0) return openReadAt_pak(PAK_CWD, e.path.c_str(), follow);
+  std::string name;
+  int dir = openParentBelow(e.source.top_fd, e.source.below, follow, &name);
+  if (dir < 0) {
+    *changed = errno == ELOOP || errno == ENOTDIR;
+    return -1;
+  }
+  int fd = openReadAt_pak(dir, name.c_str(), follow);
+  int error = errno;
+  closeFd_pak(dir);
+  *changed = fd < 0 && !follow && error == ELOOP;
+  errno = error;
+  return fd;
+}
+
 int Packer::compress(const Piece& piece, Compressors* c, Slot* result) {
   const PackEntry& e = entries_[piece.entry];
   PackFailure* failure = &result->failure;
@@ -175,13 +194,16 @@ int Packer::compress(const Piece& piece, Compressors* c, Slot* result) {
                         dict, result);
   // A file that has become a FIFO since it was added must not hang the open;
   // the check below then refuses it.
-  int fd = openReadAt_pak(PAK_CWD, e.path.c_str(), options_.follow_links);
+  bool changed = false;
+  int fd = openSource(e, options_.follow_links, &changed);
+  if (fd < 0 && changed) return packFail(failure, PAK_ERR_READ, e.path, "changed while being packed");
   if (fd < 0) return packFail(failure, PAK_ERR_READ, e.path, "cannot read", errno);
   PakFileInfo st;
   int read = 0;
   if (statFd_pak(fd, &st) != 0) {
     read = packFail(failure, PAK_ERR_READ, e.path, "cannot read", errno);
-  } else if (st.kind != PAK_KIND_FILE || st.size != e.size) {
+  } else if (st.kind != PAK_KIND_FILE || st.size != e.size || st.device != e.source.dev ||
+             st.node != e.source.ino) {
     read = packFail(failure, PAK_ERR_READ, e.path, "changed while being packed");
   } else {
     c->in.resize(dict + piece.length);
@@ -343,6 +365,24 @@ int Packer::run(int data_fd, uint64_t base, const std::string& archive,
 }
 
 }  // namespace
+
+int openParentBelow(int top_fd, const std::string& below, bool follow, std::string* last) {
+  int dir = dupDir_pak(top_fd);
+  size_t at = 0;
+  for (size_t slash; dir >= 0 && (slash = below.find('/', at)) != std::string::npos;
+       at = slash + 1) {
+    const std::string level = below.substr(at, slash - at);
+    // Followed, a level must still be a directory: the next open below it
+    // fails with ENOTDIR where it is not.
+    int next = follow ? openReadAt_pak(dir, level.c_str(), true) : openDirAt_pak(dir, level.c_str());
+    int error = errno;
+    closeFd_pak(dir);
+    errno = error;
+    dir = next;
+  }
+  if (dir >= 0) *last = below.substr(at);
+  return dir;
+}
 
 // Level mapping, measured on the benchmark's many-files corpus: libdeflate's
 // level n makes streams smaller than zlib's level n, and faster, at every n,

@@ -52,6 +52,18 @@ struct PackAttributes {
 // The attributes of a directory that was not told any.
 constexpr PackAttributes kDirectoryAttributes{0755, 0, 0};
 
+// Where a file on disk is read from, and what it must be when it is read:
+// the file of this identity (device and inode) that it was when added.
+// With a top directory, below is its path there, read level by level below
+// top's descriptor (readBelow); else the path names it from the working
+// directory.
+struct PackSource {
+  int top_fd = -1;  // the writer's, open until it is freed; -1 for none
+  std::string below;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+};
+
 // The tree of entries to pack; files and subdirectories sorted by the bytes
 // of their names.
 struct PackFile {
@@ -60,6 +72,7 @@ struct PackFile {
   std::string path;                   // the file on disk, or the entry's path for bytes
   const std::string* bytes = nullptr;  // the file's bytes when they come from memory
   PackAttributes attributes;
+  PackSource source;
 };
 
 struct PackDir {
@@ -79,7 +92,15 @@ struct PackEntry {
   const std::string* bytes = nullptr;  // a file's bytes when they come from memory
   uint64_t size = 0;                  // a file's size
   PackAttributes attributes;
+  PackSource source;
 };
+
+// The directory that holds the file at below ("a/b/f": a/b) under the
+// directory top_fd, each level opened below the one above, a link followed
+// only with follow; *last receives the file's own name. The descriptor is
+// the caller's to close; -1 with errno (ELOOP or ENOTDIR for a level that
+// is a link, or no directory, where a directory was).
+int openParentBelow(int top_fd, const std::string& below, bool follow, std::string* last);
 
 // Lays the tree out as index entries: the top's files, then the directories
 // that hold files in depth-first order each followed by its files, then the
@@ -136,6 +157,12 @@ struct Destination {
   std::string shown;  // the archive as messages name it
   bool straight = false;
   std::string path;     // !straight: the regular file replaced, links followed
+  // !straight: what stood at path when it was found, which must stand there
+  // still when the archive is renamed into place: a regular file of this
+  // identity, or nothing.
+  bool existed = false;
+  uint64_t file_dev = 0;
+  uint64_t file_ino = 0;
   int fd = -1;          // straight: where the archive is written
   bool own_fd = false;  // fd is closed with the destination
   // The folder the data area waits in until it is complete: beside path, or

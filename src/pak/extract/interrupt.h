@@ -8,7 +8,9 @@
 #ifndef PAK_INTERRUPT_H
 #define PAK_INTERRUPT_H
 
-// Takes SIGINT, SIGTERM and SIGHUP, unless ignored. Call it first in main,
+// Takes SIGINT, SIGTERM, SIGHUP and the other signals from outside that
+// would end the process (SIGPIPE among them; onInterrupt_pak names them),
+// unless ignored, and ignores SIGXFSZ. Call it first in main,
 // before any thread starts, so that every thread inherits the mask.
 // before_exit, when set, runs on the signal thread after the temporary names
 // are gone and before the process ends.

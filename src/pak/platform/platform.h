@@ -171,7 +171,8 @@ void growPipe_pak(int fd, size_t bytes);
 
 // Call first in main: on Windows the arguments become UTF-8 (from the wide
 // command line), standard input and output binary, and the console UTF-8,
-// so that a program prints the same bytes as on a POSIX system.
+// so that a program prints the same bytes as on a POSIX system. On POSIX
+// SIGXFSZ is ignored: a write past the file size limit fails with EFBIG.
 void startProgram_pak(int* argc, char*** argv);
 // The CPUs this process may run on (at least 1).
 int cpuCount_pak();
@@ -184,9 +185,12 @@ void fewArenas_pak();
 void largeBlocksFromSystem_pak();
 unsigned long processId_pak();
 // Runs handler on a thread of its own when the user interrupts the process
-// (Ctrl-C, SIGINT, SIGTERM, SIGHUP, a console that closes; a signal set to be
-// ignored stays ignored), then ends the process as the interrupt would have.
-// Call before any thread starts.
+// (Ctrl-C, SIGINT, SIGTERM, SIGHUP, a console that closes) or another signal
+// from its surroundings would end it (SIGPIPE, also where a write to a pipe
+// whose reader is gone raises it, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2,
+// SIGVTALRM, SIGPROF), then ends the process as the signal would have. A
+// signal set to be ignored stays ignored (a write then fails with EPIPE).
+// SIGXFSZ is ignored, as by startProgram_pak. Call before any thread starts.
 void onInterrupt_pak(void (*handler)());
 
 #endif  // PAK_PLATFORM_H

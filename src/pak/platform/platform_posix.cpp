@@ -23,7 +23,6 @@
 #include <new>
 
 #include "platform.h"
-#include "threads.h"
 
 namespace {
 
@@ -227,6 +226,8 @@ namespace {
 // The guarded file's name, kept where a signal handler can reach it.
 char guarded_name[4096];
 volatile sig_atomic_t guarded = 0;
+// Set once onInterrupt_pak's thread takes the signals.
+std::atomic<bool> interrupts_taken{false};
 const int kSignals[] = {SIGHUP, SIGINT, SIGTERM};
 struct sigaction saved_actions[sizeof kSignals / sizeof kSignals[0]];
 
@@ -275,7 +276,9 @@ int createGuardedTemp_pak(std::string* path) {
   int open_error = errno;
   if (fd >= 0) {
     guarded = 1;
-    watchSignals(true);
+    // Where the interrupts are taken by their own thread, that thread
+    // removes the file; handlers here would never run.
+    if (!interrupts_taken.load()) watchSignals(true);
     *path = guarded_name;
   }
   blockSignals(false);
@@ -286,7 +289,7 @@ int createGuardedTemp_pak(std::string* path) {
 void releaseGuardedTemp_pak(bool remove) {
   blockSignals(true);
   if (remove && guarded) unlink(guarded_name);
-  if (guarded) watchSignals(false);
+  if (guarded && !interrupts_taken.load()) watchSignals(false);
   guarded = 0;
   blockSignals(false);
 }
@@ -448,6 +451,10 @@ void growPipe_pak(int fd, size_t bytes) { (void)fcntl(fd, F_SETPIPE_SZ, int(byte
 void startProgram_pak(int* argc, char*** argv) {
   (void)argc;
   (void)argv;
+  // A write past the file size limit fails (EFBIG) and is told as a failure
+  // of that write, with the cleanup any failure has, instead of ending the
+  // process where it stands.
+  signal(SIGXFSZ, SIG_IGN);
 }
 
 int cpuCount_pak() {
@@ -481,16 +488,24 @@ unsigned long processId_pak() { return (unsigned long)getpid(); }
 
 namespace {
 
+// The signals whose default ends the process and that a process gets from
+// its surroundings: a user, a terminal, a closed pipe, a limit or a timer.
+const int kInterrupts[] = {SIGINT,  SIGTERM, SIGHUP,  SIGPIPE,   SIGXCPU,
+                           SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF};
+
 sigset_t caught;
 void (*interrupt_handler)() = nullptr;
+pthread_t signal_thread;
 
 // The signals are taken by a thread of their own (sigwait), where the
 // handler may take locks and allocate as any code does; the process then
 // dies of the signal, as if it had had no handler.
-void waitForSignal() {
+void* waitForSignal(void*) {
   int sig = 0;
   while (sigwait(&caught, &sig) != 0) {
   }
+  // A file guarded for a library caller (createGuardedTemp_pak) goes too.
+  if (guarded) unlink(guarded_name);
   if (interrupt_handler != nullptr) interrupt_handler();
   signal(sig, SIG_DFL);
   sigset_t one;
@@ -498,27 +513,56 @@ void waitForSignal() {
   sigaddset(&one, sig);
   pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
   raise(sig);
+  return nullptr;
 }
 
-// The thread that waits for the signals, never joined: it lives until the
-// process ends.
-PakThreads* signal_thread = nullptr;
+// SIGPIPE comes from a write to a pipe or socket whose reader is gone, on
+// the thread that wrote, so it cannot wait blocked for the signal thread:
+// the writing thread hands it on and waits there for the process to end,
+// as it would have ended at the write. A SIGPIPE sent from outside takes
+// the same way.
+void handOnPipe(int) {
+  pthread_kill(signal_thread, SIGPIPE);
+  for (;;) pause();
+}
 
 }  // namespace
 
 void onInterrupt_pak(void (*handler)()) {
+  signal(SIGXFSZ, SIG_IGN);  // as startProgram_pak
   interrupt_handler = handler;
   sigemptyset(&caught);
-  for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+  for (int sig : kInterrupts) {
     struct sigaction old;
     if (sigaction(sig, nullptr, &old) == 0 && old.sa_handler == SIG_IGN) continue;
     sigaddset(&caught, sig);
   }
-  if (pthread_sigmask(SIG_BLOCK, &caught, nullptr) != 0) return;
-  signal_thread = new (std::nothrow) PakThreads;
-  if (signal_thread == nullptr ||
-      signal_thread->start(1, size_t(256) << 10, [](size_t) { waitForSignal(); }) != 1)
-    pthread_sigmask(SIG_UNBLOCK, &caught, nullptr);  // no thread: the default action
+  sigset_t before;
+  if (pthread_sigmask(SIG_BLOCK, &caught, &before) != 0) return;
+  // The thread, never joined, lives until the process ends.
+  pthread_attr_t attr;
+  bool started = pthread_attr_init(&attr) == 0 &&
+                 pthread_attr_setstacksize(&attr, size_t(256) << 10) == 0 &&
+                 pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED) == 0 &&
+                 pthread_create(&signal_thread, &attr, waitForSignal, nullptr) == 0;
+  pthread_attr_destroy(&attr);
+  if (!started) {
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);  // no thread: the default actions
+    return;
+  }
+  interrupts_taken.store(true);
+  if (sigismember(&caught, SIGPIPE)) {
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = handOnPipe;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGPIPE, &sa, nullptr);
+    sigset_t pipe_only;
+    sigemptyset(&pipe_only);
+    sigaddset(&pipe_only, SIGPIPE);
+    // Every other thread starts from this mask.
+    pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
+  }
 }
 
 struct PakFileView {

@@ -499,10 +499,28 @@ pak_status pak_writer_set_attributes(pak_writer* writer, const char* archive_pat
  * and returns the length of the whole text, as snprintf does. */
 size_t pak_escape(const char* bytes, size_t len, char* out, size_t cap);
 
+/* ---- Files read below a directory --------------------------------------------- */
+
+/* As add_file, for the file at source_path below the directory top (a path
+ * of levels joined by "/"). top is opened once, at its first use, and may
+ * be reached through links; every level of source_path is opened below the
+ * one above it, following no link (with follow_links, links are followed).
+ * The file read at finish must be the one found here, the same device and
+ * inode: a level that has become a link, or another file, fails finish with
+ * PAK_ERR_READ ("changed while being packed"). Messages name the file as
+ * top "/" source_path. */
+pak_status pak_writer_add_file_below(pak_writer* writer, const char* archive_path,
+                                     const char* top, const char* source_path);
+
 /* For programs: takes SIGINT, SIGTERM and SIGHUP (unless ignored) on a
  * thread of its own, which removes every temporary name the library made,
  * runs before_exit (when set), then ends the process by the same signal.
- * Call it first in main, before any thread starts. */
+ * So do the other signals from outside whose default ends a process:
+ * SIGPIPE (also as a write to a pipe whose reader is gone raises it; where
+ * it is ignored, such a write fails with EPIPE), SIGXCPU, SIGALRM, SIGUSR1,
+ * SIGUSR2, SIGVTALRM and SIGPROF. SIGXFSZ is ignored: a write past the file
+ * size limit fails with EFBIG. Call it first in main, before any thread
+ * starts. */
 void pak_catch_signals(void (*before_exit)(void));
 
 #ifdef __cplusplus
