@@ -168,6 +168,11 @@ ToolRun runProgramOn(const std::string& program, const std::vector<std::string>&
     int in = input_fd >= 0 ? input_fd : open("/dev/null", O_RDONLY);
     dup2(in, 0);
     if (chdir(cwd.c_str()) != 0) _exit(120);
+    if (limits.open_files > 0) {
+      for (int fd = 3; fd < 1024; fd++) close(fd);
+      struct rlimit rl = {rlim_t(limits.open_files), rlim_t(limits.open_files)};
+      setrlimit(RLIMIT_NOFILE, &rl);
+    }
     if (limits.file_size > 0) {
       signal(SIGXFSZ, SIG_IGN);
       struct rlimit rl = {rlim_t(limits.file_size), rlim_t(limits.file_size)};

@@ -45,6 +45,9 @@ struct ToolRun {
 struct RunLimits {
   long long file_size = 0;      // RLIMIT_FSIZE in bytes, with SIGXFSZ ignored
   long long address_space = 0;  // RLIMIT_AS in bytes
+  // RLIMIT_NOFILE; the program then starts with standard input, output and
+  // error open and no other descriptor.
+  long long open_files = 0;
 };
 
 // Runs program with args (args[0] is the name it is invoked by) in cwd.

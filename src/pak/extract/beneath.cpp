@@ -1,8 +1,15 @@
 // Lookups below a folder, one level per call, links resolved by hand.
 #include "beneath.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <deque>
+
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/resource.h>
+#endif
 
 #include "platform.h"
 
@@ -106,77 +113,132 @@ int openBeneath_pak(int root_fd, const std::string& path) {
 
 PakDirCursor::~PakDirCursor() { resetCursor_pak(this); }
 
+namespace {
+
+// Closes the shallowest open levels while more than keep are open.
+void trimKept(PakDirCursor* c) {
+  while (c->fds.size() - c->low > c->keep) {
+    closeFd_pak(c->fds[c->low]);
+    c->fds[c->low] = -1;
+    c->low++;
+  }
+}
+
+// Steps down one level, name, from the directory the cursor stands on.
+// Returns 0, or the open's failure (-1, errno set) with nothing changed.
+int pushLevel(PakDirCursor* c, const char* name, size_t len) {
+  int cur = c->fds.empty() ? c->root_fd : c->fds.back();
+  std::string level(name, len);
+  int next = openLevel(cur, level);
+  c->opens++;
+  if (next < 0) return -1;
+  if (!c->path.empty()) c->path += '/';
+  c->path += level;
+  c->ends.push_back(c->path.size());
+  c->fds.push_back(next);
+  trimKept(c);
+  return 0;
+}
+
+void popLevel(PakDirCursor* c) {
+  if (c->fds.back() >= 0) closeFd_pak(c->fds.back());
+  c->fds.pop_back();
+  c->ends.pop_back();
+  c->path.resize(c->ends.empty() ? 0 : c->ends.back());
+  if (c->low > c->fds.size()) c->low = c->fds.size();
+}
+
+// How many whole levels of path the cursor's path holds at its start.
+size_t sharedLevels(const PakDirCursor* c, const std::string& path) {
+  size_t n = std::min(path.size(), c->path.size());
+  size_t same = size_t(std::mismatch(path.begin(), path.begin() + long(n), c->path.begin()).first -
+                       path.begin());
+  size_t levels = size_t(std::upper_bound(c->ends.begin(), c->ends.end(), same) - c->ends.begin());
+  // The last level within reach holds only when it ends where one of path does.
+  if (levels > 0) {
+    size_t end = c->ends[levels - 1];
+    if (end != path.size() && path[end] != '/') levels--;
+  }
+  return levels;
+}
+
+}  // namespace
+
 void startCursor_pak(PakDirCursor* cursor, int root_fd) {
   resetCursor_pak(cursor);
   cursor->root_fd = root_fd;
 }
 
-void resetCursor_pak(PakDirCursor* cursor) {
-  cursor->have_last = false;
-  if (cursor->spare_fd >= 0) closeFd_pak(cursor->spare_fd);
-  cursor->spare_fd = -1;
-  for (int fd : cursor->fds) closeFd_pak(fd);
-  cursor->fds.clear();
-  cursor->names.clear();
+void setCursorKept_pak(PakDirCursor* cursor, size_t keep) {
+  cursor->keep = keep < 1 ? 1 : keep;
+  trimKept(cursor);
 }
 
-int cursorOpen_pak(PakDirCursor* cursor, const std::string& path) {
-  // Files in a row mostly share their directory.
-  if (cursor->spare_fd < 0 && cursor->have_last && path == cursor->last)
-    return cursor->fds.empty() ? cursor->root_fd : cursor->fds.back();
-  cursor->have_last = false;
+void resetCursor_pak(PakDirCursor* cursor) {
   if (cursor->spare_fd >= 0) closeFd_pak(cursor->spare_fd);
   cursor->spare_fd = -1;
-  std::vector<std::string> levels;
-  for (size_t start = 0; !path.empty();) {
-    size_t slash = path.find('/', start);
-    levels.push_back(path.substr(start, slash == std::string::npos ? slash : slash - start));
-    if (slash == std::string::npos) break;
-    start = slash + 1;
+  for (int fd : cursor->fds)
+    if (fd >= 0) closeFd_pak(fd);
+  cursor->fds.clear();
+  cursor->ends.clear();
+  cursor->path.clear();
+  cursor->low = 0;
+}
+
+int cursorOpen_pak(PakDirCursor* c, const std::string& path) {
+  if (c->spare_fd >= 0) closeFd_pak(c->spare_fd);
+  c->spare_fd = -1;
+  size_t keep = sharedLevels(c, path);
+  while (c->fds.size() > keep) popLevel(c);
+  // The deepest shared level was closed: the levels are opened again from
+  // the folder, the same names the cursor opened before.
+  if (!c->fds.empty() && c->fds.back() < 0) {
+    std::string again = std::move(c->path);
+    std::vector<size_t> ends = std::move(c->ends);
+    resetCursor_pak(c);
+    size_t from = 0;
+    for (size_t i = 0; i < ends.size(); i++) {
+      if (pushLevel(c, again.data() + from, ends[i] - from) != 0) break;
+      from = ends[i] + 1;
+    }
   }
-  // The kept levels the path shares stay open.
-  size_t keep = 0;
-  while (keep < levels.size() && keep < cursor->names.size() && levels[keep] == cursor->names[keep])
-    keep++;
-  while (cursor->names.size() > keep) {
-    closeFd_pak(cursor->fds.back());
-    cursor->fds.pop_back();
-    cursor->names.pop_back();
-  }
-  int cur = cursor->fds.empty() ? cursor->root_fd : cursor->fds.back();
-  for (size_t i = keep; i < levels.size(); i++) {
-    int next = openLevel(cur, levels[i]);
-    if (next < 0) {
+  // Then down through the levels path adds.
+  size_t from = c->path.size() + (c->path.empty() ? 0 : 1);
+  while (from < path.size()) {
+    size_t slash = path.find('/', from);
+    size_t stop = slash == std::string::npos ? path.size() : slash;
+    if (pushLevel(c, path.data() + from, stop - from) != 0) {
       int saved = errno;
+      int cur = c->fds.empty() ? c->root_fd : c->fds.back();
       std::string target;
-      if ((saved == ELOOP || saved == ENOTDIR) && readLink(cur, levels[i], &target)) {
+      if ((saved == ELOOP || saved == ENOTDIR) && readLink(cur, path.substr(from, stop - from), &target)) {
         // Through a link: resolved from the folder, and not kept.
-        if (cur == cursor->spare_fd) closeFd_pak(cur);
-        cursor->spare_fd = -1;
-        int fd = openBeneath_pak(cursor->root_fd, path);
-        if (fd >= 0) cursor->spare_fd = fd;
+        int fd = openBeneath_pak(c->root_fd, path);
+        if (fd >= 0) c->spare_fd = fd;
         return fd;
       }
-      if (cur == cursor->spare_fd) closeFd_pak(cur);
-      cursor->spare_fd = -1;
       errno = saved;
       return -1;
     }
-    if (cursor->fds.size() < PakDirCursor::kKept && cursor->spare_fd < 0) {
-      cursor->fds.push_back(next);
-      cursor->names.push_back(levels[i]);
-    } else {
-      // Deeper than the cursor keeps: one descriptor moves down.
-      if (cursor->spare_fd >= 0) closeFd_pak(cursor->spare_fd);
-      cursor->spare_fd = next;
-    }
-    cur = next;
+    from = stop + 1;
   }
-  if (cursor->spare_fd < 0) {
-    cursor->last = path;
-    cursor->have_last = true;
-  }
-  return cur;
+  return c->fds.empty() ? c->root_fd : c->fds.back();
+}
+
+size_t descriptorRoom_pak() {
+#ifdef _WIN32
+  return SIZE_MAX;
+#else
+  struct rlimit rl;
+  if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  // Past this many, a run's needs are far below the limit whatever is open.
+  constexpr rlim_t kCounted = 4096;
+  if (rl.rlim_cur > kCounted) return size_t(rl.rlim_cur - 64);
+  size_t open = 0;
+  for (int fd = 0; rlim_t(fd) < rl.rlim_cur; fd++)
+    if (fcntl(fd, F_GETFD) != -1) open++;
+  return size_t(rl.rlim_cur) - open;
+#endif
 }
 
 void splitPath_pak(const std::string& path, std::string* parent, std::string* last) {

@@ -30,21 +30,41 @@ constexpr int PAK_OUTSIDE = -2;
 int openBeneath_pak(int root_fd, const std::string& path);
 
 // Directories opened in index order share their upper levels: the cursor
-// keeps the descriptors of the levels of the last directory it opened and
-// opens only the levels that differ. A path through a link is opened by
-// openBeneath_pak and not kept.
+// stands on the path of the last directory it opened, level by level, and
+// moves to the next one through the levels the two share, so that a step to
+// a sibling or a child opens one level whatever the depth. Of the levels it
+// stands on only the deepest `keep` stay open (a contiguous run at the
+// bottom); a level above them that is needed again is opened anew from the
+// folder. A path through a link is opened by openBeneath_pak and not kept.
+//
+// Descriptors: the cursor holds at most keep + 1 between calls (its levels
+// and a result through a link), and keep + 2 inside a call.
 struct PakDirCursor {
   int root_fd = -1;
-  std::vector<std::string> names;  // levels of the kept path
-  std::vector<int> fds;            // fds[i] is the directory names[0..i]
-  int spare_fd = -1;               // the last result when it is not kept
-  std::string last;                // the path of the last result, when kept
-  bool have_last = false;
-  static constexpr size_t kKept = 128;  // levels kept open at most
+  std::string path;          // the path it stands on, levels joined by "/"
+  std::vector<size_t> ends;  // ends[i]: where level i ends in path
+  std::vector<int> fds;      // fds[i]: the directory of levels 0..i, or -1 where closed
+  size_t low = 0;            // fds[low..] are open, the ones above closed
+  int spare_fd = -1;         // the last result when it is not kept
+  size_t keep = kKept;       // levels kept open at most, at least 1
+  size_t opens = 0;          // levels opened so far (the cost of its walks)
+  static constexpr size_t kKept = 128;
   ~PakDirCursor();
 };
 
+// The descriptors a cursor may hold inside a call, for kept levels.
+constexpr size_t kPakCursorExtra = 2;
+
+// How many more descriptors the process may open now: its limit less those
+// open (counted where the limit is small enough to look at each). SIZE_MAX
+// where there is no limit to speak of.
+size_t descriptorRoom_pak();
+
 void startCursor_pak(PakDirCursor* cursor, int root_fd);
+
+// Sets how many levels the cursor keeps open (at least 1), closing the
+// shallowest of those it holds beyond that.
+void setCursorKept_pak(PakDirCursor* cursor, size_t keep);
 
 // The directory at path below the cursor's folder, as openBeneath_pak gives
 // it. Returns a descriptor the cursor owns (root_fd for ""), valid until the

@@ -348,23 +348,28 @@ void restoreDirectories(const PakEngineOptions& options, int root_fd,
 // a mount, or could become one. Every directory the run may use and every
 // level above it is looked at, parents first; what does not exist yet will
 // be made by the run and is new.
-bool directoriesAlias(const PakPlan& plan, int root_fd) {
-  std::set<std::string_view> dirs;
+bool directoriesAlias(const PakPlan& plan, int root_fd, size_t kept) {
+  // Each directory once, after the one that holds it: an entry's levels not
+  // listed yet, from the top down. Where a level is listed, so are those
+  // above it, so each entry costs its path's length and no more.
+  std::unordered_set<std::string_view> listed;
+  std::vector<std::string_view> dirs, chain;
   for (const PakPlacedEntry& e : plan.entries) {
     if (e.refused || e.path.empty()) continue;
     std::string_view path(e.path);
     if (!e.directory) path = parentOf_pak(path);
-    for (size_t slash = path.find('/'); slash != std::string_view::npos;
-         slash = path.find('/', slash + 1))
-      dirs.insert(path.substr(0, slash));
-    if (!path.empty()) dirs.insert(path);
+    chain.clear();
+    for (; !path.empty() && listed.insert(path).second; path = parentOf_pak(path))
+      chain.push_back(path);
+    dirs.insert(dirs.end(), chain.rbegin(), chain.rend());
   }
   std::set<std::pair<uint64_t, uint64_t>> seen;
   std::unordered_set<std::string_view> missing;
   PakDirCursor cursor;
   startCursor_pak(&cursor, root_fd);
+  setCursorKept_pak(&cursor, kept);
   std::string parent;
-  for (std::string_view dir : dirs) {  // a parent sorts before its children
+  for (std::string_view dir : dirs) {
     std::string_view up = parentOf_pak(dir);
     if (!up.empty() && missing.count(up)) {
       missing.insert(dir);
@@ -431,6 +436,7 @@ struct Run {
   std::vector<size_t> run_starts;
   std::vector<Slot> slots;
   PakOrderedWindow window;
+  size_t kept = PakDirCursor::kKept;  // the levels each cursor keeps open
   // Workers that are done taking files help with the large items of those
   // still at work; the last one to finish taking closes the crew.
   PakInflateCrew crew;
@@ -596,6 +602,7 @@ int execute(Run* run, EventSource* events, const std::vector<size_t>& dir_entrie
   std::vector<PakFileResult> dir_results(dir_entries.size());
   PakDirCursor dirs;  // the committer's
   startCursor_pak(&dirs, root_fd);
+  setCursorKept_pak(&dirs, run->kept);
 
   if (first_ahead) {
     run->window.closeGate();
@@ -739,6 +746,7 @@ int execute(Run* run, EventSource* events, const std::vector<size_t>& dir_entrie
             // The piece buffers are had once, before the first file.
             if (!own_started) {
               int got = startWorker(own, *run->source, root_fd, *run->options);
+              setCursorKept_pak(&own->dirs, run->kept);
               if (got != PAK_FILE_DONE) {
                 observer->file(*e, outcome(got, ENOMEM));
                 return -1;
@@ -807,6 +815,21 @@ void cutRuns(Run* run, int threads) {
   run->run_starts.push_back(run->jobs.size());
 }
 
+// Descriptors: besides those open as a run starts, each cursor holds its
+// levels and kPakCursorExtra, each worker one output file, and the margin
+// is for the rest (a parked file named again, a directory's link checked).
+constexpr size_t kDescriptorMargin = 4;
+
+// The levels each of cursors cursors may keep open so that they and outputs
+// output files fit in room descriptors; 0 where not one level each fits.
+size_t keptLevels(size_t room, size_t cursors, size_t outputs) {
+  if (room == SIZE_MAX) return PakDirCursor::kKept;
+  if (room < kDescriptorMargin + outputs) return 0;
+  size_t each = (room - kDescriptorMargin - outputs) / cursors;
+  if (each <= kPakCursorExtra) return 0;
+  return std::min(PakDirCursor::kKept, each - kPakCursorExtra);
+}
+
 // Runs a plan's events ahead, on its workers. Returns 1 when it cannot start
 // (no buffers, no threads), having done nothing.
 int runAhead(Run* run, const std::vector<Event>& events, const std::vector<size_t>& dir_entries,
@@ -822,6 +845,14 @@ int runAhead(Run* run, const std::vector<Event>& events, const std::vector<size_
       large_items > 0 && size_t(threads) >= size_t(PAK_PARALLEL_MIN_THREADS) * large_items;
   size_t wanted = large ? size_t(threads)
                         : std::max<size_t>(1, std::min<size_t>(size_t(threads), run->jobs.size()));
+  // The workers and the committer share the descriptors there are: fewer
+  // workers where each could not keep two levels open (a step to a sibling
+  // then opens one), and at least one level each.
+  if (!run->options->decide_only) {
+    const size_t room = descriptorRoom_pak();
+    while (wanted > 1 && keptLevels(room, wanted + 1, wanted) < 2) wanted--;
+    run->kept = std::max<size_t>(1, keptLevels(room, wanted + 1, wanted));
+  }
   try {
     cutRuns(run, threads);
     size_t window = std::min<size_t>(size_t(threads) * kRunFiles * 2, 1 << 16);
@@ -832,6 +863,7 @@ int runAhead(Run* run, const std::vector<Event>& events, const std::vector<size_
       std::unique_ptr<WorkerThread> w(new (std::nothrow) WorkerThread);
       if (!w || startWorker(&w->worker, *run->source, root_fd, *run->options) != PAK_FILE_DONE)
         break;
+      setCursorKept_pak(&w->worker.dirs, run->kept);
       w->run = run;
       if (large) w->worker.crew = &run->crew;
       workers.push_back(std::move(w));
@@ -867,7 +899,8 @@ int extractIndex_pak(const PakSource& source, const uint8_t* index, uint32_t siz
          (plan.files.size() == 1 &&
           plan.entries[plan.files[0].entries.back()].item.compressed_size >=
               PAK_PARALLEL_MIN_STORED)) &&
-        !directoriesAlias(plan, root_fd)) {
+        !directoriesAlias(plan, root_fd,
+                          std::max<size_t>(1, keptLevels(descriptorRoom_pak(), 1, 0)))) {
       Run run(source, &plan, writing);
       std::vector<Event> events;
       std::vector<size_t> dir_entries;
@@ -900,6 +933,8 @@ int extractIndex_pak(const PakSource& source, const uint8_t* index, uint32_t siz
   // One entry at a time, with its events from the placer: no plan, so an
   // index of any size runs in bounded memory.
   Run run(source, nullptr, writing);
+  // The committer's cursor and its own worker's, and one output file.
+  run.kept = std::max<size_t>(1, keptLevels(descriptorRoom_pak(), 2, 1));
   EventSource events(index, size, options.windows_names);
   Worker own;
   std::vector<std::unique_ptr<WorkerThread>> none;

@@ -4,17 +4,34 @@
 #include <algorithm>
 #include <cerrno>
 #include <new>
+#include <unordered_set>
 
 namespace {
 
 enum Kind : char { KIND_DIR = 1, KIND_FILE = 2 };
 
-// Whether a level above path is a file of the archive.
-bool belowFile(const std::unordered_map<std::string_view, char>& kinds, std::string_view path) {
-  for (size_t slash = path.find('/'); slash != std::string_view::npos;
-       slash = path.find('/', slash + 1)) {
-    auto it = kinds.find(path.substr(0, slash));
-    if (it != kinds.end() && it->second == KIND_FILE) return true;
+// The hash of a path, built byte by byte, so that every level of a path is
+// hashed in one pass over it.
+constexpr uint64_t kHashStart = 14695981039346656037ull;
+inline uint64_t hashStep(uint64_t h, char c) { return (h ^ uint8_t(c)) * 1099511628211ull; }
+uint64_t pathHash(std::string_view path) {
+  uint64_t h = kHashStart;
+  for (char c : path) h = hashStep(h, c);
+  return h;
+}
+
+// Whether a level above path is a file of the archive; file_hashes holds
+// pathHash of every file path in kinds.
+bool belowFile(const std::unordered_map<std::string_view, char>& kinds,
+               const std::unordered_set<uint64_t>& file_hashes, std::string_view path) {
+  if (file_hashes.empty()) return false;
+  uint64_t h = kHashStart;
+  for (size_t i = 0; i < path.size(); i++) {
+    if (path[i] == '/' && file_hashes.count(h) != 0) {
+      auto it = kinds.find(path.substr(0, i));
+      if (it != kinds.end() && it->second == KIND_FILE) return true;
+    }
+    h = hashStep(h, path[i]);
   }
   return false;
 }
@@ -62,6 +79,7 @@ bool parentMadeLater(const std::unordered_map<std::string_view, char>& kinds,
 void classify(PakPlan* plan, bool windows_names) {
   std::unordered_map<std::string_view, char> kinds;
   std::unordered_map<std::string_view, size_t> last_dir;  // path -> its last directory entry
+  std::unordered_set<uint64_t> file_hashes;               // pathHash of the files in kinds
   kinds.reserve(plan->entries.size());
   size_t end = plan->entries.size() - (plan->stopped ? 1 : 0);
   // Windows' rules: the paths as Windows compares them, and which it refuses.
@@ -96,7 +114,7 @@ void classify(PakPlan* plan, bool windows_names) {
         if (it->second == KIND_FILE) plan->order_matters = true;
         continue;
       }
-      if (belowFile(kinds, path)) {
+      if (belowFile(kinds, file_hashes, path)) {
         plan->order_matters = true;
         continue;
       }
@@ -114,7 +132,7 @@ void classify(PakPlan* plan, bool windows_names) {
       plan->order_matters = true;
       continue;
     }
-    if (belowFile(kinds, path)) {
+    if (belowFile(kinds, file_hashes, path)) {
       plan->blocked.push_back(PakPlanBlocked{i, ENOTDIR});
       plan->order_matters = true;
       continue;
@@ -127,6 +145,7 @@ void classify(PakPlan* plan, bool windows_names) {
     if (last_dir.count(path) != 0) plan->order_matters = true;  // a directory comes there later
     if (it == kinds.end()) {
       kinds.emplace(path, KIND_FILE);
+      file_hashes.insert(pathHash(path));
       plan->file_at.emplace(path, plan->files.size());
       plan->files.emplace_back();
     } else {
@@ -168,6 +187,21 @@ int planIndex_pak(const uint8_t* index, uint32_t size, size_t budget, PakPlan* p
       *plan = PakPlan{};
       return -1;
     }
+    if (!plan->entries.empty()) classify(plan, windows_names);
+  } catch (const std::bad_alloc&) {
+    *plan = PakPlan{};
+    return -1;
+  }
+  return 0;
+}
+
+int replanEntries_pak(PakPlan* plan, bool windows_names) {
+  std::vector<PakPlacedEntry> entries = std::move(plan->entries);
+  const bool stopped = plan->stopped;
+  *plan = PakPlan{};
+  plan->entries = std::move(entries);
+  plan->stopped = stopped;
+  try {
     if (!plan->entries.empty()) classify(plan, windows_names);
   } catch (const std::bad_alloc&) {
     *plan = PakPlan{};
