@@ -14,14 +14,18 @@
 namespace {
 
 const char kUsage[] =
-    "usage: pak cat ARCHIVE PATH...\n"
+    "usage: pak cat [--exclude PATTERN]... ARCHIVE PATH...\n"
     "Write the bytes extraction writes for each file PATH to standard output,\n"
     "declared zeros included; a shell pattern writes every file it matches, in\n"
     "index order. Where a path occurs more than once, the entry extraction\n"
     "leaves there: the last one that inflates. A file the end of the archive\n"
     "cuts short is written as extraction writes it and named as truncated.\n"
     "Where the archive carries checksums, a file whose bytes do not match its\n"
-    "CRC-32 is named as a checksum mismatch and not written.\n" PAK_STATUS_TEXT;
+    "CRC-32 is named as a checksum mismatch and not written.\n"
+    "  --exclude PATTERN\n"
+    "         write nothing of the files pak extract --exclude leaves out\n" PAK_STATUS_TEXT;
+
+const LongOption kLongOptions[] = {{"exclude", kExcludeOption, true}, {nullptr, 0}};
 
 constexpr size_t kPiece = size_t(1) << 20;
 
@@ -62,8 +66,11 @@ int catItem(pak_archive* archive, const std::string& archive_path, size_t i,
 
 int runCat(int argc, char** argv) {
   ParsedOptions parsed;
-  if (int status = parseOptions(argc, argv, "", kUsage, &parsed)) return status;
+  if (int status = parseOptions(argc, argv, "", kUsage, &parsed, kLongOptions)) return status;
   if (parsed.help) return printHelp(kUsage);
+  Placement placement;
+  for (const auto& o : parsed.options)
+    if (takePlacement(o, "cat", kUsage, &placement) != 1) return kStatusUsage;
   if (parsed.operands.empty()) return usageError("cat: no archive given", kUsage);
   if (parsed.operands.size() < 2) return usageError("cat: no path given", kUsage);
   const std::string archive_path = parsed.operands[0];
@@ -73,6 +80,9 @@ int runCat(int argc, char** argv) {
   pak_archive* a = archive.get();
   size_t count = 0;
   if (int status = countEntries(archive_path, a, &count)) return status;
+  // What --exclude leaves out, by entry.
+  OwnedSelection kept;
+  if (int status = selectEntries(archive_path, a, {}, placement.excludes, &kept)) return status;
   // The entry written at each file path, in index order, and those paths as
   // pak shows them, for arguments given that way.
   std::vector<size_t> written;
@@ -105,6 +115,7 @@ int runCat(int argc, char** argv) {
   // Writes the file whose last entry is entry `last`: its last entry that
   // inflates.
   auto catFile = [&](size_t last) {
+    if (!isSelected(kept, last)) return;
     const pak_entry& file = *pak_entry_at(a, last);
     std::string shown = shownPath(pathOf(file), false);
     const size_t* entries = nullptr;

@@ -85,11 +85,24 @@ int parseOptions(int argc, char** argv, const char* letters, const char* usage,
       continue;
     }
     if (arg[1] == '-') {
+      const char* equals = strchr(arg + 2, '=');
+      const size_t name_len = equals != nullptr ? size_t(equals - arg - 2) : strlen(arg + 2);
       const LongOption* known = longs;
-      while (known != nullptr && known->name != nullptr && strcmp(arg + 2, known->name) != 0)
+      while (known != nullptr && known->name != nullptr &&
+             !(strncmp(arg + 2, known->name, name_len) == 0 && known->name[name_len] == '\0'))
         known++;
-      if (known != nullptr && known->name != nullptr) {
+      if (known != nullptr && known->name != nullptr && !known->argument && equals == nullptr) {
         parsed->options.emplace_back(known->code, std::string());
+        continue;
+      }
+      if (known != nullptr && known->name != nullptr && known->argument) {
+        if (equals != nullptr) {
+          parsed->options.emplace_back(known->code, std::string(equals + 1));
+        } else if (i + 1 < argc) {
+          parsed->options.emplace_back(known->code, std::string(argv[++i]));
+        } else {
+          return usageError(sub + ": option --" + known->name + " needs an argument", usage);
+        }
         continue;
       }
       return usageError(sub + ": unknown option " + escaped(arg), usage);
@@ -194,6 +207,55 @@ int selectEntries(const std::string& path, pak_archive* archive,
   std::vector<const char*> texts;
   for (const std::string& operand : operands) texts.push_back(operand.c_str());
   if (pak_select(archive, texts.data(), texts.size(), selection->put()) == PAK_OK) return 0;
+  archiveMessage(path, pak_archive_error(archive));
+  return kStatusFailed;
+}
+
+int takePlacement(const std::pair<char, std::string>& o, const std::string& sub,
+                  const char* usage, Placement* placement) {
+  switch (o.first) {
+    case kExcludeOption:
+      placement->excludes.push_back(o.second);
+      return 1;
+    case kStripOption: {
+      const std::string& text = o.second;
+      unsigned long n = 0;
+      bool number = !text.empty() && text.size() <= 9;
+      for (char c : text) {
+        if (c < '0' || c > '9') number = false;
+        else n = n * 10 + unsigned(c - '0');
+      }
+      if (!number)
+        return usageError(sub + ": --strip-components takes a number of levels", usage);
+      placement->strip = unsigned(n);
+      return 1;
+    }
+    case kJunkOption:
+      placement->junk = true;
+      return 1;
+    default:
+      return 0;
+  }
+}
+
+int placeEntries(const std::string& path, pak_archive* archive, const Placement& placement) {
+  if (placement.strip == 0 && !placement.junk) return 0;
+  if (pak_set_placement(archive, placement.strip, placement.junk ? 1 : 0) == PAK_OK) return 0;
+  archiveMessage(path, pak_archive_error(archive));
+  return kStatusFailed;
+}
+
+int selectEntries(const std::string& path, pak_archive* archive,
+                  const std::vector<std::string>& operands,
+                  const std::vector<std::string>& excludes, OwnedSelection* selection) {
+  if (excludes.empty()) return selectEntries(path, archive, operands, selection);
+  std::vector<const char*> texts;
+  for (const std::string& operand : operands) texts.push_back(operand.c_str());
+  std::vector<const char*> patterns;
+  for (const std::string& pattern : excludes) patterns.push_back(pattern.c_str());
+  if (pak_select(archive, texts.data(), texts.size(), selection->put()) == PAK_OK &&
+      pak_exclude(archive, selection->put()[0], patterns.data(), patterns.size()) == PAK_OK)
+    return 0;
   archiveMessage(path, pak_archive_error(archive));
   return kStatusFailed;
 }

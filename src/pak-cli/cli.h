@@ -20,6 +20,8 @@ int runList(int argc, char** argv);
 int runTest(int argc, char** argv);
 int runCat(int argc, char** argv);
 int runExtract(int argc, char** argv);
+// pak diff: its own statuses, as diff's: 0 the same, 1 different, 2 trouble.
+int runDiff(int argc, char** argv);
 
 constexpr int kStatusFailed = 1;
 constexpr int kStatusUsage = 2;
@@ -50,11 +52,13 @@ inline std::string pathOf(const pak_entry& entry) {
 // next word ("-CDIR", "-C DIR"), "--" ends the options, "-" alone is an
 // operand, and "-h" or "--help" anywhere asks for the usage. letters lists
 // the option letters, each taking an argument followed by ':'. longs, when
-// given, names the long options ("--name", none taking an argument), each
-// recorded under its code; the table ends with a null name.
+// given, names the long options ("--name"), each recorded under its code;
+// one that takes an argument has it after "=" or as the next word. The table
+// ends with a null name.
 struct LongOption {
   const char* name;
   char code;
+  bool argument = false;
 };
 struct ParsedOptions {
   std::vector<std::pair<char, std::string>> options;
@@ -141,6 +145,31 @@ int selectEntries(const std::string& path, pak_archive* archive,
 inline bool isSelected(const OwnedSelection& selection, size_t i) {
   return selection.get() == nullptr || pak_selected(selection.get(), i) != 0;
 }
+
+// The selection options that list, test, cat and extract share: --exclude
+// PATTERN (repeatable), and for list and extract --strip-components N and
+// --junk-paths, recorded under these codes.
+constexpr char kExcludeOption = 2;
+constexpr char kStripOption = 3;
+constexpr char kJunkOption = 4;
+struct Placement {
+  std::vector<std::string> excludes;
+  unsigned strip = 0;
+  bool junk = false;
+};
+// Takes option o into *placement when it is one of those; returns 1 when it
+// was, 0 when not, and kStatusUsage (having said why) for a bad count.
+int takePlacement(const std::pair<char, std::string>& o, const std::string& sub,
+                  const char* usage, Placement* placement);
+// Places the entries as placement says (pak_set_placement), before they are
+// first asked for; on failure names it and returns 1, else 0.
+int placeEntries(const std::string& path, pak_archive* archive, const Placement& placement);
+// selectEntries, then the excludes taken out (pak_exclude); with excludes a
+// selection is made even without operands.
+int selectEntries(const std::string& path, pak_archive* archive,
+                  const std::vector<std::string>& operands,
+                  const std::vector<std::string>& excludes, OwnedSelection* selection);
+
 // Names every operand that selected nothing; returns whether there was one.
 bool nameUnused(const std::string& path, const OwnedSelection& selection);
 

@@ -29,6 +29,7 @@ namespace {
 
 const char kUsage[] =
     "usage: pak extract [-C DIR] [-k] [-m] [--no-same-permissions] [-q] [-j N]\n"
+    "                   [--exclude PATTERN]... [--strip-components N] [--junk-paths]\n"
     "                   ARCHIVE [PATH...]\n"
     "Extract the archive, or only the entries at or below each PATH (a path or\n"
     "a shell pattern) with the directories that hold them, into DIR (default:\n"
@@ -43,11 +44,25 @@ const char kUsage[] =
     "  --no-same-permissions\n"
     "          leave modes alone (what the umask gives)\n"
     "  -q      no progress or summary on a terminal\n"
-    "  -j N    write files on N threads (default: one per CPU)\n" PAK_STATUS_TEXT;
+    "  -j N    write files on N threads (default: one per CPU)\n"
+    "  --exclude PATTERN\n"
+    "          leave out the entries whose path, or the name of one of its\n"
+    "          levels, matches PATTERN, and everything below a directory it\n"
+    "          matches (after PATH selects; may be given again)\n"
+    "  --strip-components N\n"
+    "          drop the first N levels of every path; an entry with N levels\n"
+    "          or fewer is left out\n"
+    "  --junk-paths\n"
+    "          every file into DIR by its last level, a later one at the same\n"
+    "          name winning; no directory is made\n" PAK_STATUS_TEXT;
 
 // The code --no-same-permissions is recorded under.
 constexpr char kNoSamePermissions = 1;
-const LongOption kLongOptions[] = {{"no-same-permissions", kNoSamePermissions}, {nullptr, 0}};
+const LongOption kLongOptions[] = {{"no-same-permissions", kNoSamePermissions},
+                                   {"exclude", kExcludeOption, true},
+                                   {"strip-components", kStripOption, true},
+                                   {"junk-paths", kJunkOption},
+                                   {nullptr, 0}};
 
 // Makes dir and the folders above it that are missing.
 int makeFolder(const std::string& dir) {
@@ -218,7 +233,12 @@ int runExtract(int argc, char** argv) {
   std::string dir = ".";
   bool keep = false, quiet = false, modes = true, times = true;
   int threads = defaultThreads_pak();
+  Placement placement;
   for (const auto& o : parsed.options) {
+    if (int taken = takePlacement(o, "extract", kUsage, &placement)) {
+      if (taken != 1) return taken;
+      continue;
+    }
     switch (o.first) {
       case 'C':
         dir = o.second;
@@ -253,8 +273,10 @@ int runExtract(int argc, char** argv) {
   pak_archive* a = archive.get();
   size_t count = 0;
   OwnedSelection selection;
+  if (int status = placeEntries(archive_path, a, placement)) return status;
   if (int status = countEntries(archive_path, a, &count)) return status;
-  if (int status = selectEntries(archive_path, a, operands, &selection)) return status;
+  if (int status = selectEntries(archive_path, a, operands, placement.excludes, &selection))
+    return status;
 
   // What the run makes or names, and the files and bytes it writes.
   uint64_t total_files = 0, total_bytes = 0;

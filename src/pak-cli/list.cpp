@@ -8,7 +8,8 @@
 namespace {
 
 const char kUsage[] =
-    "usage: pak list [-l] [-0] ARCHIVE [PATH...]\n"
+    "usage: pak list [-l] [-0] [--exclude PATTERN]... [--strip-components N]\n"
+    "                [--junk-paths] ARCHIVE [PATH...]\n"
     "List the paths the archive's entries are extracted to, in index order;\n"
     "directories end in \"/\". With PATH (a path or a shell pattern), only the\n"
     "entries at or below what it names.\n"
@@ -17,7 +18,14 @@ const char kUsage[] =
     "       where the archive carries them, each file's CRC-32 and each\n"
     "       entry's mode and modification time (UTC)\n"
     "  -0   only the names on standard output, each ended by a NUL, as raw\n"
-    "       bytes; the totals of -l go to standard error\n" PAK_STATUS_TEXT;
+    "       bytes; the totals of -l go to standard error\n"
+    "  --exclude PATTERN, --strip-components N, --junk-paths\n"
+    "       as pak extract takes them: the entries and paths it would write\n" PAK_STATUS_TEXT;
+
+const LongOption kLongOptions[] = {{"exclude", kExcludeOption, true},
+                                   {"strip-components", kStripOption, true},
+                                   {"junk-paths", kJunkOption},
+                                   {nullptr, 0}};
 
 // The share of the declared size that storing saved, as unzip shows it;
 // "-" where nothing is declared.
@@ -84,10 +92,15 @@ void appendMetadataOf(std::string* line, const pak_entry& entry) {
 
 int runList(int argc, char** argv) {
   ParsedOptions parsed;
-  if (int status = parseOptions(argc, argv, "l0", kUsage, &parsed)) return status;
+  if (int status = parseOptions(argc, argv, "l0", kUsage, &parsed, kLongOptions)) return status;
   if (parsed.help) return printHelp(kUsage);
   bool long_form = false, nul = false;
+  Placement placement;
   for (const auto& o : parsed.options) {
+    if (int taken = takePlacement(o, "list", kUsage, &placement)) {
+      if (taken != 1) return taken;
+      continue;
+    }
     if (o.first == 'l') long_form = true;
     if (o.first == '0') nul = true;
   }
@@ -99,8 +112,11 @@ int runList(int argc, char** argv) {
   if (int status = openForCli(archive_path, &archive)) return status;
   size_t count = 0;
   OwnedSelection selection;
+  if (int status = placeEntries(archive_path, archive.get(), placement)) return status;
   if (int status = countEntries(archive_path, archive.get(), &count)) return status;
-  if (int status = selectEntries(archive_path, archive.get(), operands, &selection)) return status;
+  if (int status =
+          selectEntries(archive_path, archive.get(), operands, placement.excludes, &selection))
+    return status;
 
   int status = 0;
   Output out;

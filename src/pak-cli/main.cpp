@@ -24,6 +24,8 @@ const char kUsage[] =
     "              ARCHIVE [PATH...]\n"
     "                                         extract all or part of it\n"
     "  pak mount [-f] ARCHIVE MOUNTPOINT      mount it read-only\n"
+    "  pak diff [--stat] [-0] [-j N] A B      what extracting B leaves that\n"
+    "                                         extracting A does not\n"
     "\n"
     "  pak help [SUBCOMMAND], pak SUBCOMMAND -h   the usage of one subcommand\n"
     "  pak --version                              the version\n" PAK_STATUS_TEXT;
@@ -42,6 +44,7 @@ Subcommand subcommand(const char* name) {
   if (strcmp(name, "test") == 0) return runTest;
   if (strcmp(name, "cat") == 0) return runCat;
   if (strcmp(name, "extract") == 0) return runExtract;
+  if (strcmp(name, "diff") == 0) return runDiff;
 #ifdef PAK_WITH_MOUNT
   if (strcmp(name, "mount") == 0) return runMount;
 #else

@@ -14,7 +14,7 @@
 namespace {
 
 const char kUsage[] =
-    "usage: pak test [-j N] ARCHIVE [PATH...]\n"
+    "usage: pak test [-j N] [--exclude PATTERN]... ARCHIVE [PATH...]\n"
     "Inflate every file item as extraction would, or those at or below each\n"
     "PATH (a path or a shell pattern), write nothing, and name each item that\n"
     "fails, ends short of its declared size, or is cut short by the end of\n"
@@ -22,7 +22,11 @@ const char kUsage[] =
     "bytes are checked against its CRC-32 too, and a file whose bytes differ is\n"
     "named as a checksum mismatch; without them, a stream that still inflates\n"
     "to other bytes cannot be caught.\n"
-    "  -j N   test on N threads (default: one per CPU)\n" PAK_STATUS_TEXT;
+    "  -j N   test on N threads (default: one per CPU)\n"
+    "  --exclude PATTERN\n"
+    "         leave out what pak extract --exclude leaves out\n" PAK_STATUS_TEXT;
+
+const LongOption kLongOptions[] = {{"exclude", kExcludeOption, true}, {nullptr, 0}};
 
 bool noMemory(pak_status status) {
   return status == PAK_ERR_MEMORY || status == PAK_ERR_INPUT_MEMORY ||
@@ -84,10 +88,15 @@ int tell(void* context, const pak_outcome* outcome) {
 
 int runTest(int argc, char** argv) {
   ParsedOptions parsed;
-  if (int status = parseOptions(argc, argv, "j:", kUsage, &parsed)) return status;
+  if (int status = parseOptions(argc, argv, "j:", kUsage, &parsed, kLongOptions)) return status;
   if (parsed.help) return printHelp(kUsage);
   unsigned threads = 0;  // the archive's: one per CPU
+  Placement placement;
   for (const auto& o : parsed.options) {
+    if (int taken = takePlacement(o, "test", kUsage, &placement)) {
+      if (taken != 1) return taken;
+      continue;
+    }
     if (o.first == 'j' && (threads = parseThreads(o.second)) == 0)
       return usageError("test: -j takes a number of threads from 1 to 256", kUsage);
   }
@@ -98,7 +107,9 @@ int runTest(int argc, char** argv) {
   OpenArchive archive;
   if (int status = openForCli(archive_path, &archive)) return status;
   OwnedSelection selection;
-  if (int status = selectEntries(archive_path, archive.get(), operands, &selection)) return status;
+  if (int status =
+          selectEntries(archive_path, archive.get(), operands, placement.excludes, &selection))
+    return status;
 
   Tally tally;
   // A damaged block is taken for none: the items are checked without it.

@@ -151,6 +151,11 @@ struct pak_archive {
   pak_header_fn header_fn = nullptr;
   void* header_context = nullptr;
   size_t random_budget = PAK_RANDOM_DEFAULT_BUDGET;
+  // pak_set_placement: the levels dropped, files at their last level, and
+  // each entry's path as resolved where the plan's paths are so made.
+  unsigned strip_components = 0;
+  bool junk_paths = false;
+  std::vector<std::string> resolved_paths;
 
   bool open = false;
   PakArchive a;
@@ -184,6 +189,10 @@ struct pak_archive {
     return failure.set(s, std::move(text), e);
   }
   pak_status planEntries();
+  void placeElsewhere();
+  const std::string& resolvedPath(size_t i) const {
+    return resolved_paths.empty() ? plan.entries[i].path : resolved_paths[i];
+  }
   PakRandomItem* randomItem(size_t i);
   pak_status judgeMetadata();
   const std::vector<PakMetadataEntry>* checks() const {
@@ -202,6 +211,13 @@ pak_status pak_archive::planEntries() {
   try {
     if (planIndex_pak(a.index, a.index_size, 0, &plan, windows_names) != 0)
       return fail(PAK_ERR_MEMORY, "out of memory");
+    if (strip_components != 0 || junk_paths) {
+      placeElsewhere();
+      if (replanEntries_pak(&plan, windows_names) != 0) {
+        resolved_paths.clear();
+        return fail(PAK_ERR_MEMORY, "out of memory");
+      }
+    }
     entries.resize(plan.entries.size());
     for (size_t i = 0; i < plan.entries.size(); i++) {
       const PakPlacedEntry& e = plan.entries[i];
@@ -213,6 +229,7 @@ pak_status pak_archive::planEntries() {
             storedBytesMissing_pak(size, entries[i].stored_offset, e.item.compressed_size);
       }
       if (!e.directory) entries[i].verdict = PAK_VERDICT_FALLBACK;
+      if (!e.directory && e.path.empty()) entries[i].verdict = PAK_VERDICT_LEFT_OUT;
       if (e.directory) entries[i].verdict = PAK_VERDICT_NO_DIRECTORY;
     }
     for (size_t d : plan.directories) entries[d].verdict = PAK_VERDICT_DIRECTORY;
@@ -244,6 +261,40 @@ pak_status pak_archive::planEntries() {
   }
   planned = true;
   return PAK_OK;
+}
+
+// pak_set_placement: the plan's paths as the levels dropped, or the last
+// level alone, make them; those left with no level are the top's.
+void pak_archive::placeElsewhere() {
+  resolved_paths.clear();
+  resolved_paths.reserve(plan.entries.size());
+  for (PakPlacedEntry& e : plan.entries) resolved_paths.push_back(e.path);
+  for (PakPlacedEntry& e : plan.entries) {
+    if (stopsExtraction_pak(e)) continue;
+    std::string& path = e.path;
+    if (e.directory && junk_paths) {
+      path.clear();
+      continue;
+    }
+    size_t from = 0;
+    for (unsigned n = 0; n < strip_components && !path.empty(); n++) {
+      size_t slash = path.find('/', from);
+      if (slash == std::string::npos) {
+        from = path.size();
+        break;
+      }
+      from = slash + 1;
+    }
+    if (from >= path.size()) {
+      path.clear();
+      continue;
+    }
+    if (junk_paths) {
+      size_t slash = path.rfind('/');
+      if (slash != std::string::npos && slash + 1 > from) from = slash + 1;
+    }
+    path.erase(0, from);
+  }
 }
 
 PakRandomItem* pak_archive::randomItem(size_t i) {
@@ -530,12 +581,13 @@ pak_status pak_select(pak_archive* archive, const char* const* operands, size_t 
     std::unique_ptr<pak_selection> sel(new pak_selection());
     std::vector<std::string> args(operands, operands + count);
     PakSelection rule(args);
-    for (const PakPlacedEntry& e : archive->plan.entries) rule.noteLiteral(e.path);
+    for (size_t i = 0; i < archive->plan.entries.size(); i++)
+      rule.noteLiteral(archive->resolvedPath(i));
     sel->selected.resize(archive->entries.size());
     for (size_t i = 0; i < archive->plan.entries.size(); i++)
       // The top: extraction makes nothing for it, so it selects nothing.
-      sel->selected[i] = !archive->plan.entries[i].path.empty() &&
-                         rule.matches(archive->plan.entries[i].path);
+      sel->selected[i] = !archive->resolvedPath(i).empty() &&
+                         rule.matches(archive->resolvedPath(i));
     sel->unused = rule.unused();
     *selection = sel.release();
   } catch (const std::bad_alloc&) {
@@ -555,6 +607,45 @@ void pak_selection_free(pak_selection* selection) { delete selection; }
 
 int pak_match(const char* pattern, const char* name) {
   return matchPattern_pak(pattern, name) ? 1 : 0;
+}
+
+// -- Selections and placement: pak's extraction options --
+
+pak_status pak_set_placement(pak_archive* archive, unsigned strip_components, int junk_paths) {
+  if (!archive->open) return archive->fail(PAK_ERR_INVALID, "the archive is not open");
+  if (archive->planned)
+    return archive->fail(PAK_ERR_INVALID, "the entries are placed already");
+  archive->strip_components = strip_components;
+  archive->junk_paths = junk_paths != 0;
+  return PAK_OK;
+}
+
+pak_status pak_exclude(pak_archive* archive, pak_selection* selection,
+                       const char* const* patterns, size_t count) {
+  if (pak_status s = archive->planEntries()) return s;
+  try {
+    std::string prefix, level;
+    for (size_t i = 0; i < selection->selected.size() && i < archive->plan.entries.size(); i++) {
+      if (!selection->selected[i]) continue;
+      const std::string& path = archive->resolvedPath(i);
+      bool excluded = false;
+      // Every level: the path up to it, and its name.
+      for (size_t start = 0; start <= path.size() && !excluded;) {
+        size_t end = path.find('/', start);
+        if (end == std::string::npos) end = path.size();
+        prefix.assign(path, 0, end);
+        level.assign(path, start, end - start);
+        for (size_t k = 0; k < count && !excluded; k++)
+          excluded = matchPattern_pak(patterns[k], prefix.c_str()) ||
+                     matchPattern_pak(patterns[k], level.c_str());
+        start = end + 1;
+      }
+      if (excluded) selection->selected[i] = 0;
+    }
+  } catch (const std::bad_alloc&) {
+    return archive->fail(PAK_ERR_MEMORY, "out of memory");
+  }
+  return PAK_OK;
 }
 
 // -- For pak's subcommands --
@@ -1102,7 +1193,8 @@ pak_status pak_extract(pak_archive* archive, const char* folder,
   const bool in_order = (options.flags & PAK_EXTRACT_STOP_ON_FAILURE) != 0;
   const bool decide = (options.flags & PAK_EXTRACT_DECIDE_ONLY) != 0;
   try {
-    if (!in_order || decide || options.selection != nullptr) {
+    if (!in_order || decide || options.selection != nullptr || archive->strip_components != 0 ||
+        archive->junk_paths) {
       if (pak_status s = archive->planEntries()) return s;
     }
     PakEngineOptions engine;
@@ -1184,7 +1276,7 @@ pak_status pak_extract(pak_archive* archive, const char* folder,
     if (decide) {
       r = decidePlan_pak(source, archive->plan, selected.empty() ? nullptr : &selected, engine,
                          &teller);
-    } else if (in_order && options.selection == nullptr) {
+    } else if (in_order && options.selection == nullptr && archive->resolved_paths.empty()) {
       r = extractIndex_pak(source, archive->a.index, archive->a.index_size, root.fd, engine,
                            &teller);
     } else {

@@ -66,6 +66,11 @@ bool stopsExtraction_pak(const PakPlacedEntry& entry);
 int planIndex_pak(const uint8_t* index, uint32_t size, size_t budget, PakPlan* plan,
                   bool windows_names = kPakWindowsNames);
 
+// Plans plan->entries anew, as they stand (their paths changed since):
+// what planIndex_pak works out from the placed entries. Returns 0, or -1
+// when memory runs out; *plan is then empty.
+int replanEntries_pak(PakPlan* plan, bool windows_names = kPakWindowsNames);
+
 // The directory that holds a resolved path ("" for the top).
 std::string_view parentOf_pak(std::string_view path);
 

@@ -182,7 +182,9 @@ typedef enum pak_verdict {
   PAK_VERDICT_NO_DIRECTORY,   /* a directory it does not make: the top, or a file of
                                  the archive stands at its path or above it */
   PAK_VERDICT_NAME,           /* Windows' rules: a name Windows cannot hold */
-  PAK_VERDICT_STOP            /* extraction stops here (stop says why) */
+  PAK_VERDICT_STOP,           /* extraction stops here (stop says why) */
+  PAK_VERDICT_LEFT_OUT        /* a file pak_set_placement leaves no level of: nothing is
+                                 made for it */
 } pak_verdict;
 
 /* One entry of the index, placed. The strings are NUL-terminated, hold no
@@ -269,6 +271,27 @@ int pak_match(const char* pattern, const char* name);
 /* Whether text holds a byte that makes a pattern ("*", "?", "[", "\"): 1 or
  * 0. Text without them names only itself. */
 int pak_is_pattern(const char* text);
+
+/* -- Selections and placement: pak's extraction options -- */
+/* Places every entry at another path, as tar's --strip-components and
+ * unzip's -j do: strip_components drops that many leading levels of every
+ * path (an entry with that many levels or fewer is left out: a file's
+ * verdict is PAK_VERDICT_LEFT_OUT and a directory makes nothing); with
+ * junk_paths each file is placed at its last level and no directory is
+ * made. The paths are resolved first, so no level is "." or "..". The
+ * entries' paths, the plan's verdicts (collisions, blocked files, Windows'
+ * names), pak_find and extraction are then those of the paths so made;
+ * pak_select and pak_exclude still match the paths as resolved before.
+ * Set before the entries are first asked for: PAK_ERR_INVALID once they
+ * have been (the plan is made), or on an archive not open. */
+pak_status pak_set_placement(pak_archive* archive, unsigned strip_components, int junk_paths);
+/* Leaves out of selection every entry that one of the count patterns
+ * excludes, as tar's --exclude does: one whose path (as resolved, before
+ * pak_set_placement), the path of a directory above it, or the name of one
+ * of its levels matches the pattern (pak_match). A directory excluded
+ * takes everything below it along. */
+pak_status pak_exclude(pak_archive* archive, pak_selection* selection,
+                       const char* const* patterns, size_t count);
 
 /* ---- Reading one file ---------------------------------------------------- */
 

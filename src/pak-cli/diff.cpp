@@ -1,0 +1,239 @@
+// pak diff: how the tree that extracting one archive leaves differs from the
+// tree another leaves, as diff tells two folders apart.
+//
+// Each archive's tree is what its plan writes: for each file path the entry
+// written there (PAK_VERDICT_WRITTEN), and the directories extraction makes
+// (PAK_VERDICT_DIRECTORY). Files of equal size are compared by their CRC-32
+// where both archives carry the metadata block, else by their bytes, read
+// through the library's readers side by side; the readers inflate a large
+// item on the archive's threads. Modes and times are compared where both
+// archives carry them.
+#include <cstring>
+#include <memory>
+#include <unordered_map>
+
+#include "cli.h"
+
+namespace {
+
+const char kUsage[] =
+    "usage: pak diff [--stat] [-0] [-j N] A B\n"
+    "Compare the trees that extracting the archives A and B leaves, and list,\n"
+    "in B's index order and then A's removed paths in A's order, each path\n"
+    "that differs, directories ending in \"/\":\n"
+    "  + PATH   in B, not in A (added)\n"
+    "  - PATH   in A, not in B (removed)\n"
+    "  M PATH   a file in both, its bytes changed\n"
+    "  m PATH   the same bytes, but a file in one and a directory in the other,\n"
+    "           or another mode or modification time (where both archives\n"
+    "           carry them)\n"
+    "Files of the same size are compared by their CRC-32 where both archives\n"
+    "carry checksums, else by inflating both.\n"
+    "  --stat   only the counts: \"N added, N removed, N changed, N changed in\n"
+    "           kind, mode or time; B bytes differ\", B the sizes of the files\n"
+    "           added and changed (as in B) and removed (as in A)\n"
+    "  -0       each record as its letter, a tab, the path's raw bytes and a NUL\n"
+    "  -j N     inflate on N threads (default: one per CPU)\n"
+    "Exit status: 0 the trees are the same, 1 they differ, 2 trouble (a usage\n"
+    "error, an archive that cannot be read, an item that does not inflate).\n";
+
+constexpr int kDiffer = 1;
+constexpr int kTrouble = 2;
+constexpr size_t kPiece = size_t(1) << 20;
+
+const LongOption kLongOptions[] = {{"stat", 's'}, {nullptr, 0}};
+
+// One path of a tree: the entry that stands there.
+struct Node {
+  std::string path;
+  size_t entry;
+  bool directory;
+};
+
+struct Tree {
+  std::vector<Node> nodes;                       // in index order
+  std::unordered_map<std::string, size_t> at;    // path -> nodes[]
+};
+
+// The tree the plan of an open archive writes; 0, or kTrouble having said
+// why (the entries cannot be had, or extraction stops at an entry).
+int treeOf(const std::string& path, pak_archive* archive, Tree* tree) {
+  size_t count = 0;
+  if (countEntries(path, archive, &count) != 0) return kTrouble;
+  for (size_t i = 0; i < count; i++) {
+    const pak_entry& e = *pak_entry_at(archive, i);
+    if (e.stop != PAK_STOP_NONE) {
+      archiveMessage(path, stopText(e));
+      return kTrouble;
+    }
+    if (e.verdict != PAK_VERDICT_WRITTEN && e.verdict != PAK_VERDICT_DIRECTORY) continue;
+    tree->at.emplace(pathOf(e), tree->nodes.size());
+    tree->nodes.push_back(Node{pathOf(e), i, e.kind == PAK_ENTRY_DIRECTORY});
+  }
+  return 0;
+}
+
+// Reads len bytes, or up to the end; -1 on failure.
+int64_t readFull(pak_reader* reader, uint8_t* buf, size_t len) {
+  size_t got = 0;
+  while (got < len) {
+    int64_t n = pak_read(reader, buf + got, len - got);
+    if (n < 0) return -1;
+    if (n == 0) break;
+    got += size_t(n);
+  }
+  return int64_t(got);
+}
+
+// One side of a comparison: an archive and its name.
+struct Side {
+  std::string path;
+  pak_archive* archive;
+};
+
+std::string readFailure(pak_status status) {
+  return status == PAK_ERR_DATA ? "does not inflate within its declared size"
+                                : pak_status_text(status);
+}
+
+using ReaderPtr = std::unique_ptr<pak_reader, void (*)(pak_reader*)>;
+
+// Whether the bytes of entry ia of a and ib of b differ: 1 or 0, or -1
+// having named the item that cannot be read.
+int bytesDiffer(const Side& a, size_t ia, const Side& b, size_t ib, const std::string& shown,
+                uint8_t* buf_a, uint8_t* buf_b) {
+  pak_reader* ra = nullptr;
+  pak_reader* rb = nullptr;
+  pak_status sa = pak_reader_open(a.archive, ia, 0, &ra);
+  ReaderPtr owned_a(ra, pak_reader_close);
+  if (sa != PAK_OK) {
+    archiveMessage(a.path, shown + ": " + readFailure(sa));
+    return -1;
+  }
+  pak_status sb = pak_reader_open(b.archive, ib, 0, &rb);
+  ReaderPtr owned_b(rb, pak_reader_close);
+  if (sb != PAK_OK) {
+    archiveMessage(b.path, shown + ": " + readFailure(sb));
+    return -1;
+  }
+  for (;;) {
+    int64_t na = readFull(ra, buf_a, kPiece);
+    if (na < 0) {
+      archiveMessage(a.path, shown + ": " + readFailure(pak_reader_status(ra)));
+      return -1;
+    }
+    int64_t nb = readFull(rb, buf_b, kPiece);
+    if (nb < 0) {
+      archiveMessage(b.path, shown + ": " + readFailure(pak_reader_status(rb)));
+      return -1;
+    }
+    if (na != nb || memcmp(buf_a, buf_b, size_t(na)) != 0) return 1;
+    if (na == 0) return 0;
+  }
+}
+
+}  // namespace
+
+int runDiff(int argc, char** argv) {
+  ParsedOptions parsed;
+  if (parseOptions(argc, argv, "0j:", kUsage, &parsed, kLongOptions) != 0) return kTrouble;
+  if (parsed.help) return printHelp(kUsage) == 0 ? 0 : kTrouble;
+  bool stat = false, nul = false;
+  unsigned threads = 0;
+  for (const auto& o : parsed.options) {
+    if (o.first == 's') stat = true;
+    if (o.first == '0') nul = true;
+    if (o.first == 'j' && (threads = parseThreads(o.second)) == 0)
+      return usageError("diff: -j takes a number of threads from 1 to 256", kUsage);
+  }
+  if (parsed.operands.size() != 2)
+    return usageError("diff: two archives are compared, A and B", kUsage);
+
+  OpenArchive archive_a, archive_b;
+  Tree tree_a, tree_b;
+  const Side a{parsed.operands[0], nullptr}, b{parsed.operands[1], nullptr};
+  if (openForCli(a.path, &archive_a) != 0 || openForCli(b.path, &archive_b) != 0)
+    return kTrouble;
+  if (threads != 0) {
+    pak_set_threads(archive_a.get(), int(threads));
+    pak_set_threads(archive_b.get(), int(threads));
+  }
+  const Side side_a{a.path, archive_a.get()}, side_b{b.path, archive_b.get()};
+  if (treeOf(a.path, side_a.archive, &tree_a) != 0 || treeOf(b.path, side_b.archive, &tree_b) != 0)
+    return kTrouble;
+
+  std::unique_ptr<uint8_t[]> buf_a(new uint8_t[kPiece]), buf_b(new uint8_t[kPiece]);
+  Output out;
+  bool trouble = false;
+  uint64_t added = 0, removed = 0, changed = 0, attributes = 0, bytes = 0;
+  auto record = [&](char letter, const Node& node) {
+    if (stat) return;
+    if (nul) {
+      out.append(letter);
+      out.append('\t');
+      out.append(node.path);
+      if (node.directory) out.append('/');
+      out.append('\0');
+    } else {
+      out.append(letter);
+      out.append(' ');
+      out.append(shownPath(node.path, node.directory));
+      out.append('\n');
+    }
+  };
+  for (const Node& nb : tree_b.nodes) {
+    const pak_entry& eb = *pak_entry_at(side_b.archive, nb.entry);
+    auto found = tree_a.at.find(nb.path);
+    if (found == tree_a.at.end()) {
+      added++;
+      if (!nb.directory) bytes += eb.size;
+      record('+', nb);
+      continue;
+    }
+    const Node& na = tree_a.nodes[found->second];
+    const pak_entry& ea = *pak_entry_at(side_a.archive, na.entry);
+    bool content = false;
+    if (!na.directory && !nb.directory) {
+      if (ea.size != eb.size) {
+        content = true;
+      } else if (ea.has_metadata && eb.has_metadata) {
+        content = ea.crc32 != eb.crc32;
+      } else if (ea.size != 0) {
+        int d = bytesDiffer(side_a, na.entry, side_b, nb.entry, shownPath(nb.path, false),
+                            buf_a.get(), buf_b.get());
+        if (d < 0) {
+          trouble = true;
+          continue;
+        }
+        content = d != 0;
+      }
+    }
+    if (content) {
+      changed++;
+      bytes += eb.size;
+      record('M', nb);
+      continue;
+    }
+    const bool both = ea.has_metadata && eb.has_metadata;
+    if (na.directory != nb.directory ||
+        (both && ((ea.mode & 07777) != (eb.mode & 07777) || ea.mtime_sec != eb.mtime_sec ||
+                  ea.mtime_nsec != eb.mtime_nsec))) {
+      attributes++;
+      record('m', nb);
+    }
+  }
+  for (const Node& na : tree_a.nodes) {
+    if (tree_b.at.count(na.path) != 0) continue;
+    removed++;
+    if (!na.directory) bytes += pak_entry_at(side_a.archive, na.entry)->size;
+    record('-', na);
+  }
+  if (stat) {
+    out.append(std::to_string(added) + " added, " + std::to_string(removed) + " removed, " +
+               std::to_string(changed) + " changed, " + std::to_string(attributes) +
+               " changed in kind, mode or time; " + std::to_string(bytes) + " bytes differ\n");
+  }
+  if (!out.flush()) return kTrouble;
+  if (trouble) return kTrouble;
+  return added + removed + changed + attributes != 0 ? kDiffer : 0;
+}

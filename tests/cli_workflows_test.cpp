@@ -1,0 +1,374 @@
+// cli_workflows_test: what modders and packagers do with pak: extract part
+// of an archive (--exclude), at other paths (--strip-components,
+// --junk-paths), list what that writes, and tell two archives apart (pak
+// diff). Archives are packed by pakcreate from trees built in each test's
+// folder, with the metadata block and without it, or built in memory.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "pak_builder.h"
+#include "tool_runner.h"
+
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+
+ToolRun pak(const std::vector<std::string>& args, const std::string& cwd) {
+  std::vector<std::string> all = {"pak"};
+  all.insert(all.end(), args.begin(), args.end());
+  return runProgram(PAK_PATH, all, cwd);
+}
+
+// Every file and directory of dir: mode 0644 or 0755 and one time, so that
+// two trees built apart differ only where a test makes them.
+void settle(const std::string& dir) {
+  const struct timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+  for (const auto& node : listTree(dir)) {
+    const std::string path = dir + "/" + node.first;
+    const bool directory = node.first.back() == '/';
+    chmod(path.c_str(), directory ? 0755 : 0644);
+    utimensat(AT_FDCWD, path.c_str(), times, 0);
+  }
+}
+
+// Packs tree, built at box.root()/name.d, into box.root()/name; tweak runs
+// on the built tree before it is packed.
+std::string pack(const Sandbox& box, const std::string& name, const Tree& tree, bool metadata,
+                 void (*tweak)(const std::string& dir) = nullptr) {
+  const std::string dir = box.root() + "/" + name + ".d";
+  mkdir(dir.c_str(), 0755);
+  makeTree(dir, tree);
+  settle(dir);
+  if (tweak != nullptr) tweak(dir);
+  const std::string archive = box.root() + "/" + name;
+  std::vector<std::string> args = {"pakcreate", "-q"};
+  if (!metadata) args.push_back("--no-metadata");
+  args.push_back(archive);
+  args.push_back(dir);
+  ToolRun run = runProgram(PAKCREATE_PATH, args, box.root());
+  EXPECT_EQ(run.status, 0) << run.err;
+  return archive;
+}
+
+// The names pak list prints, one a line, as a tree's keys.
+std::vector<std::string> lines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    out.push_back(text.substr(start, nl - start));
+  return out;
+}
+
+const Tree kMod = {{"mod/", ""},           {"mod/readme.txt", "read me"},
+                   {"mod/docs/", ""},      {"mod/docs/a.md", "a"},
+                   {"mod/docs/b.txt", "b"}, {"mod/data/", ""},
+                   {"mod/data/x.bin", "x"}, {"top.txt", "top"}};
+
+// Each selection, as extract leaves it and as list shows it: the folder
+// holds exactly the tree, nothing is written beside it, and list names
+// exactly its paths.
+TEST(CliWorkflowsTest, SelectionsExtractAndListTheSameTree) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options, operands;
+    Tree expected;
+  };
+  const Tree all = kMod;
+  const std::vector<Case> cases = {
+      {"nothing left out", {}, {}, all},
+      {"a pattern",
+       {"--exclude", "*.txt"},
+       {},
+       {{"mod/", ""}, {"mod/docs/", ""}, {"mod/docs/a.md", "a"}, {"mod/data/", ""},
+        {"mod/data/x.bin", "x"}}},
+      {"a directory by its name, and what is below it",
+       {"--exclude=docs"},
+       {},
+       {{"mod/", ""}, {"mod/readme.txt", "read me"}, {"mod/data/", ""},
+        {"mod/data/x.bin", "x"}, {"top.txt", "top"}}},
+      {"a directory by its whole path",
+       {"--exclude", "mod/data"},
+       {},
+       {{"mod/", ""}, {"mod/readme.txt", "read me"}, {"mod/docs/", ""},
+        {"mod/docs/a.md", "a"}, {"mod/docs/b.txt", "b"}, {"top.txt", "top"}}},
+      {"several",
+       {"--exclude", "*.txt", "--exclude", "data"},
+       {},
+       {{"mod/", ""}, {"mod/docs/", ""}, {"mod/docs/a.md", "a"}}},
+      {"after the operands select",
+       {"--exclude", "*.md"},
+       {"mod/docs"},
+       {{"mod/", ""}, {"mod/docs/", ""}, {"mod/docs/b.txt", "b"}}},
+      {"a pattern that matches nothing", {"--exclude", "*.wav"}, {}, all},
+      {"strip 0", {"--strip-components", "0"}, {}, all},
+      {"strip 1: an entry of one level is left out",
+       {"--strip-components", "1"},
+       {},
+       {{"readme.txt", "read me"}, {"docs/", ""}, {"docs/a.md", "a"}, {"docs/b.txt", "b"},
+        {"data/", ""}, {"data/x.bin", "x"}}},
+      {"strip 2", {"--strip-components=2"}, {}, {{"a.md", "a"}, {"b.txt", "b"}, {"x.bin", "x"}}},
+      {"strip more levels than any path has", {"--strip-components", "9"}, {}, {}},
+      {"strip with an exclude, matched on the paths before stripping",
+       {"--strip-components", "1", "--exclude", "mod/docs"},
+       {},
+       {{"readme.txt", "read me"}, {"data/", ""}, {"data/x.bin", "x"}}},
+      {"strip with an operand on the paths before stripping",
+       {"--strip-components", "2"},
+       {"mod/docs"},
+       {{"a.md", "a"}, {"b.txt", "b"}}},
+      {"junk paths: every file by its last level, no directory",
+       {"--junk-paths"},
+       {},
+       {{"readme.txt", "read me"}, {"a.md", "a"}, {"b.txt", "b"}, {"x.bin", "x"},
+        {"top.txt", "top"}}},
+      {"junk paths with an exclude",
+       {"--junk-paths", "--exclude", "docs"},
+       {},
+       {{"readme.txt", "read me"}, {"x.bin", "x"}, {"top.txt", "top"}}},
+  };
+  for (bool metadata : {true, false}) {
+    Sandbox box;
+    const std::string archive = pack(box, "mod.pak", kMod, metadata);
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (metadata ? "" : ", no metadata"));
+      const std::string out = box.work() + "/out";
+      std::vector<std::string> args = {"extract", "-q", "-C", out};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      args.push_back(archive);
+      args.insert(args.end(), c.operands.begin(), c.operands.end());
+      ToolRun run = pak(args, box.work());
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(listTree(out), c.expected);
+      Tree beside = listTree(box.work());
+      for (const auto& node : beside)
+        EXPECT_EQ(node.first.rfind("out/", 0), 0u) << node.first << " written beside the folder";
+
+      std::vector<std::string> list_args = {"list"};
+      list_args.insert(list_args.end(), c.options.begin(), c.options.end());
+      list_args.push_back(archive);
+      list_args.insert(list_args.end(), c.operands.begin(), c.operands.end());
+      ToolRun listed = pak(list_args, box.work());
+      EXPECT_EQ(listed.status, 0) << listed.err;
+      // Every file it writes, and directories it makes; list leaves out a
+      // directory made only to hold what an operand selects.
+      std::vector<std::string> sorted = lines(listed.out);
+      std::sort(sorted.begin(), sorted.end());
+      std::vector<std::string> keys;
+      for (const auto& node : c.expected)
+        if (c.operands.empty() || node.first.back() != '/' ||
+            std::find(sorted.begin(), sorted.end(), node.first) != sorted.end())
+          keys.push_back(node.first);
+      EXPECT_EQ(sorted, keys) << listed.out;
+      std::filesystem::remove_all(out);
+    }
+  }
+}
+
+// Two entries that a new placement puts at one path: the later one in index
+// order wins, as for two entries at one path of the archive itself; what
+// list shows keeps both, in index order.
+TEST(CliWorkflowsTest, PlacementsThatCollideLeaveTheLaterEntry) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> options;
+    Tree expected;
+    std::string listed;
+  };
+  const Tree tree = {{"a/", ""}, {"a/f", "first"}, {"b/", ""}, {"b/f", "second"},
+                     {"b/sub/", ""}, {"b/sub/g", "g"}};
+  const std::vector<Case> cases = {
+      {"strip 1", {"--strip-components", "1"}, {{"f", "second"}, {"sub/", ""}, {"sub/g", "g"}},
+       "f\nf\nsub/\nsub/g\n"},
+      {"junk paths", {"--junk-paths"}, {{"f", "second"}, {"g", "g"}}, "f\nf\ng\n"},
+  };
+  Sandbox box;
+  const std::string archive = pack(box, "c.pak", tree, true);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* threads : {"1", "4"}) {
+      const std::string out = box.work() + "/out" + threads;
+      std::vector<std::string> args = {"extract", "-q", "-j", threads, "-C", out};
+      args.insert(args.end(), c.options.begin(), c.options.end());
+      args.push_back(archive);
+      ToolRun run = pak(args, box.work());
+      EXPECT_EQ(run.status, 0) << run.err;
+      EXPECT_EQ(listTree(out), c.expected);
+      std::filesystem::remove_all(out);
+    }
+    std::vector<std::string> list_args = {"list"};
+    list_args.insert(list_args.end(), c.options.begin(), c.options.end());
+    list_args.push_back(archive);
+    EXPECT_EQ(pak(list_args, box.work()).out, c.listed);
+  }
+}
+
+// A stripped path is looked up below the folder like any other: a link in
+// the folder that leads out of it is not followed, and the levels are those
+// of the path as resolved (no ".." is left to strip).
+TEST(CliWorkflowsTest, PlacementsWriteNothingOutsideTheFolder) {
+  POSIX_ONLY("symbolic links");
+  Sandbox box;
+  const std::string archive = pack(box, "l.pak", {{"a/", ""}, {"a/x/", ""}, {"a/x/f", "in"}},
+                                   true);
+  const std::string outside = box.root() + "/outside";
+  mkdir(outside.c_str(), 0755);
+  for (const std::vector<std::string>& options :
+       std::vector<std::vector<std::string>>{{"--strip-components", "1"}}) {
+    const std::string out = box.work() + "/out";
+    mkdir(out.c_str(), 0755);
+    ASSERT_EQ(symlink(outside.c_str(), (out + "/x").c_str()), 0);
+    std::vector<std::string> args = {"extract", "-q", "-C", out};
+    args.insert(args.end(), options.begin(), options.end());
+    args.push_back(archive);
+    ToolRun run = pak(args, box.work());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("a symbolic link on disk, not followed"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(listTree(outside), Tree{});
+  }
+
+  // Names with "." and "..", resolved before any level is dropped.
+  FixtureArchive a;
+  a.entries = {fileEntry("d/../e/./f", "z"), fileEntry("../top", "t")};
+  const std::string dotted = box.writeArchive(buildArchive(a), "dotted.pak");
+  ToolRun listed = pak({"list", "--strip-components", "1", dotted}, box.work());
+  ToolRun plain = pak({"list", dotted}, box.work());
+  EXPECT_EQ(plain.out.find("f\n") != std::string::npos, true) << plain.out;
+  const std::string out = box.work() + "/dots";
+  ToolRun run = pak({"extract", "-q", "--strip-components", "1", "-C", out, dotted}, box.work());
+  Tree expected;
+  for (const std::string& line : lines(listed.out)) expected[line] = line == "f" ? "z" : "t";
+  EXPECT_EQ(listTree(out), expected) << plain.out << listed.out << run.err;
+  EXPECT_EQ(listTree(outside), Tree{});
+}
+
+// --exclude for test and cat: what they leave out is what extract leaves out.
+TEST(CliWorkflowsTest, TestAndCatTakeExcludes) {
+  Sandbox box;
+  const std::string archive = pack(box, "mod.pak", kMod, true);
+  ToolRun tested = pak({"test", "--exclude", "*.txt", archive}, box.work());
+  EXPECT_EQ(tested.status, 0) << tested.err;
+  EXPECT_EQ(tested.out, "2 files tested, checksums verified: 0 failed, 0 short, 0 truncated\n");
+  ToolRun cat = pak({"cat", "--exclude", "docs", archive, "mod/*"}, box.work());
+  EXPECT_EQ(cat.status, 0) << cat.err;
+  EXPECT_EQ(cat.out, "read mex");
+}
+
+// ---- pak diff ------------------------------------------------------------
+
+void makeExecutable(const std::string& dir) { chmod((dir + "/f").c_str(), 0755); }
+void touchLater(const std::string& dir) {
+  const struct timespec times[2] = {{1000000500, 0}, {1000000500, 0}};
+  utimensat(AT_FDCWD, (dir + "/f").c_str(), times, 0);
+}
+
+// Every kind of change, with checksums and without: the records, and the
+// exit status.
+TEST(CliWorkflowsTest, DiffNamesEveryKindOfChange) {
+  struct Case {
+    const char* name;
+    Tree b;
+    void (*tweak)(const std::string&);
+    std::string with_checksums, without;  // pak diff's standard output
+  };
+  const Tree a = {{"f", "abc"}, {"k", "kk"}, {"d/", ""}, {"d/g", "g"}};
+  auto with = [&](std::initializer_list<std::pair<const std::string, std::string>> changes,
+                  std::initializer_list<std::string> removed = {}) {
+    Tree t = a;
+    for (const std::string& r : removed) t.erase(r);
+    for (const auto& c : changes) t[c.first] = c.second;
+    return t;
+  };
+  const std::vector<Case> cases = {
+      {"the same", a, nullptr, "", ""},
+      {"added", with({{"n", "new"}}), nullptr, "+ n\n", "+ n\n"},
+      {"removed", with({}, {"k"}), nullptr, "- k\n", "- k\n"},
+      {"content, the same size", with({{"f", "abd"}}), nullptr, "M f\n", "M f\n"},
+      {"content, another size", with({{"f", "abcd"}}), nullptr, "M f\n", "M f\n"},
+      {"a file become a directory", with({{"k/", ""}}, {"k"}), nullptr, "m k/\n", "m k/\n"},
+      {"a directory become a file", with({{"d", "g"}}, {"d/", "d/g"}), nullptr, "m d\n- d/g\n",
+       "m d\n- d/g\n"},
+      {"mode only", a, makeExecutable, "m f\n", ""},
+      {"time only", a, touchLater, "m f\n", ""},
+      {"several, in B's order then A's",
+       with({{"d/h", "h"}, {"d/g", "G"}}, {"f"}), nullptr, "M d/g\n+ d/h\n- f\n", "M d/g\n+ d/h\n- f\n"},
+  };
+  for (bool metadata : {true, false}) {
+    Sandbox box;
+    const std::string archive_a = pack(box, "a.pak", a, metadata);
+    int n = 0;
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + (metadata ? "" : ", no metadata"));
+      const std::string archive_b =
+          pack(box, "b" + std::to_string(n++) + ".pak", c.b, metadata, c.tweak);
+      const std::string& expected = metadata ? c.with_checksums : c.without;
+      ToolRun run = pak({"diff", archive_a, archive_b}, box.work());
+      EXPECT_EQ(run.err, "");
+      EXPECT_EQ(run.out, expected);
+      EXPECT_EQ(run.status, expected.empty() ? 0 : 1);
+    }
+  }
+}
+
+TEST(CliWorkflowsTest, DiffStatAndNulRecords) {
+  Sandbox box;
+  const std::string a = pack(box, "a.pak", {{"x/", ""}, {"x/1", "1"}, {"x/2", "2"}, {"y", "y"}},
+                             true);
+  const std::string b = pack(box, "b.pak", {{"x/", ""}, {"x/2", "22"}, {"x/3", "3"}}, true);
+  ToolRun stat = pak({"diff", "--stat", a, b}, box.work());
+  EXPECT_EQ(stat.status, 1);
+  EXPECT_EQ(stat.out, "1 added, 2 removed, 1 changed, 0 changed in kind, mode or time; "
+                      "5 bytes differ\n");
+  ToolRun nul = pak({"diff", "-0", a, b}, box.work());
+  EXPECT_EQ(nul.status, 1);
+  EXPECT_EQ(nul.out, std::string("M\tx/2\0+\tx/3\0-\ty\0-\tx/1\0", 22));
+  ToolRun same = pak({"diff", "--stat", a, a}, box.work());
+  EXPECT_EQ(same.status, 0);
+  EXPECT_EQ(same.out, "0 added, 0 removed, 0 changed, 0 changed in kind, mode or time; "
+                      "0 bytes differ\n");
+}
+
+// Trouble is status 2, and names what it is about.
+TEST(CliWorkflowsTest, DiffTroubleIsStatusTwo) {
+  Sandbox box;
+  FixtureArchive damaged;
+  damaged.entries = {fileEntry("f", "hello")};
+  damaged.entries[0].stored = std::string("not deflate at all");
+  damaged.entries[0].compressed_size = uint32_t(damaged.entries[0].stored->size());
+  const std::string bad = box.writeArchive(buildArchive(damaged), "bad.pak");
+  FixtureArchive sound;
+  sound.entries = {fileEntry("f", "hellp")};
+  const std::string good = box.writeArchive(buildArchive(sound), "good.pak");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {"a damaged item", {"diff", bad, good}, "bad.pak: f: does not inflate"},
+      {"an archive that cannot be opened", {"diff", good, box.root() + "/none.pak"},
+       "none.pak: cannot open"},
+      {"not an archive", {"diff", good, box.root() + "/work"}, "cannot open"},
+      {"one archive", {"diff", good}, "usage: pak diff"},
+      {"an unknown option", {"diff", "--frob", good, good}, "unknown option"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ToolRun run = pak(c.args, box.work());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_NE(run.err.find(c.err), std::string::npos) << run.err;
+  }
+}
+
+}  // namespace
