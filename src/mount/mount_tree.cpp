@@ -7,6 +7,10 @@
 
 namespace {
 
+// The longest name a level of a path may have on the file systems
+// extraction writes to (NAME_MAX).
+constexpr size_t kMountNameMax = 255;
+
 // A name as every tool shows it, so that a message cannot act on the
 // terminal.
 std::string shownText(const char* bytes, size_t len) {
@@ -82,12 +86,15 @@ int buildMountTree(pak_archive* archive, MountTree* tree, std::string* message) 
       // mkdir and open fail where the directory that would hold it is not there.
       uint64_t parent = directoryAt(*tree, parentOf(path));
       if (parent == 0) continue;
+      // Nor can they make a level longer than the file system's names, and
+      // so nothing below it is made either.
+      size_t slash = path.rfind('/');
+      if (path.size() - (slash == std::string::npos ? 0 : slash + 1) > kMountNameMax) continue;
       const uint64_t ino = i + 2;
       tree->nodes[ino].reset(new MountNode);
       MountNode& node = *tree->nodes[ino];
       node.directory = !file;
       node.parent = parent;
-      size_t slash = path.rfind('/');
       node.name = slash == std::string::npos ? path : path.substr(slash + 1);
       node.path = path;
       if (file) {
