@@ -193,6 +193,20 @@ TEST(CliWorkflowsTest, PlacementsThatCollideLeaveTheLaterEntry) {
   };
   Sandbox box;
   const std::string archive = pack(box, "c.pak", tree, true);
+  // A file that the new paths put below a file is named as one that cannot
+  // be created, as the plan decides it on the paths written.
+  {
+    const std::string blocked = pack(box, "blocked.pak",
+                                     {{"a/", ""}, {"a/f", "file"}, {"b/", ""}, {"b/f/", ""},
+                                      {"b/f/g", "g"}},
+                                     true);
+    const std::string out = box.work() + "/blocked";
+    ToolRun run = pak({"extract", "-q", "--strip-components", "1", "-C", out, blocked}, box.work());
+    EXPECT_EQ(run.status, 1);
+    EXPECT_NE(run.err.find("blocked.pak: f/g: cannot create: Not a directory"), std::string::npos)
+        << run.err;
+    EXPECT_EQ(listTree(out), (Tree{{"f", "file"}}));
+  }
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     for (const char* threads : {"1", "4"}) {
@@ -222,33 +236,47 @@ TEST(CliWorkflowsTest, PlacementsWriteNothingOutsideTheFolder) {
                                    true);
   const std::string outside = box.root() + "/outside";
   mkdir(outside.c_str(), 0755);
-  for (const std::vector<std::string>& options :
-       std::vector<std::vector<std::string>>{{"--strip-components", "1"}}) {
-    const std::string out = box.work() + "/out";
+  // The stripped directory x meets the link x; a junked file, f, is written
+  // through no link at all, and the link is left alone.
+  struct Case {
+    std::vector<std::string> options;
+    int status;
+    Tree in_folder;
+  };
+  const std::vector<Case> cases = {
+      {{"--strip-components", "1"}, 1, {{"x", "<link>"}}},
+      {{"--strip-components", "2"}, 0, {{"f", "in"}, {"x", "<link>"}}},
+      {{"--junk-paths"}, 0, {{"f", "in"}, {"x", "<link>"}}},
+  };
+  for (size_t k = 0; k < cases.size(); k++) {
+    const Case& c = cases[k];
+    SCOPED_TRACE(c.options[0]);
+    const std::string out = box.work() + "/out" + std::to_string(k);
     mkdir(out.c_str(), 0755);
     ASSERT_EQ(symlink(outside.c_str(), (out + "/x").c_str()), 0);
     std::vector<std::string> args = {"extract", "-q", "-C", out};
-    args.insert(args.end(), options.begin(), options.end());
+    args.insert(args.end(), c.options.begin(), c.options.end());
     args.push_back(archive);
     ToolRun run = pak(args, box.work());
-    EXPECT_EQ(run.status, 1);
-    EXPECT_NE(run.err.find("a symbolic link on disk, not followed"), std::string::npos)
-        << run.err;
+    EXPECT_EQ(run.status, c.status) << run.err;
+    if (c.status != 0)
+      EXPECT_NE(run.err.find("x/: a symbolic link on disk, not followed"), std::string::npos)
+          << run.err;
+    EXPECT_EQ(listTree(out), c.in_folder);
     EXPECT_EQ(listTree(outside), Tree{});
   }
 
-  // Names with "." and "..", resolved before any level is dropped.
+  // Names with "." and "..", resolved before any level is dropped: "d/.."
+  // is no level of its own.
   FixtureArchive a;
-  a.entries = {fileEntry("d/../e/./f", "z"), fileEntry("../top", "t")};
+  a.entries = {fileEntry("d/../e/./f", "z"), fileEntry("k/l/../m", "m")};
   const std::string dotted = box.writeArchive(buildArchive(a), "dotted.pak");
-  ToolRun listed = pak({"list", "--strip-components", "1", dotted}, box.work());
-  ToolRun plain = pak({"list", dotted}, box.work());
-  EXPECT_EQ(plain.out.find("f\n") != std::string::npos, true) << plain.out;
+  EXPECT_EQ(pak({"list", dotted}, box.work()).out, "e/f\nk/m\n");
+  EXPECT_EQ(pak({"list", "--strip-components", "1", dotted}, box.work()).out, "f\nm\n");
   const std::string out = box.work() + "/dots";
   ToolRun run = pak({"extract", "-q", "--strip-components", "1", "-C", out, dotted}, box.work());
-  Tree expected;
-  for (const std::string& line : lines(listed.out)) expected[line] = line == "f" ? "z" : "t";
-  EXPECT_EQ(listTree(out), expected) << plain.out << listed.out << run.err;
+  EXPECT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(listTree(out), (Tree{{"f", "z"}, {"m", "m"}}));
   EXPECT_EQ(listTree(outside), Tree{});
 }
 
