@@ -249,37 +249,39 @@ TEST(SignalsTest, PakcreateToAPipeWhoseReaderClosesEndsBySigpipe) {
 TEST(SignalsTest, EverySignalFromOutsideLeavesNoTemporaryName) {
   POSIX_ONLY("signals");
   for (int sig : {SIGPIPE, SIGXCPU, SIGALRM, SIGUSR1, SIGUSR2, SIGVTALRM, SIGPROF}) {
-    SCOPED_TRACE(strsignal(sig));
-    Sandbox box;
-    const std::string archive = box.writeArchive(replacingArchive());
-    makeOldTree(box.work());
-    pid_t pid = fork();
-    if (pid == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(122);
-      if (chdir(box.work().c_str()) != 0) _exit(120);
-      for (int s = 1; s < NSIG; s++) signal(s, SIG_DFL);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      setenv("PAKEXTRACT_THREADS", "2", 1);
-      execl(PAKEXTRACT_PATH, "pakextract", archive.c_str(), (char*)nullptr);
-      _exit(121);
+    for (const char* threads : {"1", "15"}) {
+      SCOPED_TRACE(std::string(strsignal(sig)) + ", " + threads + " threads");
+      Sandbox box;
+      const std::string archive = box.writeArchive(replacingArchive());
+      makeOldTree(box.work());
+      pid_t pid = fork();
+      if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(122);
+        if (chdir(box.work().c_str()) != 0) _exit(120);
+        for (int s = 1; s < NSIG; s++) signal(s, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        setenv("PAKEXTRACT_THREADS", threads, 1);
+        execl(PAKEXTRACT_PATH, "pakextract", archive.c_str(), (char*)nullptr);
+        _exit(121);
+      }
+      int wstatus = 0;
+      bool ended = false;
+      size_t seen = 0;
+      for (long i = 0; i < 2000000 && !ended && seen == 0; i++) {
+        seen = temporaryNames(box.work()).size();
+        ended = waitpid(pid, &wstatus, WNOHANG) == pid;
+      }
+      if (!ended) {
+        kill(pid, sig);
+        waitpid(pid, &wstatus, 0);
+      }
+      EXPECT_GT(seen, 0u);
+      EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig);
+      EXPECT_EQ(temporaryNames(box.root()), std::vector<std::string>());
     }
-    int wstatus = 0;
-    bool ended = false;
-    size_t seen = 0;
-    for (long i = 0; i < 2000000 && !ended && seen == 0; i++) {
-      seen = temporaryNames(box.work()).size();
-      ended = waitpid(pid, &wstatus, WNOHANG) == pid;
-    }
-    if (!ended) {
-      kill(pid, sig);
-      waitpid(pid, &wstatus, 0);
-    }
-    EXPECT_GT(seen, 0u);
-    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig);
-    EXPECT_EQ(temporaryNames(box.root()), std::vector<std::string>());
   }
 }
 
