@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -259,9 +260,10 @@ TEST(CliWorkflowsTest, PlacementsWriteNothingOutsideTheFolder) {
     args.push_back(archive);
     ToolRun run = pak(args, box.work());
     EXPECT_EQ(run.status, c.status) << run.err;
-    if (c.status != 0)
+    if (c.status != 0) {
       EXPECT_NE(run.err.find("x/: a symbolic link on disk, not followed"), std::string::npos)
           << run.err;
+    }
     EXPECT_EQ(listTree(out), c.in_folder);
     EXPECT_EQ(listTree(outside), Tree{});
   }
@@ -364,6 +366,48 @@ TEST(CliWorkflowsTest, DiffStatAndNulRecords) {
   EXPECT_EQ(same.status, 0);
   EXPECT_EQ(same.out, "0 added, 0 removed, 0 changed, 0 changed in kind, mode or time; "
                       "0 bytes differ\n");
+}
+
+// Files compared by their bytes, shared out among threads: the same records,
+// in the same order, as on one thread; a damaged item among them is named.
+TEST(CliWorkflowsTest, DiffOnThreadsAsOnOne) {
+  Sandbox box;
+  Tree a, b;
+  std::string expected;
+  for (int i = 0; i < 40; i++) {
+    char name[16];
+    snprintf(name, sizeof name, "f%02d", i);
+    const std::string bytes(1000 + i, char('a' + i % 26));
+    a[name] = bytes;
+    b[name] = i % 3 == 0 ? std::string(bytes.size(), '#') : bytes;
+    if (i % 3 == 0) expected += std::string("M ") + name + "\n";
+  }
+  const std::string archive_a = pack(box, "a.pak", a, false);
+  const std::string archive_b = pack(box, "b.pak", b, false);
+  for (const char* threads : {"1", "2", "8"}) {
+    SCOPED_TRACE(threads);
+    ToolRun run = pak({"diff", "-j", threads, archive_a, archive_b}, box.work());
+    EXPECT_EQ(run.status, 1) << run.err;
+    EXPECT_EQ(run.out, expected);
+  }
+
+  FixtureArchive damaged, sound;
+  for (int i = 0; i < 6; i++) {
+    const std::string name = "g" + std::to_string(i);
+    damaged.entries.push_back(fileEntry(name, "hello"));
+    sound.entries.push_back(fileEntry(name, i == 4 ? "hellp" : "hello"));
+  }
+  damaged.entries[2].stored = std::string("not deflate at all");
+  damaged.entries[2].compressed_size = uint32_t(damaged.entries[2].stored->size());
+  const std::string bad = box.writeArchive(buildArchive(damaged), "bad.pak");
+  const std::string good = box.writeArchive(buildArchive(sound), "good.pak");
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(threads);
+    ToolRun run = pak({"diff", "-j", threads, bad, good}, box.work());
+    EXPECT_EQ(run.status, 2);
+    EXPECT_EQ(run.out, "M g4\n");
+    EXPECT_EQ(run.err, "pak: " + bad + ": g2: does not inflate within its declared size\n");
+  }
 }
 
 // Trouble is status 2, and names what it is about.

@@ -7,12 +7,19 @@
 // where both archives carry the metadata block, else by their bytes, read
 // through the library's readers side by side; the readers inflate a large
 // item on the archive's threads. Modes and times are compared where both
-// archives carry them.
+// archives carry them. Where several pairs of files must be read and both
+// archives are files on disk, the pairs are shared out among threads, each
+// with handles of its own on both archives; the records come in order all
+// the same.
+#include <atomic>
 #include <cstring>
 #include <memory>
+#include <thread>
 #include <unordered_map>
 
 #include "cli.h"
+#include "platform.h"
+#include "threads.h"
 
 namespace {
 
@@ -98,38 +105,93 @@ std::string readFailure(pak_status status) {
 
 using ReaderPtr = std::unique_ptr<pak_reader, void (*)(pak_reader*)>;
 
-// Whether the bytes of entry ia of a and ib of b differ: 1 or 0, or -1
-// having named the item that cannot be read.
-int bytesDiffer(const Side& a, size_t ia, const Side& b, size_t ib, const std::string& shown,
-                uint8_t* buf_a, uint8_t* buf_b) {
+// A pair of files to read: the entries, and what reading found.
+struct Comparison {
+  size_t entry_a, entry_b;
+  std::string shown;
+  int result = 0;       // 1 they differ, 0 the same, -1 one cannot be read
+  std::string failure;  // then, the archive's name and what is wrong
+};
+
+// Whether the bytes of c's entries differ, into c.
+void compareBytes(const Side& a, const Side& b, Comparison* c, uint8_t* buf_a, uint8_t* buf_b) {
+  auto fail = [&](const Side& side, pak_status status) {
+    c->result = -1;
+    c->failure = side.path;
+    c->shown = c->shown + ": " + readFailure(status);
+  };
   pak_reader* ra = nullptr;
   pak_reader* rb = nullptr;
-  pak_status sa = pak_reader_open(a.archive, ia, 0, &ra);
+  pak_status sa = pak_reader_open(a.archive, c->entry_a, 0, &ra);
   ReaderPtr owned_a(ra, pak_reader_close);
-  if (sa != PAK_OK) {
-    archiveMessage(a.path, shown + ": " + readFailure(sa));
-    return -1;
-  }
-  pak_status sb = pak_reader_open(b.archive, ib, 0, &rb);
+  if (sa != PAK_OK) return fail(a, sa);
+  pak_status sb = pak_reader_open(b.archive, c->entry_b, 0, &rb);
   ReaderPtr owned_b(rb, pak_reader_close);
-  if (sb != PAK_OK) {
-    archiveMessage(b.path, shown + ": " + readFailure(sb));
-    return -1;
-  }
+  if (sb != PAK_OK) return fail(b, sb);
   for (;;) {
     int64_t na = readFull(ra, buf_a, kPiece);
-    if (na < 0) {
-      archiveMessage(a.path, shown + ": " + readFailure(pak_reader_status(ra)));
-      return -1;
-    }
+    if (na < 0) return fail(a, pak_reader_status(ra));
     int64_t nb = readFull(rb, buf_b, kPiece);
-    if (nb < 0) {
-      archiveMessage(b.path, shown + ": " + readFailure(pak_reader_status(rb)));
-      return -1;
+    if (nb < 0) return fail(b, pak_reader_status(rb));
+    if (na != nb || memcmp(buf_a, buf_b, size_t(na)) != 0) {
+      c->result = 1;
+      return;
     }
-    if (na != nb || memcmp(buf_a, buf_b, size_t(na)) != 0) return 1;
-    if (na == 0) return 0;
+    if (na == 0) {
+      c->result = 0;
+      return;
+    }
   }
+}
+
+// Whether path is a file on disk that may be opened again.
+bool reopenable(const std::string& path) {
+  PakFileInfo info;
+  return path != "-" && statAt_pak(PAK_CWD, path.c_str(), true, &info) == 0 &&
+         info.kind == PAK_KIND_FILE;
+}
+
+// Opens path again for a worker, quietly; false when it cannot be.
+bool openQuietly(const std::string& path, int threads, OpenArchive* archive) {
+  *archive->put() = pak_archive_new();
+  if (archive->get() == nullptr) return false;
+  pak_set_threads(archive->get(), threads);
+  size_t count = 0;
+  return pak_open_path(archive->get(), path.c_str()) == PAK_OK &&
+         pak_entry_count(archive->get(), &count) == PAK_OK;
+}
+
+// Reads every pair on up to threads threads: the caller's handles on this
+// one, handles of their own on the others.
+void compareAll(const Side& a, const Side& b, unsigned threads,
+                std::vector<Comparison>* comparisons) {
+  std::atomic<size_t> next{0};
+  auto work = [&](const Side& wa, const Side& wb) {
+    std::unique_ptr<uint8_t[]> buf_a(new uint8_t[kPiece]), buf_b(new uint8_t[kPiece]);
+    for (size_t k; (k = next.fetch_add(1)) < comparisons->size();)
+      compareBytes(wa, wb, &(*comparisons)[k], buf_a.get(), buf_b.get());
+  };
+  size_t workers = std::min<size_t>(threads, comparisons->size());
+  if (workers < 2 || !reopenable(a.path) || !reopenable(b.path)) {
+    work(a, b);
+    return;
+  }
+  // Each worker's handles inflate a large item on a share of the threads.
+  const int each = int(std::max<size_t>(1, threads / workers));
+  pak_set_threads(a.archive, each);
+  pak_set_threads(b.archive, each);
+  std::vector<std::unique_ptr<OpenArchive>> handles;
+  std::vector<std::thread> pool;
+  for (size_t w = 1; w < workers; w++) {
+    std::unique_ptr<OpenArchive> ha(new OpenArchive()), hb(new OpenArchive());
+    if (!openQuietly(a.path, each, ha.get()) || !openQuietly(b.path, each, hb.get())) break;
+    const Side wa{a.path, ha->get()}, wb{b.path, hb->get()};
+    handles.push_back(std::move(ha));
+    handles.push_back(std::move(hb));
+    pool.emplace_back(work, wa, wb);
+  }
+  work(a, b);
+  for (std::thread& t : pool) t.join();
 }
 
 }  // namespace
@@ -162,7 +224,27 @@ int runDiff(int argc, char** argv) {
   if (treeOf(a.path, side_a.archive, &tree_a) != 0 || treeOf(b.path, side_b.archive, &tree_b) != 0)
     return kTrouble;
 
-  std::unique_ptr<uint8_t[]> buf_a(new uint8_t[kPiece]), buf_b(new uint8_t[kPiece]);
+  // The pairs of files of one size that only their bytes tell apart.
+  std::vector<Comparison> comparisons;
+  std::vector<size_t> compared(tree_b.nodes.size(), SIZE_MAX);  // B's node -> comparisons[]
+  for (size_t k = 0; k < tree_b.nodes.size(); k++) {
+    const Node& nb = tree_b.nodes[k];
+    auto found = tree_a.at.find(nb.path);
+    if (found == tree_a.at.end() || nb.directory) continue;
+    const Node& na = tree_a.nodes[found->second];
+    const pak_entry& ea = *pak_entry_at(side_a.archive, na.entry);
+    const pak_entry& eb = *pak_entry_at(side_b.archive, nb.entry);
+    if (na.directory || ea.size != eb.size || ea.size == 0 ||
+        (ea.has_metadata && eb.has_metadata))
+      continue;
+    compared[k] = comparisons.size();
+    comparisons.push_back(Comparison{na.entry, nb.entry, shownPath(nb.path, false), 0, {}});
+  }
+  compareAll(side_a, side_b, threads != 0 ? threads : unsigned(defaultThreads_pak()),
+             &comparisons);
+  for (const Comparison& c : comparisons)
+    if (c.result < 0) archiveMessage(c.failure, c.shown);
+
   Output out;
   bool trouble = false;
   uint64_t added = 0, removed = 0, changed = 0, attributes = 0, bytes = 0;
@@ -181,7 +263,8 @@ int runDiff(int argc, char** argv) {
       out.append('\n');
     }
   };
-  for (const Node& nb : tree_b.nodes) {
+  for (size_t k = 0; k < tree_b.nodes.size(); k++) {
+    const Node& nb = tree_b.nodes[k];
     const pak_entry& eb = *pak_entry_at(side_b.archive, nb.entry);
     auto found = tree_a.at.find(nb.path);
     if (found == tree_a.at.end()) {
@@ -198,14 +281,13 @@ int runDiff(int argc, char** argv) {
         content = true;
       } else if (ea.has_metadata && eb.has_metadata) {
         content = ea.crc32 != eb.crc32;
-      } else if (ea.size != 0) {
-        int d = bytesDiffer(side_a, na.entry, side_b, nb.entry, shownPath(nb.path, false),
-                            buf_a.get(), buf_b.get());
-        if (d < 0) {
+      } else if (compared[k] != SIZE_MAX) {
+        const Comparison& c = comparisons[compared[k]];
+        if (c.result < 0) {
           trouble = true;
           continue;
         }
-        content = d != 0;
+        content = c.result != 0;
       }
     }
     if (content) {
