@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include <pak/pak.h>
+
 #include "pak_builder.h"
 #include "tool_runner.h"
 
@@ -280,6 +282,62 @@ TEST(CliWorkflowsTest, PlacementsWriteNothingOutsideTheFolder) {
   EXPECT_EQ(run.status, 0) << run.err;
   EXPECT_EQ(listTree(out), (Tree{{"f", "z"}, {"m", "m"}}));
   EXPECT_EQ(listTree(outside), Tree{});
+}
+
+// The library's side: placement is set before the plan is made, and the
+// plan's verdicts are those of the paths written.
+TEST(CliWorkflowsTest, PlacementDecidesTheVerdictsOnThePathsWritten) {
+  Sandbox box;
+  const std::string archive = pack(box, "v.pak", {{"a/", ""}, {"a/f", "1"}, {"b/", ""},
+                                                  {"b/f", "2"}, {"t", "top"}},
+                                   true);
+  pak_archive* h = pak_archive_new();
+  ASSERT_EQ(pak_open_path(h, archive.c_str()), PAK_OK);
+  ASSERT_EQ(pak_set_placement(h, 1, 0), PAK_OK);
+  size_t count = 0;
+  ASSERT_EQ(pak_entry_count(h, &count), PAK_OK);
+  std::string seen;
+  for (size_t i = 0; i < count; i++) {
+    const pak_entry* e = pak_entry_at(h, i);
+    seen += std::string(e->path, e->path_len) + ":" + std::to_string(int(e->verdict)) + " ";
+  }
+  // In index order t, a/, a/f, b/, b/f: t is left out, a/ and b/ are the
+  // top, and a/f falls back to b/f, which is written.
+  auto verdict = [](const char* path, pak_verdict v) {
+    return std::string(path) + ":" + std::to_string(int(v)) + " ";
+  };
+  EXPECT_EQ(seen, verdict("", PAK_VERDICT_LEFT_OUT) + verdict("", PAK_VERDICT_NO_DIRECTORY) +
+                      verdict("f", PAK_VERDICT_FALLBACK) + verdict("", PAK_VERDICT_NO_DIRECTORY) +
+                      verdict("f", PAK_VERDICT_WRITTEN));
+  size_t found = SIZE_MAX;
+  ASSERT_EQ(pak_find(h, "f", 1, &found), PAK_OK);
+  EXPECT_EQ(std::string(pak_entry_at(h, found)->name), "f");
+  int written = 0, fallback = 0, left_out = 0;
+  for (size_t i = 0; i < count; i++) {
+    pak_verdict v = pak_entry_at(h, i)->verdict;
+    written += v == PAK_VERDICT_WRITTEN;
+    fallback += v == PAK_VERDICT_FALLBACK;
+    left_out += v == PAK_VERDICT_LEFT_OUT;
+  }
+  EXPECT_EQ(written, 1) << seen;
+  EXPECT_EQ(fallback, 1) << seen;
+  EXPECT_EQ(left_out, 1) << seen;
+  EXPECT_EQ(pak_set_placement(h, 0, 1), PAK_ERR_INVALID);
+  // Exclusion matches the paths before stripping.
+  pak_selection* selection = nullptr;
+  ASSERT_EQ(pak_select(h, nullptr, 0, &selection), PAK_OK);
+  const char* patterns[] = {"b"};
+  ASSERT_EQ(pak_exclude(h, selection, patterns, 1), PAK_OK);
+  for (size_t i = 0; i < count; i++) {
+    const pak_entry* e = pak_entry_at(h, i);
+    if (e->verdict == PAK_VERDICT_WRITTEN) {
+      EXPECT_FALSE(pak_selected(selection, i));
+    } else if (e->verdict == PAK_VERDICT_FALLBACK) {
+      EXPECT_TRUE(pak_selected(selection, i));
+    }
+  }
+  pak_selection_free(selection);
+  pak_archive_free(h);
 }
 
 // --exclude for test and cat: what they leave out is what extract leaves out.
