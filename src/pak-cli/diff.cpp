@@ -11,6 +11,7 @@
 // archives are files on disk, the pairs are shared out among threads, each
 // with handles of its own on both archives; the records come in order all
 // the same.
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
