@@ -228,6 +228,8 @@ char guarded_name[4096];
 volatile sig_atomic_t guarded = 0;
 // Set once onInterrupt_pak's thread takes the signals.
 std::atomic<bool> interrupts_taken{false};
+// guarded, as that thread reads it: set once the name is in place.
+std::atomic<bool> guarded_for_thread{false};
 const int kSignals[] = {SIGHUP, SIGINT, SIGTERM};
 struct sigaction saved_actions[sizeof kSignals / sizeof kSignals[0]];
 
@@ -276,6 +278,7 @@ int createGuardedTemp_pak(std::string* path) {
   int open_error = errno;
   if (fd >= 0) {
     guarded = 1;
+    guarded_for_thread.store(true, std::memory_order_release);
     // Where the interrupts are taken by their own thread, that thread
     // removes the file; handlers here would never run.
     if (!interrupts_taken.load()) watchSignals(true);
@@ -291,6 +294,7 @@ void releaseGuardedTemp_pak(bool remove) {
   if (remove && guarded) unlink(guarded_name);
   if (guarded && !interrupts_taken.load()) watchSignals(false);
   guarded = 0;
+  guarded_for_thread.store(false, std::memory_order_release);
   blockSignals(false);
 }
 
@@ -505,7 +509,7 @@ void* waitForSignal(void*) {
   while (sigwait(&caught, &sig) != 0) {
   }
   // A file guarded for a library caller (createGuardedTemp_pak) goes too.
-  if (guarded) unlink(guarded_name);
+  if (guarded_for_thread.load(std::memory_order_acquire)) unlink(guarded_name);
   if (interrupt_handler != nullptr) interrupt_handler();
   signal(sig, SIG_DFL);
   sigset_t one;
