@@ -4,6 +4,7 @@
 // handle needs and turns the parts' results into statuses and messages.
 #include <pak/pak.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
@@ -671,21 +672,42 @@ void pak_catch_signals(void (*before_exit)(void)) { catchInterrupts_pak(before_e
 namespace {
 
 // A large item inflated on several threads by a run on a thread of the
-// library's pool, its output handed to the reader's pulls through a bounded
-// queue of pieces.
+// library's pool, its output handed to the reader's pulls through a ring of
+// bytes allocated once (so that no piece costs an allocation or fresh pages).
+// One writer, the run's ordered sink, and one reader, pak_read: each copies
+// outside the lock, into or out of the part of the ring that the other does
+// not touch until the counters move.
 struct PieceQueue {
-  static constexpr size_t kMost = size_t(8) << 20;  // bytes queued at most
+  static constexpr size_t kSize = size_t(8) << 20;
+  std::unique_ptr<uint8_t[]> ring{new (std::nothrow) uint8_t[kSize]};
   std::mutex mutex;
   std::condition_variable cv;
-  std::deque<std::string> pieces;
-  size_t queued = 0;
-  size_t front_used = 0;  // bytes of pieces.front() already taken
+  uint64_t written = 0;  // bytes put into the ring so far
+  uint64_t taken = 0;    // bytes taken out of it so far
   bool ended = false;
   bool cancelled = false;
   int result = PAK_ITEM_MORE;
   uint64_t produced = 0;
-};
 
+  // The sink: copies len bytes in as room frees up; -1 once cancelled.
+  int put(const uint8_t* data, size_t len) {
+    while (len > 0) {
+      std::unique_lock<std::mutex> lock(mutex);
+      cv.wait(lock, [this] { return cancelled || written - taken < kSize; });
+      if (cancelled) return -1;
+      size_t at = size_t(written % kSize);
+      size_t n = std::min({len, size_t(kSize - (written - taken)), kSize - at});
+      lock.unlock();
+      memcpy(ring.get() + at, data, n);
+      lock.lock();
+      written += n;
+      cv.notify_all();
+      data += n;
+      len -= n;
+    }
+    return 0;
+  }
+};
 }  // namespace
 
 struct pak_reader {
@@ -765,26 +787,19 @@ bool pak_reader::startSequential() {
 bool pak_reader::startRun(const PakChunkMap* known) {
   queue.reset(new (std::nothrow) PieceQueue());
   runner.reset(new (std::nothrow) PakThreads());
-  if (!queue || !runner) return false;
+  if (!queue || !queue->ring || !runner) {
+    queue.reset();
+    runner.reset();
+    return false;
+  }
   PieceQueue* q = queue.get();
   const int fd = archive->a.fd;
   const uint64_t at = itemOffset_pak(archive->a.header, item);
   const PakItem record = item;
-  const int threads = archive->threadCount();
+  // One thread fewer than the archive's: the reader's own thread takes the output.
+  const int threads = archive->threadCount() > 1 ? archive->threadCount() - 1 : 1;
   size_t started = runner->start(1, 0, [q, fd, at, record, threads, known](size_t) {
-    auto sink = [q](uint64_t, const uint8_t* data, size_t len) {
-      std::unique_lock<std::mutex> lock(q->mutex);
-      q->cv.wait(lock, [q] { return q->cancelled || q->queued < PieceQueue::kMost; });
-      if (q->cancelled) return -1;
-      try {
-        q->pieces.emplace_back(reinterpret_cast<const char*>(data), len);
-      } catch (const std::bad_alloc&) {
-        return -1;
-      }
-      q->queued += len;
-      q->cv.notify_all();
-      return 0;
-    };
+    auto sink = [q](uint64_t, const uint8_t* data, size_t len) { return q->put(data, len); };
     uint64_t produced = 0;
     int r = inflateItemOnThreads_pak(fd, at, record, threads, sink, true, &produced, nullptr,
                                      known);
@@ -811,18 +826,15 @@ int64_t pak_reader::pull(uint8_t* out, size_t len) {
   }
   if (queue) {
     std::unique_lock<std::mutex> lock(queue->mutex);
-    queue->cv.wait(lock, [this] { return !queue->pieces.empty() || queue->ended; });
-    if (!queue->pieces.empty()) {
-      std::string& front = queue->pieces.front();
-      size_t n = front.size() - queue->front_used < len ? front.size() - queue->front_used : len;
-      memcpy(out, front.data() + queue->front_used, n);
-      queue->front_used += n;
-      if (queue->front_used == front.size()) {
-        queue->queued -= front.size();
-        queue->pieces.pop_front();
-        queue->front_used = 0;
-        queue->cv.notify_all();
-      }
+    queue->cv.wait(lock, [this] { return queue->written > queue->taken || queue->ended; });
+    if (queue->written > queue->taken) {
+      size_t at = size_t(queue->taken % PieceQueue::kSize);
+      size_t n = std::min({len, size_t(queue->written - queue->taken), PieceQueue::kSize - at});
+      lock.unlock();
+      memcpy(out, queue->ring.get() + at, n);
+      lock.lock();
+      queue->taken += n;
+      queue->cv.notify_all();
       return int64_t(n);
     }
     int r = queue->result;
