@@ -308,6 +308,25 @@ pak_status addFile(pak_writer* writer, const char* archive_path, PackFile file) 
   return writer->ok();
 }
 
+// A file to pack, from the status of what stands at shown, or the refusal of
+// what is not a regular file.
+pak_status fileFromStatus(pak_writer* writer, const std::string& shown, const PakFileInfo& st,
+                          PackFile* file) {
+  if (st.kind == PAK_KIND_LINK)
+    return writer->fail(PAK_ERR_REFUSED, shown, "a symbolic link (links are not followed)");
+  if (st.kind != PAK_KIND_FILE) return writer->fail(PAK_ERR_REFUSED, shown, "not a regular file");
+  file->size = st.size;
+  file->path = shown;
+#ifdef _WIN32
+  file->attributes.mode = windowsFileMode(shown);
+#else
+  file->attributes.mode = st.mode & 0777;
+#endif
+  file->attributes.mtime_sec = st.mtime_sec;
+  file->attributes.mtime_nsec = st.mtime_nsec;
+  return PAK_OK;
+}
+
 }  // namespace
 
 pak_status pak_writer_add_file(pak_writer* writer, const char* archive_path,
@@ -317,20 +336,8 @@ pak_status pak_writer_add_file(pak_writer* writer, const char* archive_path,
     PakFileInfo st;
     if (statAt_pak(PAK_CWD, source_path, writer->options.follow_links, &st) != 0)
       return writer->fail(PAK_ERR_READ, source_path, "cannot read", errno);
-    if (st.kind == PAK_KIND_LINK)
-      return writer->fail(PAK_ERR_REFUSED, source_path, "a symbolic link (links are not followed)");
-    if (st.kind != PAK_KIND_FILE)
-      return writer->fail(PAK_ERR_REFUSED, source_path, "not a regular file");
     PackFile file;
-    file.size = st.size;
-    file.path = source_path;
-#ifdef _WIN32
-    file.attributes.mode = windowsFileMode(source_path);
-#else
-    file.attributes.mode = st.mode & 0777;
-#endif
-    file.attributes.mtime_sec = st.mtime_sec;
-    file.attributes.mtime_nsec = st.mtime_nsec;
+    if (pak_status refused = fileFromStatus(writer, source_path, st, &file)) return refused;
     file.source.dev = st.device;
     file.source.ino = st.node;
     return addFile(writer, archive_path, std::move(file));
@@ -366,19 +373,8 @@ pak_status pak_writer_add_file_below(pak_writer* writer, const char* archive_pat
     int error = errno;
     if (dir >= 0) closeFd_pak(dir);
     if (found != 0) return writer->fail(PAK_ERR_READ, shown, "cannot read", error);
-    if (st.kind == PAK_KIND_LINK)
-      return writer->fail(PAK_ERR_REFUSED, shown, "a symbolic link (links are not followed)");
-    if (st.kind != PAK_KIND_FILE) return writer->fail(PAK_ERR_REFUSED, shown, "not a regular file");
     PackFile file;
-    file.size = st.size;
-    file.path = shown;
-#ifdef _WIN32
-    file.attributes.mode = windowsFileMode(shown);
-#else
-    file.attributes.mode = st.mode & 0777;
-#endif
-    file.attributes.mtime_sec = st.mtime_sec;
-    file.attributes.mtime_nsec = st.mtime_nsec;
+    if (pak_status refused = fileFromStatus(writer, shown, st, &file)) return refused;
     file.source.top_fd = top_fd;
     file.source.below = source_path;
     file.source.dev = st.device;

@@ -129,6 +129,24 @@ void restoreAttributes(const PakEngineOptions& options, const PakMetadataEntry& 
   if (options.restore_times) setTimesFd_pak(fd, m.mtime_sec, m.mtime_nsec);
 }
 
+// The end of a sound item's production: an entry refused or naming a
+// directory has its outcome; a file being written is extended by the zeros
+// past a stream that ends short (extending writes none) and given its mode
+// and time.
+PakFileResult finishOutput(Worker* w, const PakPlacedEntry& entry,
+                           const PakMetadataEntry* expected, PakOutputFile* out, bool writing,
+                           PakFileResult output, uint64_t produced) {
+  if (entry.refused) return made(outcome(PAK_FILE_OUTSIDE), produced);
+  if (entry.names_directory) return made(outcome(PAK_FILE_OPEN, EISDIR), produced);
+  if (writing && extendOutputFile_pak(out, entry.item.extracted_size) != PAK_OUTPUT_OK) {
+    output = outcome(PAK_FILE_WRITE, errno);
+    discardOutputFile_pak(out);
+    writing = false;
+  }
+  if (writing && expected != nullptr) restoreAttributes(*w->options, *expected, out->fd);
+  return made(output, produced);
+}
+
 // Inflates entry's data and, unless the entry is refused or names a
 // directory or the worker only decides, writes it into *out, unnamed. The outcome is the one that
 // inflating the whole item first gives: a stream that fails is
@@ -202,21 +220,15 @@ PakFileResult produceFile(Worker* w, const PakPlacedEntry& entry, size_t number,
           return made(outcome(PAK_FILE_CHECKSUM), produced);
         }
       }
-      if (entry.refused) return made(outcome(PAK_FILE_OUTSIDE), produced);
-      if (entry.names_directory) return made(outcome(PAK_FILE_OPEN, EISDIR), produced);
+      // Only a file being written takes a write error, so none is here for
+      // an entry refused or naming a directory.
       if (writing && write_errno.load() != 0) {
         output = outcome(PAK_FILE_WRITE, write_errno.load());
         discardOutputFile_pak(out);
         writing = false;
       }
       if (writing) out->size = produced;
-      if (writing && extendOutputFile_pak(out, entry.item.extracted_size) != PAK_OUTPUT_OK) {
-        output = outcome(PAK_FILE_WRITE, errno);
-        discardOutputFile_pak(out);
-        writing = false;
-      }
-      if (writing && expected != nullptr) restoreAttributes(*w->options, *expected, out->fd);
-      return made(output, produced);
+      return finishOutput(w, entry, expected, out, writing, output, produced);
     }
   }
   PakItemReader& reader = w->reader;
@@ -257,16 +269,7 @@ PakFileResult produceFile(Worker* w, const PakPlacedEntry& entry, size_t number,
     discardOutputFile_pak(out);
     return made(outcome(PAK_FILE_CHECKSUM), produced);
   }
-  if (entry.refused) return made(outcome(PAK_FILE_OUTSIDE), produced);
-  if (entry.names_directory) return made(outcome(PAK_FILE_OPEN, EISDIR), produced);
-  // The rest of the declared size is zeros; extending the file writes none.
-  if (writing && extendOutputFile_pak(out, entry.item.extracted_size) != PAK_OUTPUT_OK) {
-    output = outcome(PAK_FILE_WRITE, errno);
-    discardOutputFile_pak(out);
-    writing = false;
-  }
-  if (writing && expected != nullptr) restoreAttributes(*w->options, *expected, out->fd);
-  return made(output, produced);
+  return finishOutput(w, entry, expected, out, writing, output, produced);
 }
 
 // Gives a produced file its name, replacing what stands there (or keeping
