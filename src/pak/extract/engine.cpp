@@ -68,7 +68,7 @@ struct Worker {
   bool keep = false;
   PakDirCursor dirs;
   // Set while other threads can lend a hand with one large item.
-  PakInflateCrew* crew = nullptr;
+  PakInflateScheduler* scheduler = nullptr;
   bool decide = false;  // inflates to decide and writes nothing
   const PakEngineOptions* options = nullptr;
   ~Worker() { closeItemReader_pak(&reader); }
@@ -185,14 +185,14 @@ PakFileResult produceFile(Worker* w, const PakPlacedEntry& entry, size_t number,
       }
     }
   }
-  // A large item is inflated in chunks by the crew, each written at its
+  // A large item is inflated in chunks by the scheduler, each written at its
   // offset; the decision is the same as in order.
   const PakMetadataEntry* expected = metadataOf(w->options, entry);
-  if (w->crew != nullptr && w->source.stream == nullptr) {
+  if (w->scheduler != nullptr && w->source.stream == nullptr) {
     std::atomic<int> write_errno{0};
     const bool to_file = writing;
     PakRangeCrc crc;
-    PakPlacedSink sink;  // empty: only the decision is wanted
+    PakDataSink sink;  // empty: only the decision is wanted
     if (to_file) sink = [&](uint64_t offset, const uint8_t* data, size_t len) {
       if (expected != nullptr) crc.add(offset, data, len);
       if (write_errno.load(std::memory_order_relaxed) != 0) return 0;
@@ -206,7 +206,7 @@ PakFileResult produceFile(Worker* w, const PakPlacedEntry& entry, size_t number,
     };
     uint64_t produced = 0;
     int state = inflateItemParallel_pak(w->source.fd, itemOffset_pak(w->source.header, entry.item),
-                                        entry.item, w->crew, sink, false, &produced);
+                                        entry.item, w->scheduler, sink, false, &produced);
     if (state != PAK_PARALLEL_UNUSED) {
       if (state != PAK_ITEM_DONE) {
         discardOutputFile_pak(out);
@@ -441,8 +441,8 @@ struct Run {
   PakOrderedWindow window;
   size_t kept = PakDirCursor::kKept;  // the levels each cursor keeps open
   // Workers that are done taking files help with the large items of those
-  // still at work; the last one to finish taking closes the crew.
-  PakInflateCrew crew;
+  // still at work; the last one to finish taking closes the scheduler.
+  PakInflateScheduler scheduler;
   std::atomic<size_t> taking{0};
 };
 
@@ -570,9 +570,9 @@ void workerBody(WorkerThread* t) {
     }
   }
   resetCursor_pak(&t->worker.dirs);
-  if (t->worker.crew != nullptr) {
-    if (run.taking.fetch_sub(1) == 1) run.crew.close();
-    run.crew.help();
+  if (t->worker.scheduler != nullptr) {
+    if (run.taking.fetch_sub(1) == 1) run.scheduler.close();
+    run.scheduler.help();
   }
 }
 
@@ -616,7 +616,7 @@ int execute(Run* run, EventSource* events, const std::vector<size_t>& dir_entrie
     if (started < workers->size()) {
       // Those that did not start take no files.
       if (run->taking.fetch_sub(workers->size() - started) == workers->size() - started)
-        run->crew.close();
+        run->scheduler.close();
     }
     last_threads.store(int(started));
   } else {
@@ -737,7 +737,7 @@ int execute(Run* run, EventSource* events, const std::vector<size_t>& dir_entrie
               // one entry at a time.
               stopWorkers(j + 1);
               ahead = false;
-              own->crew = nullptr;
+              own->scheduler = nullptr;
               r = produceAlone(*job);
               used = alone.used;
             } else {
@@ -868,7 +868,7 @@ int runAhead(Run* run, const std::vector<Event>& events, const std::vector<size_
         break;
       setCursorKept_pak(&w->worker.dirs, run->kept);
       w->run = run;
-      if (large) w->worker.crew = &run->crew;
+      if (large) w->worker.scheduler = &run->scheduler;
       workers.push_back(std::move(w));
     }
   } catch (const std::bad_alloc&) {

@@ -66,8 +66,6 @@ constexpr size_t PAK_PARALLEL_CHUNK = size_t(256) << 10;
 // Resolved output goes to a PakDataSink (sink.h), called from any thread,
 // each range once; with ordered set, in order of offset and from one thread
 // at a time. A sink that stops ends the inflation with PAK_PARALLEL_SINK.
-// PakPlacedSink is the name its callers know it by.
-using PakPlacedSink = PakDataSink;
 
 enum { PAK_PARALLEL_SINK = -2 };
 
@@ -138,9 +136,6 @@ class PakInflateScheduler {
   size_t reserved_ = 0;   // bytes the chunks' buffers reserve, held and spare
   bool closed_ = false;
 };
-
-// The name the extraction engine and the programs know the scheduler by.
-using PakInflateCrew = PakInflateScheduler;
 
 // Inflates in (in_len stored bytes, the item's whole compressed_size, all
 // held) into at most out_cap bytes, through sink, on the calling thread and
