@@ -523,10 +523,14 @@ void* waitForSignal(void*) {
 // SIGPIPE comes from a write to a pipe or socket whose reader is gone, on
 // the thread that wrote, so it cannot wait blocked for the signal thread:
 // the writing thread hands it on and waits there for the process to end,
-// as it would have ended at the write. A SIGPIPE sent from outside takes
-// the same way.
-void handOnPipe(int) {
+// as it would have ended at the write (no write to a pipe is made while a
+// lock of the library's is held). A SIGPIPE sent from outside lands on any
+// thread, perhaps one holding the lock the cleanup takes: it is handed on
+// and the thread goes on.
+void handOnPipe(int, siginfo_t* info, void*) {
   pthread_kill(signal_thread, SIGPIPE);
+  const bool from_a_write = info != nullptr && info->si_code == SI_USER && info->si_pid == getpid();
+  if (!from_a_write) return;
   for (;;) pause();
 }
 
@@ -558,7 +562,8 @@ void onInterrupt_pak(void (*handler)()) {
   if (sigismember(&caught, SIGPIPE)) {
     struct sigaction sa;
     memset(&sa, 0, sizeof sa);
-    sa.sa_handler = handOnPipe;
+    sa.sa_sigaction = handOnPipe;
+    sa.sa_flags = SA_SIGINFO;
     sigemptyset(&sa.sa_mask);
     sigaction(SIGPIPE, &sa, nullptr);
     sigset_t pipe_only;
