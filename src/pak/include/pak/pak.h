@@ -390,8 +390,9 @@ typedef struct pak_outcome {
 /* Told each outcome; returns 0 to go on, anything else to stop there (with
  * STOP_ON_FAILURE, what was made past the entry is taken back). */
 typedef int (*pak_outcome_fn)(void* context, const pak_outcome* outcome);
-/* Told the files and bytes done of the totals, a few times a second at
- * most, from the calling thread. */
+/* Told the files and bytes done of the totals as files complete (in
+ * extraction, after each file's outcome, on the thread that tells outcomes);
+ * a caller that draws a progress line decides how often to draw it. */
 typedef void (*pak_progress_fn)(void* context, uint64_t files_done, uint64_t files_total,
                                 uint64_t bytes_done, uint64_t bytes_total);
 
