@@ -10,30 +10,9 @@
 
 extern "C" size_t api_header_c_layout(size_t* out);
 
-#define FIELD(type, field) out[n++] = offsetof(type, field)
-
 static size_t cxxLayout(size_t* out) {
   size_t n = 0;
-  out[n++] = sizeof(PakHeader);
-  out[n++] = sizeof(PakItem);
-  out[n++] = sizeof(pak_status);
-  out[n++] = sizeof(pak_entry);
-  FIELD(pak_entry, kind);
-  FIELD(pak_entry, path);
-  FIELD(pak_entry, record);
-  FIELD(pak_entry, size);
-  FIELD(pak_entry, stop);
-  FIELD(pak_entry, verdict);
-  FIELD(pak_entry, file);
-  FIELD(pak_entry, mtime_nsec);
-  out[n++] = sizeof(pak_outcome);
-  FIELD(pak_outcome, entry);
-  FIELD(pak_outcome, kept);
-  FIELD(pak_outcome, produced);
-  out[n++] = sizeof(pak_extract_options);
-  FIELD(pak_extract_options, selection);
-  FIELD(pak_extract_options, on_outcome);
-  FIELD(pak_extract_options, context);
+#include "api_header_layout.inc"
   out[n++] = 1;
   out[n++] = size_t(PAK_ERR_CHECKSUM);
   return n;
