@@ -125,7 +125,7 @@ const PakMetadataEntry* metadataOf(const PakEngineOptions* options, const PakPla
 // Gives what was made at fd the mode and time of its metadata, as the
 // options ask; what the system refuses is left as made.
 void restoreAttributes(const PakEngineOptions& options, const PakMetadataEntry& m, int fd) {
-  if (options.restore_modes) setModeFd_pak(fd, m.mode & 0777 & ~options.umask);
+  if (options.restore_modes) setModeFd_pak(fd, m.mode & ~options.umask);  // read as & 0777
   if (options.restore_times) setTimesFd_pak(fd, m.mtime_sec, m.mtime_nsec);
 }
 
