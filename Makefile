@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # A thin layer over CMake. `make demo` and `make test` are all a fresh machine
 # needs.
 BUILD ?= build

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # bench/cli.sh BUILD_DIR: times the subcommands of pak against pakextract on
 # the many-files corpus (bench/corpus.sh), which `make bench` runs.
 #

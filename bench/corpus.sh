@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # bench/corpus.sh: the corpora the benchmarks pack and unpack, built from
 # files every Debian-like system has. Sourced by bench/run.sh and
 # bench/create/run.sh.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // inflate_decoders ARCHIVE.pak [ROUNDS]: how fast each raw deflate decoder
 // inflates every file item of an archive on one thread, in memory: zlib (one
 // call per item, as inflate_pak), the item reader (its pieces, the decision

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // inflate_floor ARCHIVE.pak: the inflation half of the benchmark's floor.
 // Reads and inflates every file item of the archive with zlib, one call per
 // item as the extractor does, into memory allocated once for the largest item,

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # bench/mount.sh BUILD_DIR: the benchmark of pak mount, run by `make bench`.
 #
 # On the many-files corpus: how long a fresh mount takes until it answers

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mount_read FILE REFERENCE COUNT: COUNT reads of 4 KiB at random offsets
 // of FILE (a file of a mounted archive), each checked against the same bytes
 // of REFERENCE. The kernel's cache of the file is dropped before every read,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pak_to_zip ARCHIVE.pak OUT.zip: writes a ZIP of the same tree whose members
 // hold the PAK's own raw deflate streams, byte for byte, with the CRC-32 of
 // what they inflate to. The benchmark's peers then inflate exactly the bytes

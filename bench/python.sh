@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # bench/python.sh BUILD_DIR: times the Python module (python3 -m pak's
 # PakFile) against the tools, by hand, never by `make test`.
 #

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # bench/run.sh BUILD_DIR: the extraction benchmark that `make bench` runs.
 #
 # Builds two corpora from files every Debian-like system has, packs each with

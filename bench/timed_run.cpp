@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // timed_run COMMAND [ARG...]: runs the command in the working directory with
 // its output discarded, and prints its wall time in seconds, its peak resident
 // set in KiB (the child's getrusage), its exit status, and its user and system

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # bench/windows.sh BUILD WINDOWS_BUILD: pakextract.exe under Wine against the
 # Linux pakextract on the many-files corpus: the same report bytes, the same
 # status and the same tree, on one thread and on four. A check, not a timing

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # Cross-compiles for 64-bit Windows with Debian's mingw-w64 (the -posix
 # compilers, whose C++ library has std::thread), linked statically so that
 # the programs need no DLL beyond Windows' own. Tests run through Wine.

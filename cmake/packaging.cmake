@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The Debian packages, built by `make package` with CPack's DEB generator in
 # a build folder of its own configured from packaging/package-cache.cmake
 # (prefix /usr, Release, hardening flags, PAK_PACKAGE on):

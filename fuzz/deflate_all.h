@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // data as one raw deflate stream made by zlib at level, for the fuzz
 // targets that build their inputs from what the fuzzer gives; empty when
 // zlib cannot start.

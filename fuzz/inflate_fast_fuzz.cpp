@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // inflate_fast_fuzz: the item reader's inflater against one zlib inflate call
 // over the same item. The first 8 bytes of an input choose the item's
 // declared sizes, how input and room are cut, and the fast decoder's buffer

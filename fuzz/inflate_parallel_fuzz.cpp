@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // inflate_parallel_fuzz: one deflate stream inflated in chunks of a few
 // bytes, on one thread and on three (the sink in order or not, or no sink:
 // the decision only, or in order after a decision run that recorded where

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // make_seeds DIR: writes the seed archives for pak_fuzz into DIR, built by the
 // tests' fixture builder, one file per shape of archive.
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pak_fuzz: runs the whole extractor (header, index, walk, extraction) on the
 // input as an archive, on one thread and then on four, each in a fresh folder
 // of its own. Each run must return a status, write nothing beside its folder

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The mutator for pak_fuzz. Most of an archive's meaning sits in its index,
 // which is stored deflated, and a byte changed in a deflate stream seldom
 // survives inflation. So half of the mutations inflate the index, let

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The package build's settings, read by `make package` as an initial cache
 # (cmake -C): installed below /usr (the library in the Debian multiarch
 # folder), Release, no tests or benchmarks, and the hardening that lintian

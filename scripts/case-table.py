@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: MIT
 # Prints the case table of src/pak/winnames.cpp: every character of the Basic
 # Multilingual Plane that Windows folds to another when it compares names
 # ignoring case, as ranges {first, last, delta, stride}. A character folds to

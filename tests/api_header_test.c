@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The installed headers compiled as C99 (-std=c99 -pedantic -Werror): every
  * declaration of <pak/pak.h> and <pak/format.h> is C, and the records that
  * cross the API are laid out as the C++ library sees them

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The installed headers compiled as C++17 (-pedantic -Werror) beside the C99
 // translation unit api_header_test.c: the layout of every record that crosses
 // the API is the same in both languages.

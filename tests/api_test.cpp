@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // api_test.cpp: the C API's calls, each on its main paths and on each of its
 // failures: opening, entries and the plan's verdicts, selections, the pull
 // reader and reads at an offset, and the extraction call.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C API's writer (pak_writer_*): the entries added come back through the
 // reading API, with the bytes pakcreate makes of the same tree; each refusal
 // names its path and leaves the writer as it was; a writer that cannot

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // beneath_test: the directory cursor stands on the right directory after any
 // move, opens a bounded number of levels per step however deep the tree is,
 // and holds no more descriptors than it keeps.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // checksum_test.cpp: the metadata block as readers take it. A table of
 // damage (an item's bytes that still inflate, the index, the block's
 // signature, entry table and own CRC-32, a block that overlaps an item, a

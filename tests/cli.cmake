@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The tests of pak: every subcommand against what pakextract does with the
 # same archive, and an installed copy of the library used through
 # find_package(pak) and pkg-config.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cli_habits_test: pak names items, headers and indexes that the end of the
 // archive cuts short; takes shell patterns for its PATH operands and options
 // anywhere among them; keeps standard output of `list -0` to names alone;

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cli_pipe_test: every subcommand that reads an archive takes "-" and
 // /dev/stdin for an archive from a pipe and does with it what it does with
 // the same archive as a file; pak mount says it needs a file.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cli_test: pak lists, tests, prints and extracts exactly what pakextract
 // extracts from the same archive, goes on past damaged items, and never
 // writes outside the folder it is given.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // cli_workflows_test: what modders and packagers do with pak: extract part
 // of an archive (--exclude), at other paths (--strip-components,
 // --junk-paths), list what that writes, and tell two archives apart (pak

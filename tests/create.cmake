@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The tests of pakcreate and of the library's writer: round trips through the
 # real programs, and the refusals, some run in-process through the program's
 # scan (pakcreator) over the writer, with limits only the library's insides

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // create_links_test: with -L a symbolic link packs what it leads to under the
 // link's name, the same bytes as a tree of copies, and a file reached twice is
 // packed at each path; a link loop, a directory reached twice or a dangling

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // create_metadata_test: the metadata block pakcreate and the writer put at
 // the head of the data area. Its CRC-32s are zlib's of the bytes of every
 // file, whole, in pieces, empty or from memory; its modes and times are

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // create_output_test: the archive goes where ARCHIVE leads, the same bytes
 // wherever that is: "-" is standard output; a FIFO, a device or a socket is
 // written straight and stays what it was; a symbolic link keeps being a link

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // create_own_archive_test: an archive written inside the tree being packed is
 // left out of it, with one line saying so, whether an older archive stands
 // there yet or not; everything else in the tree is packed as always.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // create_pieces_test: an item's data deflated in pieces, each on its own and
 // primed with the bytes before it, joins into one stream that inflates to the
 // data; and index entries written read back as they went in.

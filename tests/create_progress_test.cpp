@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // create_progress_test: the progress line and the closing line show on
 // standard error only when it is a terminal, never with -q, and the line is
 // cleared before anything follows it; the meter draws at most six times a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // create_races_test: what pakcreate writes and reads stays what it found
 // while the names around it change. The destination is opened once and a
 // regular file is renamed into place only over what was checked; a source

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // create_refusal_test: a run that cannot pack the tree exactly says why,
 // naming the path, and leaves no archive behind; an older archive stays as
 // it was.

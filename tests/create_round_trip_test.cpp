@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // create_round_trip_test: every tree pakcreate packs comes back exactly from
 // pakextract, in an archive laid out as the format says and made of the same
 // bytes on every run.

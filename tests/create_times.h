@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // For the tests of pakcreate: the archive's metadata block holds every
 // entry's modification time, so two trees give the same bytes only when
 // their times agree. setTreeTimes gives every file and directory below dir

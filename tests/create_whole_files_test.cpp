@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // create_whole_files_test: files just below, at and just above the size up to
 // which a file is compressed whole come back exactly at every level, as one
 // stream that zlib inflates, made the same way on any number of threads.

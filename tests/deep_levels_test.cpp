@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // deep_levels_test: a tree 300 levels deep, its paths longer than Windows'
 // MAX_PATH, lands whole through pakextract and pak extract, on one thread and
 // on four, on every system.

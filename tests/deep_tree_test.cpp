@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // deep_tree_test: a tree far deeper than PATH_MAX extracts whole with pakextract and pak extract,
 // and a single name longer than the file system allows fails to open.
 #include <dirent.h>

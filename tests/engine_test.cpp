@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // engine_test: the engine, called in-process, leaves what a run in index
 // order leaves on any number of threads, whether its observer stops it, lets
 // it go on past a damaged item or has it keep existing files, and tells the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // escape_test: the rule by which every tool shows a name (escape.h): which
 // bytes become \xHH, and that everything else, valid UTF-8 or not, is left
 // as it is.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // extraction_test: every file item is read, reported, inflated and written
 // exactly, and an item that fails leaves nothing half done.
 #include <fcntl.h>

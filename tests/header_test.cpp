@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // header_test: the header is accepted exactly when 40 bytes start with "PAK\0",
 // read from a file or parsed from bytes in memory.
 #include <gtest/gtest.h>

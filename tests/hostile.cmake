@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The sweeps of hostile archives: variants of one valid archive, each run as
 # the real program in a fresh folder.
 add_executable(hostile_tests hostile_archive_test.cpp)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // hostile_archive_test: whatever bytes an archive holds, the extractor ends
 // with status 0 or 255 and a known message or a whole report, writes nothing
 // outside its folder and leaves no file for an item that failed.

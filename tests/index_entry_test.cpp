@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // index_entry_test: entries come off the index whole, or not at all.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // inflate_fast_test: the item reader's fast decoder gives every stream the
 // decision of one zlib inflate call over the whole item, and hands out only
 // bytes that call makes: streams of every block kind, from zlib at every

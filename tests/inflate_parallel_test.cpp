@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // inflate_parallel_test: one deflate stream inflated in chunks on 1, 4 and
 // 16 threads decides and writes exactly what one inflate call over the whole
 // stream does, whatever made the stream and wherever it is damaged or cut.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // inflate_test: a stream inflates only when it ends inside the declared size.
 #include <gtest/gtest.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // interrupt_test: SIGINT and SIGTERM leave no temporary name behind and only old or new files,
 // however many replacements wait, and a signal the caller ignores stays ignored; for pakextract and
 // pak extract.

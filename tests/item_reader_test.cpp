@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // item_reader_test: inflating an item in pieces accepts and rejects exactly
 // what one inflate call over the whole item does, and yields the same bytes.
 #include "item_reader.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A raw deflate stream made by libdeflate, for the decoders' differential
 // tables (libdeflate's blocks and codes differ from zlib's). A build without
 // libdeflate (Windows) leaves those streams out.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // links_beneath_test: symbolic links already on disk are followed by pakextract and pak extract
 // only while their whole resolution stays beneath the folder extracted into, at one thread and at
 // several.

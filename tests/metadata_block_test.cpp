@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // metadata_block_test.cpp: the metadata block is read back as written, and
 // taken only where it is sound: a damaged signature, count, entry, checksum
 // or a block that overlaps an item's data make it damaged or no block.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The tests of pak mount. The tree it shows is built and walked without FUSE
 # (mount_tree_test.cpp) wherever src/mount is built; where the pak program
 # has mount support, the program is tested through real mounts

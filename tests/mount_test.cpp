@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mount_test: a mounted archive shows exactly the tree and bytes pakextract
 // creates, reads at any offset and from many readers at once, gives EIO for
 // an item that does not inflate, refuses what pakextract refuses, and leaves

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // mount_tree_test: the tree pak mount shows, built from the library's plan
 // without FUSE, is what the library's extraction (going on past failures)
 // leaves in an empty folder: the same paths, kinds and bytes, also where the

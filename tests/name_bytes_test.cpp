@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // name_bytes_test: a name is bytes; valid UTF-8 lands as the name it spells
 // on every system, and on Windows a name that is not UTF-8 lands as its
 // Windows-1252 reading, one character per byte, while the report prints the

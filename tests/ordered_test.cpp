@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // ordered_test: the in-order window. Workers produce items as a function of
 // their number into the consumer's ring; the consumer must see every item
 // once, in order, with the same results on one worker as on several, while

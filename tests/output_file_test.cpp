@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // output_file_test: an output file has no name until it is committed, then
 // takes its name in one step (replacing or keeping what stood there), and a
 // file that is dropped leaves no name behind, temporary or final.

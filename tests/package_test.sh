@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # Checks the Debian packages that `make package` built in BUILD/packages:
 # tests/package_test.sh BUILD. Each package is unpacked with dpkg-deb -x into
 # a root of its own folder and read as installed there: its files, its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "pak_builder.h"
 
 #include <zlib.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Builds PAK archives in memory for the tests, field by field, so that every
 // fixture states what it holds and any field can be made wrong on purpose.
 #ifndef TESTS_PAK_BUILDER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // parallel_test: on many threads the extractor leaves what one thread leaves,
 // also when an item in the middle fails and when the archive's results depend
 // on the order of its items. Every run here goes through runExtractor, which

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pattern_test: shell patterns match whole archive paths byte by byte, "*"
 // and "?" across "/", sets with ranges and negation, "\" taking the next byte
 // literally, and a "[" without its "]" as an ordinary byte.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pipe_test: an archive read from a pipe gives exactly what the same archive
 // gives as a file: standard error, status and tree, at one thread and at
 // several, whether its data come in index order or not, whole or cut short.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // place_test: placement gives every entry its resolved path, report text and
 // refusal from the entry order alone, touching no disk.
 #include "place.h"

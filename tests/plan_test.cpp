@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // plan_test: the plan names, from the placed entries alone, the directories
 // and files extraction makes, the file entries that can never be written,
 // where extraction stops, and whether the order of effects matters.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // random_access_test: the check accepts and rejects exactly what one inflate
 // call over the whole item does, and decides a stream that decodes the zeros
 // past the archive's end without end after little output; reads at any

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // run_sequence_test: the header, the index and every message of the run, as
 // the real program prints them.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // signals_test: the programs in a hostile environment. Under a file size
 // limit with SIGXFSZ at its default a write fails (EFBIG) and is told as a
 // failure; a pipe whose reader closes ends the run by SIGPIPE, as cat ends,

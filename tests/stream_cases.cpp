@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 #include "stream_cases.h"
 
 #include <gtest/gtest.h>

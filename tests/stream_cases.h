@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Raw deflate streams with an item's declared sizes, for every reader that
 // must judge an item exactly as one inflate call over all of it does: the
 // extractor's item reader and the mount's check both run this one table.

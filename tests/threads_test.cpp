@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // threads_test: how many threads the programs run, from what the user asks
 // and from what the system allows. The limits are set in forked children,
 // which report their count through their exit status.

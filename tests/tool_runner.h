@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Runs the real extractor in a folder of its own and looks at what it left.
 #ifndef TESTS_TOOL_RUNNER_H
 #define TESTS_TOOL_RUNNER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // walk_test: the order of the index entries alone decides where every
 // directory and file lands, and no path leaves the working directory.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # The tests of the Windows build, run through Wine (the toolchain's
 # CROSSCOMPILING_EMULATOR). They are the suite's tests that hold for Windows
 # as they stand; the files left out test what only POSIX systems have:

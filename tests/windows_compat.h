@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The few POSIX calls the tests use, on Windows (included before every test
 // file of the Windows build).
 #ifndef TESTS_WINDOWS_COMPAT_H

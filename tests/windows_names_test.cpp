@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // windows_names_test: with Windows' rules for names, pakextract and pak
 // extract refuse every name Windows cannot hold and make nothing for it, at
 // one thread and at four, and write the names that only look like one.

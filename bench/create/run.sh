@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
 # bench/create/run.sh BUILD_DIR: the packing benchmark.
 #
 # Copies a tree of real files (the system's C headers and its packages'

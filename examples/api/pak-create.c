@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* pak-create [-0 ... -9] [-j N] ARCHIVE FOLDER: packs the tree below FOLDER
  * into ARCHIVE, every directory and regular file of it; anything else (a
  * symbolic link, a device) is named and left out. */

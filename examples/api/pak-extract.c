@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* pak-extract ARCHIVE FOLDER: extracts the whole archive below FOLDER (made
  * when missing) on every thread, going on past failures, and names each
  * entry that fails. */

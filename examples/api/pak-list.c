@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* pak-list ARCHIVE: each entry's size and path in index order, paths shown
  * as pak list shows them: a directory's ends in "/". */
 #include <inttypes.h>

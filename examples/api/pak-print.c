@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* pak-print ARCHIVE PATH: writes the bytes that extraction writes at PATH to
  * standard output, as pak cat does for one file. */
 #include <stdio.h>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Read and write PAK archives, in the shape of the standard library's zipfile.
 
     import pak

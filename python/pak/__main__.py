@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """python3 -m pak: list, test, extract or create a PAK archive, as
 python3 -m zipfile does for ZIP files."""
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The C API of the PAK library (<pak/pak.h>) as ctypes sees it.
 
 Loads libpak.so.1: from the path the build or the install wrote in

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pakcreate: packs a directory tree into an archive that the extractor gives
 // back exactly.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pakcreate [-0 ... -9 | --best] [-j N] [-L] [-q] [--no-metadata] ARCHIVE DIRECTORY: packs
 // the tree below
 // DIRECTORY into ARCHIVE ("-": standard output). Exit status 0 on success, 1

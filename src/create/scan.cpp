@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scan: reads the tree below the top directory, sorted, and feeds it to
 // the writer. Symbolic links are refused, or with -L followed to what they
 // lead to.

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 # pak mount, built into the pak program when libfuse 3 is there: the FUSE
 # operations (mount.cpp) over the tree of inodes (mount_tree.cpp), which is
 # built from the library's plan through <pak/pak.h> alone. The tree is a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pak mount: an archive as a read-only folder, through libfuse's low-level
 // API. Only the FUSE operations live here: the tree and inode numbers come
 // from the library's plan (mount_tree.h), the bytes from its reads at an

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pak mount: an archive shown as a read-only folder through FUSE.
 #ifndef PAK_MOUNT_MOUNT_H
 #define PAK_MOUNT_MOUNT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tree of a mount, from the library's plan, and the choice of the entry
 // each file shows.
 #include "mount_tree.h"

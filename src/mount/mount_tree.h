@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The tree a mount shows: what `pak extract` leaves in an empty folder, taken
 // from the library's plan (<pak/pak.h>) and nothing else.
 //

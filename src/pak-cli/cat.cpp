@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pak cat: the bytes extraction writes for each named file, on standard
 // output.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What the subcommands of pak share: option parsing, messages, standard
 // output and opening an archive through the library's API.
 #ifndef PAK_CLI_CLI_H

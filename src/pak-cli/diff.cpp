@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pak diff: how the tree that extracting one archive leaves differs from the
 // tree another leaves, as diff tells two folders apart.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pak extract: the tree extraction leaves, below a folder of the user's,
 // made through the library's extraction on several threads.
 //

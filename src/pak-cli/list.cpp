@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pak list: the placed entries of an archive, one line each, in index order.
 
 #include <cstdio>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pak: lists, tests, prints and extracts the entries of an archive, one
 // subcommand each, on the archive library.
 #include <cstring>

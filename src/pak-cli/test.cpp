@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pak test: decides every selected file item as extraction would, through
 // the library's extraction in its decide-only mode, and writes nothing. The
 // outcomes come in index order and are reported so.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C API (<pak/pak.h>) over the library's parts: the loader, placement
 // and the plan, the item reader, random access, the parallel inflater and
 // the engine. Nothing here decides anything of its own; it keeps what a

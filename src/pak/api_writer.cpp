@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The C API's writer (pak_writer_* in <pak/pak.h>) over the packer
 // (src/pak/create): it gathers the added entries into a tree whose names are
 // sorted by their bytes, and at finish lays it out in the index order,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pakextract: the run sequence, the item report and what the library's
 // outcomes print. Every routine that can fail writes its one message and
 // returns -1; callers pass -1 up without a word, and only main turns it into

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // pakextract ARCHIVE: extracts a PAK archive under the working directory.
 #include <pak/pak.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Everything the extractor prints goes to standard error through here. Text is
 // gathered in memory and written in large pieces, so that the report of
 // thousands of items costs a few write calls instead of one per line.

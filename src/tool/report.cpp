@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The report printed for every file item: its whole index record, where it is
 // written and how much of the index is left.
 #include "extract.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The run sequence: header, index, and the entries through the library,
 // whose outcomes become the report and the messages.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """Fixtures of the Python module's tests: the tools built beside it and
 archives built byte by byte (the layout of <pak/format.h>)."""
 from __future__ import annotations

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: MIT
 """The Python module against the tools: the same names, bytes and trees,
 the errors it raises, hostile archives, and memory over many reads."""
 from __future__ import annotations

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The loader: the header, the index, and a pipe copied or read as it comes.
 #include "archive.h"
 

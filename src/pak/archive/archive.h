@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The loader: an archive's header and whole index, read and judged the same
 // way for every caller (the C API opens archives through it). Every routine
 // returns 0 on success and fills a PakError on failure; describeError_pak

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading an archive front to back into a bounded ring, for items that take
 // their bytes in index order; and spilling one whose items do not.
 #include "stream.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Archives that can only be read front to back: a pipe, a socket, a terminal.
 //
 // The index comes first and the data area follows it, so an archive whose

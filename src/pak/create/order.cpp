@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The order of the index entries, which alone decides where the extractor
 // puts every item.
 //

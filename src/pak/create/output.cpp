@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The output: the data area waits in an unnamed file, and the archive is
 // put together in a temporary file beside ARCHIVE that only a complete run
 // renames into place, or written straight where ARCHIVE is no regular file.

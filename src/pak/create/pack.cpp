@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The packer: compresses the files on several threads and writes the streams
 // in entry order.
 //

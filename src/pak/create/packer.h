@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The writer's insides: the index order, the packer and the output.
 //
 // The order turns the tree of added entries into index entries placed so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Lookups below a folder, one level per call, links resolved by hand.
 #include "beneath.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Directories looked up below one folder, level by level.
 //
 // Extraction writes only below the folder it was given. Every level of every

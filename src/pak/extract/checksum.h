@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The CRC-32 of an item's bytes as extraction writes them, taken while they
 // pass: in order (a piece at a time), or as ranges at offsets in any order
 // and from any thread (the parallel inflater's sink), joined in offset

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine: files inflated by workers, committed in index order.
 //
 // One executor does every run: workers produce the files of a list of jobs,

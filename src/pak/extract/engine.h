@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The engine: what a plan says, written below a folder on N threads.
 //
 // Workers inflate files into unnamed output files (output_file.h); one

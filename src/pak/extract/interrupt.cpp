@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The interrupts of a run, taken on a thread of their own (platform.h),
 // where the cleanup may take locks and allocate as any code does.
 #include "interrupt.h"

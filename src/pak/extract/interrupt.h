@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Ctrl-C and the signals that end a run from outside.
 //
 // An interrupted run leaves no temporary name behind: the signals are taken

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The in-order window: one mutex, one condition variable for the workers and
 // one for the consumer. Workers all wait for the same thing, the next run, so
 // one is woken when it may be taken, and the one that takes it wakes the next

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Work done on several threads and consumed on one, in order.
 //
 // Items are numbered 0 .. count-1 and grouped into runs of consecutive items,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The errors the library names, as its API reports them (archive.h) and as
 // an engine outcome stands for one (outcomeError_pak, engine.h): the codes
 // and the record, which need nothing else of the library.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output files written unnamed and named once complete.
 //
 // O_TMPFILE gives a file in the right directory (so on the right file system)

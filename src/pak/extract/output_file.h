@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Output files that nobody can mistake for finished ones.
 //
 // A file is written unnamed (O_TMPFILE in the directory it belongs to), or,

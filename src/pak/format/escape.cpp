@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one rule by which names are shown (escape.h).
 //
 // Most names are plain printable ASCII and are appended in one piece after a

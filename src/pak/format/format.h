@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The format's routines inside the library: reading and writing the header
 // and index entries, raw inflation and deflation, placed entries, and how
 // names are shown. The layout itself is documented in <pak/format.h>.

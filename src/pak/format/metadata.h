@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The metadata block at the head of the data area (<pak/format.h> gives its
 // layout): each entry's CRC-32, mode and time, and the index's CRC-32.
 #ifndef PAK_FORMAT_METADATA_H

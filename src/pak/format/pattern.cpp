@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shell patterns: a match with one point to go back to, the last "*" seen,
 // so that no pattern takes more than pattern length × text length steps.
 #include "pattern.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Shell patterns over archive paths, as the PATH operands of pak take them.
 //
 // "*" matches any run of bytes and "?" any one byte, "/" included, so "*.txt"

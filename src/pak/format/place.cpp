@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Placement of the index entries: the walk's nesting and climb rule, the
 // resolution of its paths and the containment rule, on text alone.
 //

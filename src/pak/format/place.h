@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Placement: where every entry of an inflated index lands, worked out on the
 // text alone. No disk is touched and nothing is printed; the extractor, the
 // listing and the mount all place entries through here, so there is one rule.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The plan: what extraction leaves, from the placed entries.
 #include "plan.h"
 

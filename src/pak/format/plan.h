@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What extraction leaves, worked out from the placed entries alone.
 //
 // The plan holds every placed entry up to the one extraction stops at, and

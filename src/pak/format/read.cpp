@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Reading the archive's header and the entries of its inflated index.
 #include <cstring>
 

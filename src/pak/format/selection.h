@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Which entries a list of PATH operands names, the same way for every
 // program: an operand is a literal path or a shell pattern (pattern.h). One
 // that names a path of the archive as it stands, as raw bytes or as the

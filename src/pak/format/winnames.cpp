@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows' rules for names: the characters and device names it refuses, and
 // its comparison of names ignoring case.
 #include "winnames.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Windows' rules for names, as portable code: which levels of a path
 // Windows cannot hold, and when two paths are one path there.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Writing the archive's header, its index entries and raw deflate streams.
 #include <zlib.h>
 

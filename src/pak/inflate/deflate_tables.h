@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The fixed tables of the deflate format (RFC 1951, 3.2.5 and 3.2.7), shared
 // by the library's decoders: the base and extra bits of each length and
 // distance symbol, and the order in which a dynamic block sends the lengths

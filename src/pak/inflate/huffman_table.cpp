@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decoding tables of the library's deflate decoders (see huffman_table.h).
 //
 // Format notes (RFC 1951, 3.2.2): the codes are canonical. Codes of one

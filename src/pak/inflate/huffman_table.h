@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The decoding tables of the library's own deflate decoders (the one-thread
 // decoder and the chunk decoder of the parallel inflater), and their copy of
 // a match in bytes. A table has one 32-bit entry per index of the next bits

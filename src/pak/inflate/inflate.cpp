@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Raw deflate inflation of the index and of each file item.
 #include <zlib.h>
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The one-thread raw deflate decoder: table lookups over a 64-bit bit
 // buffer, two literals per refill, matches copied eight bytes at a time.
 //

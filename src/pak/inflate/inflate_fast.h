@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A raw deflate decoder for one thread, faster than zlib's, that stops at
 // any symbol and resumes, and that never hands out a byte zlib would not.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The parallel inflater's entry points (inflate_parallel.h): one item posted
 // to a scheduler, on the calling thread and the scheduler's helpers. The
 // parts are in parallel/: the chunk (chunk.h), the chunk decoder, the block

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One item's raw deflate stream inflated on several threads, with the
 // decision and the bytes of a single zlib inflate call over all of it.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One item's data inflated in pieces, with the decision of a single inflate
 // call over the whole item.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One file item's data as a stream: compressed pieces in, inflated pieces
 // out, in bounded memory whatever the item declares.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Items read at any offset: the check, access points, streams and their
 // budget.
 //

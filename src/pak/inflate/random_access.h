@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // File items of an archive read at any offset, as a mount reads them.
 //
 // Every item is inflated once from its start, in full, before any of its

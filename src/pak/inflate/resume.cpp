@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A raw deflate stream resumed by zlib at a bit position with a window
 // (resume.h).
 #include "resume.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A raw deflate stream resumed by zlib part way through: at a block start
 // that need not lie on a byte, with the output before it as the window.
 //

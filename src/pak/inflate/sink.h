@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Where inflated output goes, for the parallel inflater and random access:
 // len bytes at offset of the item's data.
 //

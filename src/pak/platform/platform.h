@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What differs between POSIX systems and Windows, behind one small interface.
 //
 // Files and directories are int descriptors on both. A directory descriptor

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform layer on POSIX systems: thin wrappers over the *at calls.
 #include <dirent.h>
 #include <fcntl.h>

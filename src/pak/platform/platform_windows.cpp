@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The platform layer on Windows: wide-character calls on "\\?\" paths.
 //
 // A directory descriptor stands for the absolute path of the directory it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A progress line on standard error for the runs that take a while: files
 // and bytes done of the total, the rate and the time left; or, while the
 // total is not known yet (an archive read from a pipe), the bytes read so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Threads, the same way in every program: how many to run, and starting them.
 #ifndef PAK_THREADS_H
 #define PAK_THREADS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The version lines every program prints for --version.
 #include "version.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // What --version prints in every program: the program's own version, then
 // the compression libraries it was built with, one per line.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The PAK archive format: its layout and its records.
 //
 // An archive is one file holding a directory tree. All integers are unsigned

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 /* The PAK archive library: open an archive, walk its entries, read a file's
  * bytes, extract the tree below a folder, write a new archive.
  *

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block finder of the parallel inflater (block_finder.h).
 #include "block_finder.h"
 

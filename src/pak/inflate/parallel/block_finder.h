@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The block finder of the parallel inflater: where, in a chunk of stored
 // bytes whose start is not known, a block seems to begin. A candidate is a
 // stored block's LEN and NLEN that agree, or a dynamic block's header whose

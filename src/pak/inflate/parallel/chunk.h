@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // A chunk of the parallel inflater (inflate_parallel.h): what one decoding
 // of part of the stream made, and the constants all its parts share.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chunk decoder of the parallel inflater (chunk_decoder.h): a bit
 // reader, the fixed tables, and the decoder that writes a chunk's symbols,
 // as 16-bit symbols with markers or as bytes.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The chunk decoder of the parallel inflater: decodes the blocks of a
 // chunk from a given block start, as 16-bit symbols with markers for what
 // lies before the chunk, or as bytes where the window before is known (or

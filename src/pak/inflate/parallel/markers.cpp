@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Marker resolution of the parallel inflater (markers.h).
 #include "markers.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // Marker resolution of the parallel inflater: once the window before a
 // chunk is known (the last 32 KiB of the output before it), its markers are
 // replaced by the bytes they stand for, and the window after it follows.

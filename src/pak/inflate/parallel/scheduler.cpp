@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // The scheduler of the parallel inflater: threads take the tasks of the
 // items posted to it, decoding chunks ahead, accepting the front chunk of
 // an item in order (or handing the rest of its stream to zlib), resolving

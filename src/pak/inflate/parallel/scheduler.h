@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: MIT
 // One item being inflated by the parallel inflater's threads
 // (inflate_parallel.h): its chunks and how far they have come.
 #ifndef PAK_INFLATE_PARALLEL_SCHEDULER_H
