@@ -96,6 +96,21 @@ TEST(MetadataBlock, ModesCarryNoSetIdBits) {
   EXPECT_EQ(back.entries[0].mode, 0777u);
 }
 
+// Every length around the folding's steps (one lane, four lanes, the tail),
+// at every alignment and from several states, against zlib's table routine.
+TEST(Crc32, FoldedRunsAgreeWithZlib) {
+  std::string data(4096 + 64, '\0');
+  for (size_t i = 0; i < data.size(); i++) data[i] = char((i * 2654435761u) >> 13);
+  for (uint32_t start : {0u, 1u, 0xFFFFFFFFu, 0x8BADF00Du})
+    for (size_t offset = 0; offset < 16; offset++)
+      for (size_t len = 0; len + offset <= data.size(); len += len < 300 ? 1 : 61) {
+        const uint8_t* p = bytesOf(data) + offset;
+        uint32_t want = uint32_t(crc32(start, p, unsigned(len)));
+        ASSERT_EQ(crc32_pak(start, p, len), want)
+            << "start " << start << " offset " << offset << " length " << len;
+      }
+}
+
 TEST(Crc32, PiecesAndZerosJoinAsOneRun) {
   std::string data(100000, '\0');
   for (size_t i = 0; i < data.size(); i++) data[i] = char(i * 31 + (i >> 7));

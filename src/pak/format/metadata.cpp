@@ -9,6 +9,7 @@
 #include <libdeflate.h>
 #endif
 
+#include "crc32_fold.h"
 #include "format.h"
 
 namespace {
@@ -22,11 +23,13 @@ uint64_t getU64(const uint8_t* p) { return getU32_pak(p) | uint64_t(getU32_pak(p
 
 }  // namespace
 
-uint32_t crc32_pak(uint32_t crc, const uint8_t* data, size_t len) {
+namespace {
+
+// The table-driven CRC-32, for what folding leaves.
+uint32_t crc32Table(uint32_t crc, const uint8_t* data, size_t len) {
 #ifdef PAK_WITH_LIBDEFLATE
-  // Several times zlib's speed where the processor multiplies carry-less.
   return libdeflate_crc32(crc, data, len);
-#endif
+#else
   // zlib takes lengths in an unsigned int: go in steps.
   while (len > 0) {
     size_t n = len < (size_t(1) << 30) ? len : (size_t(1) << 30);
@@ -35,6 +38,13 @@ uint32_t crc32_pak(uint32_t crc, const uint8_t* data, size_t len) {
     len -= n;
   }
   return crc;
+#endif
+}
+
+}  // namespace
+
+uint32_t crc32_pak(uint32_t crc, const uint8_t* data, size_t len) {
+  return crc32Fold_pak(crc, data, len, crc32Table);
 }
 
 uint32_t crc32Combine_pak(uint32_t crc1, uint32_t crc2, uint64_t len2) {
