@@ -124,6 +124,11 @@ TEST(RunSequenceTest, HugeDeclaredIndexSizesFailToAllocate) {
 
 TEST(RunSequenceTest, HugeDeclaredIndexCostsNoMemoryUntilWritten) {
   POSIX_ONLY("limits on a program's address space or file size");
+#if defined(__SANITIZE_THREAD__)
+  // Its stand-in caps one allocation, not the total, and touching 4 GiB
+  // through the shadow memory takes many minutes.
+  GTEST_SKIP() << "ThreadSanitizer's shadow memory admits no address-space limit";
+#endif
   // Nearly 4 GiB declared, a few bytes stored: the unfilled index reads as
   // zeros, so the walk meets a file item with an empty name and stops there.
   FixtureArchive a;
