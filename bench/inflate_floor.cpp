@@ -1,9 +1,16 @@
 // SPDX-License-Identifier: MIT
-// inflate_floor ARCHIVE.pak: the inflation half of the benchmark's floor.
-// Reads and inflates every file item of the archive with zlib, one call per
-// item as the extractor does, into memory allocated once for the largest item,
-// and writes nothing. Its time plus that of unpacking an uncompressed tar of
-// the same tree is the least a one-thread extractor can take.
+// inflate_floor [--libdeflate] ARCHIVE.pak: the inflation half of the
+// benchmark's floor. Reads and inflates every file item of the archive with
+// zlib, one call per item as the extractor does, into memory allocated once
+// for the largest item, and writes nothing. Its time plus that of unpacking an
+// uncompressed tar of the same tree is the least a one-thread extractor can
+// take.
+//
+// With --libdeflate it is a tester of the archive built on libdeflate, the
+// yardstick of `pak test -j 1`: each item is inflated by one
+// libdeflate_deflate_decompress_ex call and its CRC-32 taken with
+// libdeflate_crc32 over what it made, as a tester checks each item's sum.
+#include <libdeflate.h>
 #include <sys/mman.h>
 
 #include <cstdint>
@@ -43,11 +50,12 @@ void readAt(int fd, uint64_t offset, uint8_t* buf, uint32_t len) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    fprintf(stderr, "usage: %s ARCHIVE.pak\n", argv[0]);
+  const bool use_libdeflate = argc == 3 && strcmp(argv[1], "--libdeflate") == 0;
+  if (argc != 2 && !use_libdeflate) {
+    fprintf(stderr, "usage: %s [--libdeflate] ARCHIVE.pak\n", argv[0]);
     return 2;
   }
-  const char* path = argv[1];
+  const char* path = argv[argc - 1];
   // The header and index through the library's loader.
   PakArchive archive;
   PakError error;
@@ -77,12 +85,23 @@ int main(int argc, char** argv) {
   uint64_t failed = 0;
   uint8_t* stored = hugeBuffer(largest_stored + 1u);
   uint8_t* inflated = hugeBuffer(largest_inflated + 1u);
+  libdeflate_decompressor* ld = use_libdeflate ? libdeflate_alloc_decompressor() : nullptr;
+  volatile uint32_t sums = 0;  // kept, so that the sums are taken
   for (const PakItem& it : items) {
     readAt(fd, data_area + it.position, stored, it.compressed_size);
-    if (it.compressed_size != 0 &&
-        inflate_pak(stored, it.compressed_size, inflated, it.extracted_size) != 0)
+    if (it.compressed_size == 0) continue;
+    if (ld != nullptr) {
+      size_t used = 0, made = 0;
+      if (libdeflate_deflate_decompress_ex(ld, stored, it.compressed_size, inflated,
+                                           it.extracted_size, &used, &made) != LIBDEFLATE_SUCCESS)
+        failed++;
+      else
+        sums = sums ^ libdeflate_crc32(0, inflated, made);
+    } else if (inflate_pak(stored, it.compressed_size, inflated, it.extracted_size) != 0) {
       failed++;
+    }
   }
+  if (ld != nullptr) libdeflate_free_decompressor(ld);
   free(stored);
   free(inflated);
   closeArchive_pak(&archive);
