@@ -82,7 +82,7 @@ bool buildHuffTable_pak(const uint8_t* lens, unsigned n, const uint32_t* syms, u
   for (unsigned len = 1; len <= main_bits; len++, code <<= 1) {
     for (unsigned k = len <= max ? count[len] : 0; k > 0; k--, code++) {
       uint32_t sym = syms[sorted[idx++]];
-      table[reverse(code, len)] = (sym & ~0x1f00u) | (len + ((sym >> 8) & 31)) | (len << 8);
+      table[reverse(code, len)] = (sym & ~0x0f00u) | (len + ((sym >> 8) & 15)) | (len << 8);
     }
     if (len < main_bits) memcpy(table + (1u << len), table, sizeof(uint32_t) << len);
   }
@@ -90,7 +90,7 @@ bool buildHuffTable_pak(const uint8_t* lens, unsigned n, const uint32_t* syms, u
   for (unsigned len = main_bits + 1; len <= max; len++, code <<= 1) {
     for (unsigned k = 0; k < count[len]; k++, code++) {
       uint32_t sym = syms[sorted[idx++]];
-      uint32_t e = (sym & ~0x1f00u) | (len + ((sym >> 8) & 31)) | (len << 8);
+      uint32_t e = (sym & ~0x0f00u) | (len + ((sym >> 8) & 15)) | (len << 8);
       unsigned rev = reverse(code, len);
       unsigned p = code >> (len - main_bits);
       if (p != prefix) {

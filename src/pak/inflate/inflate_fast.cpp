@@ -127,8 +127,138 @@ const uint8_t* fastWindow_pak(const PakFastInflate* f, size_t* len) {
 
 namespace {
 
+// The registers of the fast loop, handed in and out.
+struct FastRun {
+  const uint8_t* ip;  // the next input byte to load
+  uint8_t* op;        // the next output byte
+  uint64_t bb;        // the bit buffer, bc bits held
+  unsigned bc;
+};
+
+enum { kFastLeft, kFastEnded, kFastRefused };
+
+// The coded block's symbols while all their bits are held and the room for
+// them is there: from ip below ip_last (32 bytes before the held input's
+// end: an iteration loads at most 22 bytes past its start) and op below
+// op_last (320 bytes before the space's end: two literals, a match of 258
+// and its copy's overrun), with no check but the codes themselves. lo is
+// the address the stream's first output byte would have, so that op - lo
+// counts the bytes a distance may reach back over. Returns kFastLeft where
+// a margin is reached, at a symbol's start; kFastEnded after the block's
+// end code; kFastRefused at a code zlib refuses (an invalid code, a
+// distance before the stream's start), where the run's state is of no more
+// use.
+//
+// A refill loads 8 bytes and keeps 56 to 63 bits: the main table's entries
+// need 11 of them and its literals take no more, so three literals and the
+// lookups between them fit in what even a literal from a sub-table leaves
+// (41 bits); a length code with its extra bits and a distance code with its
+// own take 20 + 28, after a refill of their own. The bit count is only ever read modulo 64
+// (its low byte is exact: each entry's low byte is its count of bits, and
+// subtracting the whole entry borrows only upwards), so an entry is dropped
+// with no mask on the count; the next literal/length entry is looked up
+// before a match's bytes are copied, so that the lookup overlaps the copy.
+inline __attribute__((always_inline)) int fastSymbols(FastRun* run, const uint8_t* ip_last,
+                                                      uint8_t* op_last, uintptr_t lo,
+                                                      const uint32_t* lt, const uint32_t* dt) {
+  const uint8_t* ip = run->ip;
+  uint8_t* op = run->op;
+  uint64_t bb = run->bb;
+  uint32_t bc = run->bc;
+  int status = kFastLeft;
+#define FREFILL()                    \
+  do {                               \
+    bb |= load64(ip) << (bc & 63);   \
+    ip += 7 - ((bc >> 3) & 7);       \
+    bc |= 56;                        \
+  } while (0)
+#define FDROP(e)     \
+  do {               \
+    bb >>= (e) & 63; \
+    bc -= (e);       \
+  } while (0)
+#define FVALUE(e, saved) \
+  (size_t((e) >> 16) +   \
+   size_t(((saved) & ((uint64_t(1) << ((e)&31)) - 1)) >> (((e) >> 8) & 15)))
+  FREFILL();
+  uint32_t e = lt[bb & kLitMask];
+  while (ip < ip_last && op < op_last) {
+    if (e & kLit) {
+      FDROP(e);
+      *op++ = uint8_t(e >> 16);
+      e = lt[bb & kLitMask];
+      if (e & kLit) {
+        FDROP(e);
+        *op++ = uint8_t(e >> 16);
+        e = lt[bb & kLitMask];
+        if (e & kLit) {
+          FDROP(e);
+          *op++ = uint8_t(e >> 16);
+          FREFILL();
+          e = lt[bb & kLitMask];
+          continue;
+        }
+      }
+    }
+    // At least 19 bits are left, enough for e's main-table bits (11); the
+    // refill keeps them.
+    FREFILL();
+    if (e & kSub) e = lt[(e >> 16) + ((bb >> kLitBits) & ((1u << ((e >> 8) & 15)) - 1))];
+    uint64_t saved = bb;
+    FDROP(e);
+    if (e & kLit) {
+      *op++ = uint8_t(e >> 16);
+      e = lt[bb & kLitMask];
+      continue;
+    }
+    if (e & (kEob | kBad)) {
+      status = e & kBad ? kFastRefused : kFastEnded;
+      break;
+    }
+    const size_t len = FVALUE(e, saved);
+    uint32_t d = dt[bb & kDistMask];
+    if (d & kSub) d = dt[(d >> 16) + ((bb >> kDistBits) & ((1u << ((d >> 8) & 15)) - 1))];
+    saved = bb;
+    FDROP(d);
+    const size_t dist = FVALUE(d, saved);
+    if ((d & kBad) || dist > size_t(uintptr_t(op) - lo)) {
+      status = kFastRefused;
+      break;
+    }
+    FREFILL();
+    e = lt[bb & kLitMask];
+    copyMatchFast_pak(op, dist, len);
+    op += len;
+  }
+#undef FREFILL
+#undef FDROP
+#undef FVALUE
+  run->ip = ip;
+  run->op = op;
+  run->bb = bb;
+  run->bc = bc & 63;
+  return status;
+}
+
+__attribute__((noinline)) int fastSymbolsPlain(FastRun* run, const uint8_t* ip_last,
+                                               uint8_t* op_last, uintptr_t lo, const uint32_t* lt,
+                                               const uint32_t* dt) {
+  return fastSymbols(run, ip_last, op_last, lo, lt, dt);
+}
+
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+// BMI2's shifts take their count from any register, modulo 64, with no flags.
+__attribute__((noinline, target("bmi2"))) int fastSymbolsBmi2(FastRun* run, const uint8_t* ip_last,
+                                                              uint8_t* op_last, uintptr_t lo,
+                                                              const uint32_t* lt,
+                                                              const uint32_t* dt) {
+  return fastSymbols(run, ip_last, op_last, lo, lt, dt);
+}
+#endif
+
 // The decoder's body, compiled twice where the processor may have BMI2, whose
 // shifts by a register count make the bit buffer cheaper.
+template <bool kBmi2>
 inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint64_t out_limit,
                                                  bool input_final) {
   if (f->mode == kDone) return PAK_FAST_DONE;
@@ -146,6 +276,10 @@ inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint64_t out
   const int no_input = input_final ? PAK_FAST_ZLIB : PAK_FAST_NEED_INPUT;
   const uint32_t* const lt = f->litlen.get();
   const uint32_t* const dt = f->dist.get();
+  // The fast loop's margins (fastSymbols), and where output byte 0 would be.
+  const uint8_t* const ip_last = f->in_end > 32 ? in_end - 32 : in;
+  uint8_t* const op_last = op_limit - out > 320 ? op_limit - 320 : out;
+  const uintptr_t lo = uintptr_t(out) - uintptr_t(out_base);
 
   const uint8_t* ip = in + (f->bit >> 3);
   uint64_t bb = 0;
@@ -166,7 +300,7 @@ inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint64_t out
 // A length or distance: the base plus the extra bits after the code, from
 // the bit buffer as it was before the entry's bits were dropped.
 #define VALUE(e, saved) \
-  (size_t((e) >> 16) + size_t(((saved) & ((uint64_t(1) << ((e)&31)) - 1)) >> (((e) >> 8) & 31)))
+  (size_t((e) >> 16) + size_t(((saved) & ((uint64_t(1) << ((e)&31)) - 1)) >> (((e) >> 8) & 15)))
 #define CONSUMED() (uint64_t(ip - in) * 8 - bc)
 #define SAVE()                                                        \
   do {                                                                \
@@ -313,51 +447,27 @@ inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint64_t out
 #define LOOKUP(t, mask, main_bits)                                                              \
   ({                                                                                            \
     uint32_t e_ = t[bb & (mask)];                                                               \
-    if (e_ & kSub) e_ = t[(e_ >> 16) + ((bb >> (main_bits)) & ((1u << ((e_ >> 8) & 31)) - 1))]; \
+    if (e_ & kSub) e_ = t[(e_ >> 16) + ((bb >> (main_bits)) & ((1u << ((e_ >> 8) & 15)) - 1))]; \
     e_;                                                                                         \
   })
       for (;;) {
         uint32_t e;
         uint64_t saved;
-        if (in_end - ip >= 16 && op_limit - op >= 264) {
-          // All the bits a symbol and its match can take are held, and the
-          // space for both: no check but the codes themselves. Up to three
-          // literals per refill; a refill keeps the low bits, and so the
-          // entry looked up before it.
-          REFILL();
-          e = LOOKUP(lt, kLitMask, kLitBits);
-          if (e & kLit) {
-            DROP(e & 31);
-            *op++ = uint8_t(e >> 16);
-            e = LOOKUP(lt, kLitMask, kLitBits);
-            if (e & kLit) {
-              DROP(e & 31);
-              *op++ = uint8_t(e >> 16);
-              e = LOOKUP(lt, kLitMask, kLitBits);
-              if (e & kLit) {
-                DROP(e & 31);
-                *op++ = uint8_t(e >> 16);
-                continue;
-              }
-            }
-            REFILL();
-          }
-          saved = bb;
-          DROP(e & 31);
-          if (e & (kEob | kBad)) {
-            if (e & kBad) return PAK_FAST_ZLIB;
-            break;
-          }
-          size_t len = VALUE(e, saved);
-          uint32_t d = LOOKUP(dt, kDistMask, kDistBits);
-          saved = bb;
-          DROP(d & 31);
-          if (d & kBad) return PAK_FAST_ZLIB;
-          size_t dist = VALUE(d, saved);
-          if (dist > out_base + uint64_t(op - out)) return PAK_FAST_ZLIB;
-          copyMatch_pak(op, dist, len);
-          op += len;
-          continue;
+        if (ip < ip_last && op < op_last) {
+          FastRun run{ip, op, bb, bc};
+          int r;
+#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
+          if (kBmi2)
+            r = fastSymbolsBmi2(&run, ip_last, op_last, lo, lt, dt);
+          else
+#endif
+            r = fastSymbolsPlain(&run, ip_last, op_last, lo, lt, dt);
+          ip = run.ip;
+          op = run.op;
+          bb = run.bb;
+          bc = run.bc;
+          if (r == kFastRefused) return PAK_FAST_ZLIB;
+          if (r == kFastEnded) break;
         }
         // Near the end of the held input or of the space: one symbol at a
         // time, taken back when it reads past the input or does not fit.
@@ -419,13 +529,13 @@ inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint64_t out
 }
 
 int decodePlain(PakFastInflate* f, uint64_t out_limit, bool input_final) {
-  return decode(f, out_limit, input_final);
+  return decode<false>(f, out_limit, input_final);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
 __attribute__((target("bmi2"))) int decodeBmi2(PakFastInflate* f, uint64_t out_limit,
                                                bool input_final) {
-  return decode(f, out_limit, input_final);
+  return decode<true>(f, out_limit, input_final);
 }
 const bool kHasBmi2 = __builtin_cpu_supports("bmi2");
 #endif
