@@ -1,12 +1,16 @@
 // SPDX-License-Identifier: MIT
-// escape_test: the rule by which every tool shows a name (escape.h): which
+// escape_test: the rule by which every tool shows a name (format.h): which
 // bytes become \xHH, and that everything else, valid UTF-8 or not, is left
-// as it is.
+// as it is; and pak's form of it (escape.h), where a backslash is "\\".
+#include "escape.h"
 #include "format.h"
+
+#include <pak/pak.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <set>
 #include <string>
 
 namespace {
@@ -159,6 +163,47 @@ TEST(EscapeTest, OneSpecialByteAnywhereInALongName) {
     EXPECT_EQ(shown(name), name);
     EXPECT_FALSE(needsEscape_pak(name));
   }
+}
+
+// pak's form: the same rule, and each backslash doubled, so that two names
+// never show alike; the C API gives both forms.
+TEST(EscapeTest, PakDoublesBackslashes) {
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string reported;  // pakextract's form
+    std::string shown;     // pak's form
+  } cases[] = {
+      {"plain", "data/a.bin", "data/a.bin", "data/a.bin"},
+      {"a newline", "a\nb", "a\\x0ab", "a\\x0ab"},
+      {"the bytes a newline is shown as", "a\\x0ab", "a\\x0ab", "a\\\\x0ab"},
+      {"a backslash alone", "\\", "\\", "\\\\"},
+      {"two backslashes", "a\\\\b", "a\\\\b", "a\\\\\\\\b"},
+      {"a Windows path", "dir\\sub\\f.txt", "dir\\sub\\f.txt", "dir\\\\sub\\\\f.txt"},
+      {"a backslash at the end", "a\\", "a\\", "a\\\\"},
+      {"a backslash between controls", "\x1b\\\x7f", "\\x1b\\\\x7f", "\\x1b\\\\\\x7f"},
+      {"a backslash inside UTF-8 text", "caf\xc3\xa9\\\xe2\x80\xae",
+       "caf\xc3\xa9\\\\xe2\\x80\\xae", "caf\xc3\xa9\\\\\\xe2\\x80\\xae"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(shown(c.bytes), c.reported);
+    std::string out = "pre:";
+    appendShownName_pak(&out, c.bytes);
+    EXPECT_EQ(out, "pre:" + c.shown);
+    EXPECT_EQ(nameNeedsEscape_pak(c.bytes), c.shown != c.bytes);
+    char small[8];
+    EXPECT_EQ(pak_escape_name(c.bytes.data(), c.bytes.size(), small, sizeof small),
+              c.shown.size());
+    EXPECT_EQ(std::string(small), c.shown.substr(0, sizeof small - 1));
+    std::string whole(c.shown.size() + 1, '?');
+    pak_escape_name(c.bytes.data(), c.bytes.size(), &whole[0], whole.size());
+    EXPECT_EQ(whole, c.shown + '\0');
+    EXPECT_EQ(pak_escape(c.bytes.data(), c.bytes.size(), nullptr, 0), c.reported.size());
+  }
+  // No two of the names show alike.
+  std::set<std::string> seen;
+  for (const auto& c : cases) EXPECT_TRUE(seen.insert(c.shown).second) << c.shown;
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
-// pakcreate [-0 ... -9 | --best] [-j N] [-L] [-q] [--no-metadata] ARCHIVE DIRECTORY: packs
-// the tree below
-// DIRECTORY into ARCHIVE ("-": standard output). Exit status 0 on success, 1
+// pakcreate [OPTION...] ARCHIVE DIRECTORY...: packs the trees below the
+// DIRECTORY operands, or with -T LIST the paths a list names below one, into
+// ARCHIVE ("-": standard output). Exit status 0 on success, 1
 // when the run is refused or fails, 2 for a usage error. This file alone
 // writes messages.
 #include <getopt.h>
@@ -21,13 +21,22 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: pakcreate [-0 ... -9 | --best] [-j N] [-L] [-q] [--no-metadata] ARCHIVE DIRECTORY\n";
+    "Usage: pakcreate [-0 ... -9 | --best] [-j N] [-L] [-q] [--no-metadata]\n"
+    "                 [--exclude PATTERN]... [--prefix DIR/] ARCHIVE DIRECTORY...\n"
+    "       pakcreate [OPTION...] -T LIST [--null] ARCHIVE [DIRECTORY]\n";
 const char kMetadataLine[] =
     "Archives carry a metadata block: CRC-32s, modes and times (--no-metadata leaves it out).\n";
 const char kHelp[] =
-    "Packs the tree below DIRECTORY into the PAK archive ARCHIVE; an ARCHIVE of -\n"
-    "is standard output.\n"
+    "Packs the trees below the DIRECTORY operands, merged at the top, into the PAK\n"
+    "archive ARCHIVE; an ARCHIVE of - is standard output.\n"
     "\n"
+    "  -T LIST    pack the paths LIST names (- : standard input), one a line, below\n"
+    "             DIRECTORY (default .), a directory with its tree; a line\n"
+    "             SOURCE<TAB>ARCHIVE-PATH packs SOURCE at ARCHIVE-PATH\n"
+    "  --null     the paths of LIST end with NUL, not newline\n"
+    "  --exclude PATTERN  leave out what PATTERN matches: the path, a directory\n"
+    "             above it, or one of its names (repeatable)\n"
+    "  --prefix DIR/  put everything under DIR/ in the archive\n"
     "  -0 ... -9  compression level, from none (0) to smallest (9); default 6\n"
     "  --best     the smallest archive, at about 7 times the CPU time of -9\n"
     "  -j N       compress on N threads (1 to 256); default: one per processor\n"
@@ -38,11 +47,11 @@ const char kHelp[] =
     "  --version  show the versions of pakcreate, zlib and libdeflate\n"
     "\n";
 
-// Paths are shown as every tool shows names, so that a name cannot act on
-// the terminal.
+// Paths are shown as pak shows names, so that a name cannot act on the
+// terminal or read as another.
 std::string printable(const std::string& bytes) {
-  std::string out(pak_escape(bytes.data(), bytes.size(), nullptr, 0), '\0');
-  pak_escape(bytes.data(), bytes.size(), &out[0], out.size() + 1);
+  std::string out(pak_escape_name(bytes.data(), bytes.size(), nullptr, 0), '\0');
+  pak_escape_name(bytes.data(), bytes.size(), &out[0], out.size() + 1);
   return out;
 }
 
@@ -91,17 +100,21 @@ int main(int argc, char** argv) {
   CreateOptions options;
   options.threads = defaultThreads_pak();
   bool quiet = false;
-  constexpr int kBest = 256, kVersion = 257, kNoMetadata = 258;
+  constexpr int kBest = 256, kVersion = 257, kNoMetadata = 258, kNull = 259, kExclude = 260,
+                kPrefix = 261;
   static const option kLong[] = {{"help", no_argument, nullptr, 'h'},
                                  {"best", no_argument, nullptr, kBest},
                                  {"version", no_argument, nullptr, kVersion},
                                  {"no-metadata", no_argument, nullptr, kNoMetadata},
+                                 {"null", no_argument, nullptr, kNull},
+                                 {"exclude", required_argument, nullptr, kExclude},
+                                 {"prefix", required_argument, nullptr, kPrefix},
                                  {}};
   if (const char* bad = badLevel(argc, argv))
     return usageError(printable(bad) + ": a level is one digit, -0 to -9, or --best");
   opterr = 0;  // the messages below name the program the same way every time
   int c;
-  while ((c = getopt_long(argc, argv, ":0123456789j:Lqh", kLong, nullptr)) != -1) {
+  while ((c = getopt_long(argc, argv, ":0123456789j:LqhT:", kLong, nullptr)) != -1) {
     if (c >= '0' && c <= '9') {
       options.level = c - '0';
     } else if (c == kBest) {
@@ -110,6 +123,16 @@ int main(int argc, char** argv) {
       options.follow_links = true;
     } else if (c == kNoMetadata) {
       options.metadata = false;
+    } else if (c == 'T') {
+      options.sources.list = optarg;
+    } else if (c == kNull) {
+      options.sources.null_list = true;
+    } else if (c == kExclude) {
+      options.sources.excludes.push_back(optarg);
+    } else if (c == kPrefix) {
+      if (!normalPath(optarg, &options.sources.prefix) || options.sources.prefix.empty())
+        return usageError("--prefix " + printable(optarg) +
+                          ": a path of the archive, levels joined by \"/\", none \"..\"");
     } else if (c == 'j') {
       int n;
       if (parseThreads_pak(optarg, &n) != 0)
@@ -126,16 +149,20 @@ int main(int argc, char** argv) {
       fputs(kMetadataLine, stdout);
       return 0;
     } else if (c == ':') {
+      if (optopt == 0) return usageError(printable(argv[optind - 1]) + " needs a value");
       return usageError("-" + std::string(1, char(optopt)) + " needs a value");
     } else {
       std::string option = optopt != 0 ? "-" + std::string(1, char(optopt)) : argv[optind - 1];
       return usageError("unknown option " + printable(option));
     }
   }
-  if (argc - optind != 2)
-    return usageError(argc - optind < 2 ? "too few arguments" : "too many arguments");
+  const bool listed = !options.sources.list.empty();
+  if (options.sources.null_list && !listed) return usageError("--null reads a list: -T LIST");
+  if (argc - optind < (listed ? 1 : 2)) return usageError("too few arguments");
+  if (listed && argc - optind > 2)
+    return usageError("too many arguments: a list's paths lie below one DIRECTORY");
   options.archive = argv[optind];
-  options.directory = argv[optind + 1];
+  for (int i = optind + 1; i < argc; i++) options.sources.directories.push_back(argv[i]);
   // As compressors do: an archive is no text for a terminal.
   if (options.archive == "-" && terminalFd_pak(1)) {
     fputs("pakcreate: standard output is a terminal; redirect it or name an ARCHIVE file\n",
@@ -171,9 +198,10 @@ int main(int argc, char** argv) {
   if (meter.drawing()) {
     char line[256];
     snprintf(
-        line, sizeof line, ": %llu files, %.1f MiB -> %.1f MiB (%.1f %%) in %.2f s\n",
+        line, sizeof line, ": %llu files, %.1f MiB -> %.1f MiB (%.1f%% saved) in %.2f s\n",
         (unsigned long long)report.files, mib(report.bytes), mib(report.archive_bytes),
-        report.bytes != 0 ? 100.0 * double(report.archive_bytes) / double(report.bytes) : 100.0,
+        report.bytes != 0 ? 100.0 * (1.0 - double(report.archive_bytes) / double(report.bytes))
+                          : 0.0,
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     fputs(("pakcreate: " + printable(options.archive == "-" ? "standard output" : options.archive) +
            line)

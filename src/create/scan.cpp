@@ -82,6 +82,28 @@ int readNames(const std::string& path, int dir_fd, std::vector<std::string>* nam
 
 using Identity = std::pair<uint64_t, uint64_t>;
 
+// Whether one of the patterns matches the new level name of the entry at
+// the archive path at, or at itself (the levels above were looked at as the
+// scan came down).
+bool excludedLevel(const std::vector<std::string>& patterns, const std::string& at,
+                   const std::string& name) {
+  for (const std::string& p : patterns)
+    if (pak_match(p.c_str(), name.c_str()) || pak_match(p.c_str(), at.c_str())) return true;
+  return false;
+}
+
+TreeFile fileOf(const std::string& name, const PakFileInfo& st) {
+  TreeFile file;
+  file.name = name;
+  file.size = st.size;
+  file.mode = st.mode & 0777;
+  file.mtime_sec = st.mtime_sec;
+  file.mtime_nsec = st.mtime_nsec;
+  file.dev = st.device;
+  file.ino = st.node;
+  return file;
+}
+
 struct Scan {
   const ScanLimits& limits;
   std::vector<std::string>* skipped;
@@ -102,8 +124,8 @@ bool isOutput(const ScanLimits& limits, const PakFileInfo& st) {
 // directory below the top must be the one its listing found (listed: its
 // device and inode), or a level of its path changed in between. A refused
 // entry is noted and the scan goes on with the next.
-void scanDir(Scan* scan, const std::string& path, bool top, const Identity& listed,
-             TreeDir* dir) {
+void scanDir(Scan* scan, const std::string& path, const std::string& at, bool top,
+             const Identity& listed, TreeDir* dir) {
   const ScanLimits& limits = scan->limits;
   Refusals* refused = scan->refused;
   bool follow = top || limits.follow_links;
@@ -155,6 +177,8 @@ void scanDir(Scan* scan, const std::string& path, bool top, const Identity& list
     const std::string& name = names[i];
     std::string entry_path = join(path, name);
     if (holds_archive && name == limits.archive_name) continue;
+    const std::string entry_at = at.empty() ? name : at + "/" + name;
+    if (excludedLevel(limits.excludes, entry_at, name)) continue;
     PakFileInfo st;
     if (statAt_pak(fd, name.c_str(), false, &st) != 0) {
       refused->add(entry_path, "cannot read", errno);
@@ -178,7 +202,7 @@ void scanDir(Scan* scan, const std::string& path, bool top, const Identity& list
                                      " bytes is too large for the archive (at most " +
                                      std::to_string(limits.file_size) + ")");
       else
-        dir->files.push_back({name, st.size});
+        dir->files.push_back(fileOf(name, st));
     } else if (st.kind == PAK_KIND_DIRECTORY) {
       subdirs.emplace_back(name, Identity(st.device, st.node));
     } else if (st.kind == PAK_KIND_LINK) {
@@ -195,8 +219,10 @@ void scanDir(Scan* scan, const std::string& path, bool top, const Identity& list
   dir->dirs.resize(subdirs.size());
   bool holds = !dir->files.empty();
   for (size_t i = 0; i < subdirs.size(); i++) {
-    dir->dirs[i].name = subdirs[i].first;
-    scanDir(scan, join(path, subdirs[i].first), false, subdirs[i].second, &dir->dirs[i]);
+    const std::string& name = subdirs[i].first;
+    dir->dirs[i].name = name;
+    scanDir(scan, join(path, name), at.empty() ? name : at + "/" + name, false,
+            subdirs[i].second, &dir->dirs[i]);
     holds = holds || dir->dirs[i].holds_files;
   }
   scan->above.pop_back();
@@ -228,10 +254,32 @@ int scanTree(const std::string& top_path, const ScanLimits& limits, TreeDir* top
   if (st.kind != PAK_KIND_DIRECTORY) return fail(failure, top_path, "not a directory");
   *top = TreeDir();
   Scan scan{limits, skipped, refused, {}, {}};
-  scanDir(&scan, top_path, true, Identity(), top);
+  scanDir(&scan, top_path, "", true, Identity(), top);
   if (refused->named.empty()) return 0;
   *failure = refused->named.front();
   return -1;
+}
+
+void scanDirectory(const std::string& path, const std::string& at, bool top, uint64_t dev,
+                   uint64_t ino, const ScanLimits& limits, TreeDir* dir,
+                   std::vector<std::string>* skipped, Refusals* refused) {
+  *dir = TreeDir();
+  Scan scan{limits, skipped, refused, {}, {}};
+  scanDir(&scan, path, at, top, Identity(dev, ino), dir);
+}
+
+TreeFile treeFileOf(const std::string& name, const PakFileInfo& st) { return fileOf(name, st); }
+
+bool excludedPath(const std::vector<std::string>& patterns, const std::string& path) {
+  size_t start = 0;
+  while (start < path.size()) {
+    size_t slash = path.find('/', start);
+    size_t end = slash == std::string::npos ? path.size() : slash;
+    if (excludedLevel(patterns, path.substr(0, end), path.substr(start, end - start)))
+      return true;
+    start = end + 1;
+  }
+  return false;
 }
 
 int fail(Failure* failure, const std::string& path, const std::string& what, int error) {
@@ -243,59 +291,12 @@ int fail(Failure* failure, const std::string& path, const std::string& what, int
 
 namespace {
 
-// Paths are shown as every tool shows names, so that a name cannot act on
-// the terminal.
+// Paths are shown as pak shows names, so that a name cannot act on the
+// terminal or read as another.
 std::string printable(const std::string& bytes) {
-  std::string out(pak_escape(bytes.data(), bytes.size(), nullptr, 0), '\0');
-  pak_escape(bytes.data(), bytes.size(), &out[0], out.size() + 1);
+  std::string out(pak_escape_name(bytes.data(), bytes.size(), nullptr, 0), '\0');
+  pak_escape_name(bytes.data(), bytes.size(), &out[0], out.size() + 1);
   return out;
-}
-
-struct WriterFree {
-  void operator()(pak_writer* writer) const { pak_writer_free(writer); }
-};
-using Writer = std::unique_ptr<pak_writer, WriterFree>;
-
-// The writer's failure, as it names it.
-int writerFailed(const Writer& writer, Failure* failure) {
-  *failure = Failure();
-  failure->text = pak_writer_error(writer.get());
-  failure->error = pak_writer_errno(writer.get());
-  return -1;
-}
-
-std::string joinLevel(const std::string& path, const std::string& name) {
-  return path.empty() ? name : path + "/" + name;
-}
-
-// Adds what the scan found below dir: its files, then its directories, with
-// their modes and times, and what lies below each. at is dir's path in the
-// archive, which is its path below the top directory on disk too; the
-// writer reads each file level by level below top.
-int addTree(pak_writer* writer, const TreeDir& dir, const std::string& at,
-            const std::string& top) {
-  for (const TreeFile& file : dir.files) {
-    const std::string path = joinLevel(at, file.name);
-    if (pak_writer_add_file_below(writer, path.c_str(), top.c_str(), path.c_str()) != PAK_OK)
-      return -1;
-  }
-  for (const TreeDir& sub : dir.dirs) {
-    std::string path = joinLevel(at, sub.name);
-    if (pak_writer_add_directory(writer, path.c_str()) != PAK_OK ||
-        pak_writer_set_attributes(writer, path.c_str(), sub.mode, sub.mtime_sec,
-                                  sub.mtime_nsec) != PAK_OK ||
-        addTree(writer, sub, path, top) != 0)
-      return -1;
-  }
-  return 0;
-}
-
-void countFiles(const TreeDir& dir, uint64_t* files, uint64_t* bytes) {
-  for (const TreeFile& file : dir.files) {
-    (*files)++;
-    *bytes += file.size;
-  }
-  for (const TreeDir& sub : dir.dirs) countFiles(sub, files, bytes);
 }
 
 }  // namespace
@@ -308,54 +309,3 @@ std::string failureText(const Failure& f) {
   return line;
 }
 
-// The scan runs before the writer names any file of its own: the data area
-// has no name (or loses it at once), and the temporary archive is made once
-// the entries are packed. So the archive's own name, or the file it is
-// written straight to, is all there is to leave out.
-int createArchive(const CreateOptions& options, Failure* failure, CreateReport* report) {
-  CreateReport ignored;
-  if (report == nullptr) report = &ignored;
-  *report = CreateReport();
-  // The directory is checked first: a missing one is the likeliest mistake.
-  PakFileInfo st;
-  if (statAt_pak(PAK_CWD, options.directory.c_str(), true, &st) != 0)
-    return fail(failure, options.directory, "cannot open", errno);
-  if (st.kind != PAK_KIND_DIRECTORY) return fail(failure, options.directory, "not a directory");
-
-  Writer writer(pak_writer_new());
-  if (!writer) return fail(failure, options.archive, "cannot create", ENOMEM);
-  if (options.configure) options.configure(writer.get());
-  if (pak_writer_set_level(writer.get(), options.level) != PAK_OK ||
-      pak_writer_set_threads(writer.get(), options.threads) != PAK_OK ||
-      pak_writer_set_follow_links(writer.get(), options.follow_links) != PAK_OK ||
-      pak_writer_set_metadata(writer.get(), options.metadata) != PAK_OK ||
-      pak_writer_set_progress(writer.get(), options.progress, options.progress_context) !=
-          PAK_OK ||
-      pak_writer_open_path(writer.get(), options.archive.c_str()) != PAK_OK)
-    return writerFailed(writer, failure);
-
-  ScanLimits limits;
-  limits.file_size = options.file_size;
-  limits.follow_links = options.follow_links;
-  uint64_t dev = 0, ino = 0;
-  const char* name = "";
-  pak_writer_destination(writer.get(), &dev, &ino, &name);
-  if (name[0] != '\0') {
-    limits.archive_dev = dev;
-    limits.archive_ino = ino;
-    limits.archive_name = name;
-  } else {
-    limits.output_known = dev != 0 || ino != 0;
-    limits.output_dev = dev;
-    limits.output_ino = ino;
-  }
-  TreeDir top;
-  if (scanTree(options.directory, limits, &top, &report->skipped, &report->refused, failure) != 0)
-    return -1;
-  if (addTree(writer.get(), top, "", options.directory) != 0) return writerFailed(writer, failure);
-  countFiles(top, &report->files, &report->bytes);
-  if (options.scanned) options.scanned(report->files, report->bytes);
-  if (pak_writer_finish(writer.get()) != PAK_OK) return writerFailed(writer, failure);
-  pak_writer_totals(writer.get(), nullptr, nullptr, &report->archive_bytes);
-  return 0;
-}

@@ -41,10 +41,10 @@ void archiveMessage(const std::string& archive, const std::string& what) {
 
 std::string escaped(const std::string& bytes) {
   char small[256];
-  size_t len = pak_escape(bytes.data(), bytes.size(), small, sizeof small);
+  size_t len = pak_escape_name(bytes.data(), bytes.size(), small, sizeof small);
   if (len < sizeof small) return std::string(small, len);
   std::string out(len + 1, '\0');
-  pak_escape(bytes.data(), bytes.size(), &out[0], out.size());
+  pak_escape_name(bytes.data(), bytes.size(), &out[0], out.size());
   out.resize(len);
   return out;
 }

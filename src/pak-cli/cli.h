@@ -37,8 +37,8 @@ void message(const std::string& text);
 // "pak: ARCHIVE: " + what, the way every message about an archive starts.
 void archiveMessage(const std::string& archive, const std::string& what);
 
-// A path as pak shows it: escaped as pak_escape shows it, "/" after a
-// directory.
+// A path as pak shows it: escaped as pak_escape_name shows it (a backslash
+// as "\\"), "/" after a directory.
 std::string shownPath(const std::string& path, bool directory);
 std::string escaped(const std::string& bytes);
 

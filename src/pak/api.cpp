@@ -21,6 +21,7 @@
 #include "archive.h"
 #include "checksum.h"
 #include "engine.h"
+#include "escape.h"
 #include "format.h"
 #include "inflate_parallel.h"
 #include "interrupt.h"
@@ -653,15 +654,28 @@ pak_status pak_exclude(pak_archive* archive, pak_selection* selection,
 // -- For pak's subcommands --
 int pak_is_pattern(const char* text) { return isPattern_pak(text) ? 1 : 0; }
 
-size_t pak_escape(const char* bytes, size_t len, char* out, size_t cap) {
-  std::string text;
-  appendEscaped_pak(&text, std::string(bytes, len));
+namespace {
+// text into out as snprintf writes it; returns its whole length.
+size_t copyShown(const std::string& text, char* out, size_t cap) {
   if (cap > 0) {
     size_t n = text.size() < cap - 1 ? text.size() : cap - 1;
     memcpy(out, text.data(), n);
     out[n] = '\0';
   }
   return text.size();
+}
+}  // namespace
+
+size_t pak_escape(const char* bytes, size_t len, char* out, size_t cap) {
+  std::string text;
+  appendEscaped_pak(&text, std::string(bytes, len));
+  return copyShown(text, out, cap);
+}
+
+size_t pak_escape_name(const char* bytes, size_t len, char* out, size_t cap) {
+  std::string text;
+  appendShownName_pak(&text, std::string(bytes, len));
+  return copyShown(text, out, cap);
 }
 
 void pak_catch_signals(void (*before_exit)(void)) { catchInterrupts_pak(before_exit); }
@@ -1312,3 +1326,101 @@ pak_status pak_extract(pak_archive* archive, const char* folder,
 }
 
 }  // extern "C"
+
+// For the writer (pak_writer_add_stored): the descriptor the open archive's
+// items are read at, -1 when there is none (not open, or a pipe read front
+// to back).
+int archiveItemsFd_pak(const pak_archive* archive) {
+  return archive != nullptr && archive->open && archive->a.seekable ? archive->a.fd : -1;
+}
+
+// ---- Reading one file whole ---------------------------------------------------
+
+namespace {
+
+// Entry e's bytes into out (size bytes of room) by the item reader, in
+// order on this thread, with their CRC-32 where check is set. Returns
+// PAK_ITEM_DONE or PAK_ITEM_FAILED (*memory set where zlib ran out of
+// memory), with *produced the bytes the stream made.
+int inflateWhole(const pak_archive* archive, const pak_entry& e, uint8_t* out, uint64_t size,
+                 bool check, uint32_t* crc, uint64_t* produced, bool* memory) {
+  PakItemReader reader;
+  if (openItemReader_pak(&reader, archive->a.fd, archive->a.header, e.record) != 0) {
+    *memory = true;
+    return PAK_ITEM_FAILED;
+  }
+  // Past the declared size the stream only has its end to show: the
+  // inflater refuses output beyond it.
+  uint8_t past[64];
+  uint64_t got = 0;
+  int state = PAK_ITEM_MORE;
+  while (state == PAK_ITEM_MORE) {
+    const bool room = got < size;
+    uint8_t* at = room ? out + got : past;
+    size_t n = 0;
+    state = readItemPiece_pak(&reader, at, room ? size_t(size - got) : sizeof past, &n);
+    if (!room && n > 0) state = PAK_ITEM_FAILED;
+    if (room && check && n > 0) *crc = crc32_pak(*crc, at, n);
+    if (room) got += n;
+  }
+  *memory = state == PAK_ITEM_FAILED && reader.inflater.no_memory;
+  *produced = got;
+  closeItemReader_pak(&reader);
+  return state;
+}
+}  // namespace
+
+extern "C" pak_status pak_read_entry(pak_archive* archive, size_t i, void* buf, size_t len) {
+  if (pak_status s = archive->planEntries()) return s;
+  if (i >= archive->entries.size()) return archive->fail(PAK_ERR_INVALID, "no such entry");
+  const pak_entry& e = archive->entries[i];
+  if (e.kind != PAK_ENTRY_FILE || e.stop != PAK_STOP_NONE)
+    return archive->fail(PAK_ERR_NOT_FILE, shownPath(e.path) + ": " +
+                                               pak_status_text(PAK_ERR_NOT_FILE));
+  if (!archive->a.seekable)
+    return archive->fail(PAK_ERR_INVALID, "the archive is read front to back");
+  const uint64_t size = e.record.extracted_size;
+  if (uint64_t(len) < size || (buf == nullptr && size > 0))
+    return archive->fail(PAK_ERR_INVALID, shownPath(e.path) + ": " + std::to_string(size) +
+                                              " bytes do not fit in " + std::to_string(len));
+  uint8_t* out = static_cast<uint8_t*>(buf);
+  const bool check = e.has_metadata != 0;
+  auto failed = [&](pak_status s) {
+    return archive->fail(s, shownPath(e.path) + ": " + pak_status_text(s));
+  };
+  uint64_t produced = 0;
+  try {
+    // A large item: each range the threads resolve is copied to its offset,
+    // and its CRC-32 taken there, on the thread that resolved it.
+    const int threads = archive->threadCount();
+    if (e.record.compressed_size >= PAK_PARALLEL_MIN_STORED && threads >= PAK_PARALLEL_MIN_THREADS) {
+      PakRangeCrc crc;
+      PakDataSink sink = [&](uint64_t offset, const uint8_t* data, size_t n) {
+        if (offset > size || n > size - offset) return -1;  // the inflater keeps within size
+        memcpy(out + offset, data, n);
+        if (check) crc.add(offset, data, n);
+        return 0;
+      };
+      int d = inflateItemOnThreads_pak(archive->a.fd, e.stored_offset, e.record, threads, sink,
+                                       false, &produced);
+      if (d == PAK_ITEM_FAILED || d == PAK_PARALLEL_SINK) return failed(PAK_ERR_DATA);
+      if (d == PAK_ITEM_DONE) {
+        memset(out + produced, 0, size_t(size - produced));
+        bool whole = false;
+        if (check && (crc.total(size, &whole) != e.crc32 || !whole))
+          return failed(PAK_ERR_CHECKSUM);
+        return PAK_OK;
+      }
+      if (d != PAK_PARALLEL_UNUSED) return archive->fail(PAK_ERR_MEMORY, "out of memory");
+    }
+    uint32_t crc = 0;
+    bool memory = false;
+    if (inflateWhole(archive, e, out, size, check, &crc, &produced, &memory) != PAK_ITEM_DONE)
+      return memory ? archive->fail(PAK_ERR_MEMORY, "out of memory") : failed(PAK_ERR_DATA);
+    memset(out + produced, 0, size_t(size - produced));
+    if (check && crc32Zeros_pak(crc, size - produced) != e.crc32) return failed(PAK_ERR_CHECKSUM);
+  } catch (const std::bad_alloc&) {
+    return archive->fail(PAK_ERR_MEMORY, "out of memory");
+  }
+  return PAK_OK;
+}

@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
-// The one rule by which names are shown (escape.h).
+// The one rule by which names are shown (format.h), and the same rule with
+// backslashes doubled (escape.h).
 //
 // Most names are plain printable ASCII and are appended in one piece after a
 // scan the compiler vectorises. A name with any other byte is walked
 // sequence by sequence: a valid UTF-8 sequence is taken whole, so that its
 // continuation bytes are never mistaken for stray ones, and anything else
 // byte by byte.
+#include "escape.h"
+
 #include "format.h"
 
 #include <cstddef>
@@ -129,4 +132,25 @@ bool needsEscape_pak(const std::string& bytes) {
   if (!mayNeedEscape(bytes)) return false;
   size_t length = 0;
   return nextEscaped(bytes, 0, &length) < bytes.size();
+}
+
+void appendShownName_pak(std::string* out, const std::string& bytes) {
+  if (bytes.find('\\') == std::string::npos) {
+    appendEscaped_pak(out, bytes);
+    return;
+  }
+  // Each run between backslashes by the rule above: a backslash is never
+  // part of what it escapes.
+  size_t from = 0;
+  for (size_t slash = bytes.find('\\'); slash != std::string::npos;
+       slash = bytes.find('\\', from)) {
+    appendEscaped_pak(out, bytes.substr(from, slash - from));
+    out->append("\\\\", 2);
+    from = slash + 1;
+  }
+  appendEscaped_pak(out, bytes.substr(from));
+}
+
+bool nameNeedsEscape_pak(const std::string& bytes) {
+  return bytes.find('\\') != std::string::npos || needsEscape_pak(bytes);
 }

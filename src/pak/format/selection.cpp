@@ -3,6 +3,7 @@
 
 #include <string_view>
 
+#include "escape.h"
 #include "format.h"
 #include "pattern.h"
 
@@ -20,18 +21,29 @@ bool atOrBelow(const std::string& path, const std::string& arg) {
          (path.size() == arg.size() || path[arg.size()] == '/');
 }
 
-std::string shown(const std::string& path) {
-  std::string out;
-  appendEscaped_pak(&out, path);
-  return out;
-}
-
 }  // namespace
+
+// The forms an operand may name a path by besides its bytes: as pak shows
+// it (backslashes doubled) and as pakextract's report shows it.
+struct PakSelection::Forms {
+  explicit Forms(const std::string& path) {
+    special = nameNeedsEscape_pak(path);
+    if (!special) return;
+    appendShownName_pak(&shown, path);
+    if (needsEscape_pak(path)) appendEscaped_pak(&reported, path);
+    has_reported = !reported.empty() && reported != shown;
+  }
+  bool special = false;  // shown other than as it is
+  std::string shown;
+  std::string reported;
+  bool has_reported = false;
+};
 
 PakSelection::PakSelection(const std::vector<std::string>& operands)
     : raw_(operands),
       pattern_(operands.size()),
       undecided_at_(operands.size()),
+      by_shown_(operands.size()),
       used_(operands.size()) {
   for (size_t i = 0; i < operands.size(); i++) {
     args_.push_back(withoutTrailingSlashes(operands[i]));
@@ -43,24 +55,34 @@ PakSelection::PakSelection(const std::vector<std::string>& operands)
 }
 
 void PakSelection::noteLiteral(const std::string& path) {
-  if (undecided_ == 0) return;
-  bool control = needsEscape_pak(path);
-  std::string as_shown = control ? shown(path) : std::string();
+  if (args_.empty()) return;
+  const bool special = nameNeedsEscape_pak(path);
+  if (!special && undecided_ == 0) return;
+  Forms forms(path);
   for (size_t i = 0; i < args_.size(); i++) {
+    const bool shown = special && atOrBelow(forms.shown, args_[i]);
+    if (shown) by_shown_[i] = 1;
     if (undecided_at_[i] &&
-        (atOrBelow(path, args_[i]) || (control && atOrBelow(as_shown, args_[i])))) {
+        (shown || atOrBelow(path, args_[i]) ||
+         (forms.has_reported && atOrBelow(forms.reported, args_[i])))) {
       pattern_[i] = undecided_at_[i] = 0;
       undecided_--;
     }
   }
 }
 
-bool PakSelection::matchesOne(size_t i, const std::string& path, const std::string* as_shown) const {
+bool PakSelection::matchesOne(size_t i, const std::string& path, const Forms& forms) const {
   const std::string& arg = args_[i];
-  if (!pattern_[i])
-    return atOrBelow(path, arg) || (as_shown != nullptr && atOrBelow(*as_shown, arg));
+  const std::string& shown = forms.special ? forms.shown : path;
+  if (!pattern_[i]) {
+    // An operand that is some path as pak shows it names the paths shown
+    // so, and no other whose bytes it happens to be.
+    if (by_shown_[i]) return atOrBelow(shown, arg);
+    return atOrBelow(path, arg) || (forms.has_reported && atOrBelow(forms.reported, arg));
+  }
   // The path itself, or a directory above it.
-  for (const std::string* text : {&path, as_shown}) {
+  for (const std::string* text : {&path, forms.special ? &forms.shown : nullptr,
+                                  forms.has_reported ? &forms.reported : nullptr}) {
     if (text == nullptr) continue;
     std::string_view view(*text);
     if (matchPattern_pak(arg, view)) return true;
@@ -74,10 +96,9 @@ bool PakSelection::matchesOne(size_t i, const std::string& path, const std::stri
 bool PakSelection::matches(const std::string& path) {
   if (args_.empty()) return true;
   bool any = false;
-  bool control = needsEscape_pak(path);
-  std::string as_shown = control ? shown(path) : std::string();
+  Forms forms(path);
   for (size_t i = 0; i < args_.size(); i++) {
-    if (matchesOne(i, path, control ? &as_shown : nullptr)) {
+    if (matchesOne(i, path, forms)) {
       used_[i] = 1;
       any = true;
     }

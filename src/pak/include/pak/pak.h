@@ -252,8 +252,11 @@ typedef struct pak_selection pak_selection;
 /* The entries that operands name: each is a path or a shell pattern ("*",
  * "?", "[...]", "\" quoting; "*" also matches "/"). An operand that names
  * a path of the archive as it stands, as raw bytes or as the tools show it
- * (with \xHH), is that path even where it holds pattern bytes; any other is
- * a pattern when it holds pattern bytes. Either selects the entries at that
+ * (with \xHH, and "\\" as pak_escape_name shows a backslash), is that path
+ * even where it holds pattern bytes; any other is a pattern when it holds
+ * pattern bytes. One that is a path as pak_escape_name shows it names only
+ * the paths shown so ("a\x0ab" the path with a newline, not the path of
+ * those bytes). Either selects the entries at that
  * path or matching it and everything below them; a "/" at its end is
  * ignored. count 0 selects everything. */
 pak_status pak_select(pak_archive* archive, const char* const* operands, size_t count,
@@ -342,6 +345,19 @@ void pak_reader_close(pak_reader* reader);
 /* The bytes that the archive's random access keeps (points, idle streams)
  * at most; set before the first pak_read_at. Default 64 MiB. */
 pak_status pak_set_random_access_budget(pak_archive* archive, size_t bytes);
+
+/* -- Reading one file whole -- */
+/* Inflates file entry i whole into buf, which has room for len bytes (at
+ * least the entry's size): the bytes extraction writes, zeros up to the
+ * declared size where the stream ends short, checked against the metadata
+ * block's CRC-32 where the archive carries it. A large item is inflated on
+ * the archive's threads, each piece copied once, straight to its place in
+ * buf. Returns PAK_OK with all size bytes in buf; on failure buf holds
+ * nothing to use: PAK_ERR_DATA, PAK_ERR_CHECKSUM, PAK_ERR_NOT_FILE (a
+ * directory, an entry extraction stops at), PAK_ERR_INVALID (no such entry,
+ * len short of the size, an archive read front to back), PAK_ERR_MEMORY;
+ * the archive's message names the entry's path. */
+pak_status pak_read_entry(pak_archive* archive, size_t i, void* buf, size_t len);
 
 /* ---- Extracting ------------------------------------------------------------ */
 
@@ -523,6 +539,11 @@ pak_status pak_writer_set_attributes(pak_writer* writer, const char* archive_pat
  * Writes at most cap bytes and a NUL to out (out may be NULL when cap is 0)
  * and returns the length of the whole text, as snprintf does. */
 size_t pak_escape(const char* bytes, size_t len, char* out, size_t cap);
+/* As pak_escape, and a backslash shown as "\\" as well, so that no name
+ * shown reads as another: "a\x0ab" is then only the name with a newline and
+ * "a\\x0ab" only the one with a backslash. pak and pakcreate show names so;
+ * pakextract's report shows a backslash as it is. */
+size_t pak_escape_name(const char* bytes, size_t len, char* out, size_t cap);
 
 /* ---- Files read below a directory --------------------------------------------- */
 
@@ -536,6 +557,23 @@ size_t pak_escape(const char* bytes, size_t len, char* out, size_t cap);
  * top "/" source_path. */
 pak_status pak_writer_add_file_below(pak_writer* writer, const char* archive_path,
                                      const char* top, const char* source_path);
+
+/* ---- Files copied from another archive --------------------------------------- */
+
+/* Adds file entry i of the open archive under archive_path, its stored bytes
+ * copied as they are at finish, neither inflated nor compressed (inside the
+ * system where it can), with its declared size, and its CRC-32, mode and
+ * time where the archive carries them (set_attributes may change the mode
+ * and time). An item made by this library at the writer's level is the
+ * stream compressing the file's bytes would give, so the archive is then
+ * byte for byte the one adding the file itself makes. The archive must stay
+ * open and unchanged until finish. Fails with PAK_ERR_NOT_FILE (a directory,
+ * the entry extraction stops at, an item the archive cuts short),
+ * PAK_ERR_INVALID (no such entry, an archive not open or read front to
+ * back, or one that carries no metadata block for a writer that writes
+ * one: there is no CRC-32 to give), and as add_file does. */
+pak_status pak_writer_add_stored(pak_writer* writer, const char* archive_path,
+                                 pak_archive* archive, size_t i);
 
 /* For programs: takes SIGINT, SIGTERM and SIGHUP (unless ignored) on a
  * thread of its own, which removes every temporary name the library made,
