@@ -120,7 +120,7 @@ TEST(CreateProgressTest, ShownOnATerminalOnly) {
   EXPECT_EQ(shown.status, 0);
   // A progress line, if one was drawn, is cleared; then the closing line.
   const std::regex closing(
-      "pakcreate: one\\.pak: 2 files, 3\\.0 MiB -> 0\\.0 MiB \\(0\\.[0-9] %\\) in "
+      "pakcreate: one\\.pak: 2 files, 3\\.0 MiB -> 0\\.0 MiB \\(99\\.[0-9]% saved\\) in "
       "[0-9]+\\.[0-9]{2} s\r\n");
   std::smatch m;
   ASSERT_TRUE(std::regex_search(shown.screen, m, closing)) << shown.screen;

@@ -105,7 +105,7 @@ int createWith(const std::string& archive, const std::string& tree, bool follow,
                const std::function<void()>& change, Failure* failure) {
   CreateOptions options;
   options.archive = archive;
-  options.directory = tree;
+  options.sources.directories = {tree};
   options.threads = 2;
   options.follow_links = follow;
   options.scanned = [&](uint64_t, uint64_t) { change(); };

@@ -235,10 +235,24 @@ TEST(CreateRefusalTest, RefusalsLeaveNothingBehind) {
        {},
        "out.pak",
        2,
-       "Usage: pakcreate [-0 ... -9 | --best] [-j N] [-L] [-q] [--no-metadata] ARCHIVE "
-       "DIRECTORY\n"},
+       "Usage: pakcreate [-0 ... -9 | --best] [-j N] [-L] [-q] [--no-metadata]\n"
+       "                 [--exclude PATTERN]... [--prefix DIR/] ARCHIVE DIRECTORY...\n"},
       {"one argument", src, {"out.pak"}, "out.pak", 2, "Usage: pakcreate"},
-      {"three arguments", src, {"out.pak", "src", "more"}, "out.pak", 2, "too many arguments"},
+      {"a second DIRECTORY that is missing",
+       src,
+       {"out.pak", "src", "more"},
+       "out.pak",
+       1,
+       "pakcreate: more: cannot open: No such file or directory"},
+      {"a list with two DIRECTORY operands",
+       src,
+       {"-T", "-", "out.pak", "src", "more"},
+       "out.pak",
+       2,
+       "too many arguments: a list's paths lie below one DIRECTORY"},
+      {"--null without a list", src, {"--null", "out.pak", "src"}, "out.pak", 2, "--null reads a list"},
+      {"a prefix that leads out", src, {"--prefix", "../up", "out.pak", "src"}, "out.pak", 2,
+       "pakcreate: --prefix ../up: a path of the archive"},
       {"an unknown option",
        src,
        {"-x", "out.pak", "src"},
@@ -407,7 +421,7 @@ TEST(CreateRefusalTest, FieldLimitsHoldUpToTheirLastValue) {
     c.tree(box.root() + "/src");
     CreateOptions options;
     options.archive = box.root() + "/out.pak";
-    options.directory = box.root() + "/src";
+    options.sources.directories = {box.root() + "/src"};
     options.level = c.level;
     options.threads = 2;
     Failure failure;

@@ -162,7 +162,7 @@ TEST(CreateWholeFilesTest, SizesAroundAnyLimitComeBack) {
       SCOPED_TRACE(threads);
       CreateOptions options;
       options.archive = box.root() + "/out.pak";
-      options.directory = box.root() + "/src";
+      options.sources.directories = {box.root() + "/src"};
       options.threads = threads;
       options.configure = [limit](pak_writer* w) { setWriterLimits_pak(w, PAK_FIELD_MAX, limit); };
       Failure failure;

@@ -50,6 +50,12 @@ constexpr uint64_t kLargestFile = UINT32_MAX;
 struct TreeFile {
   std::string name;
   uint64_t size = 0;
+  // Its status as the scan found it (with -L, the file a link leads to).
+  uint32_t mode = 0644;
+  int64_t mtime_sec = 0;
+  uint32_t mtime_nsec = 0;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
 };
 
 struct TreeDir {
@@ -78,6 +84,11 @@ struct ScanLimits {
   bool output_known = false;
   uint64_t output_dev = 0;
   uint64_t output_ino = 0;
+  // --exclude: an entry whose archive path (below the prefix), the path of a
+  // directory above it, or the name of one of its levels matches one of
+  // these (pak_match) is left out, a directory with its whole tree, as tar
+  // leaves it out; the scan does not read below it.
+  std::vector<std::string> excludes;
 };
 
 // Reads the tree below top_path (a directory) into top. Refuses an entry that
@@ -94,10 +105,82 @@ struct ScanLimits {
 int scanTree(const std::string& top_path, const ScanLimits& limits, TreeDir* top,
              std::vector<std::string>* skipped, Refusals* refused, Failure* failure);
 
-// The whole run: archive receives the tree below directory.
+// Reads the directory at path as scanTree reads its top (top: reached
+// through links, as the top is; else it must be the directory of identity
+// dev and ino, found below its DIR by the caller), at the archive path at
+// (below the prefix; excludes are matched against the paths below it).
+void scanDirectory(const std::string& path, const std::string& at, bool top, uint64_t dev,
+                   uint64_t ino, const ScanLimits& limits, TreeDir* dir,
+                   std::vector<std::string>* skipped, Refusals* refused);
+// The file of that name as the scan records it from its status.
+TreeFile treeFileOf(const std::string& name, const struct PakFileInfo& st);
+
+// What the operands of pakcreate and pak update name: the trees below the
+// DIR operands merged at the top, or with a list (-T) the paths it lists
+// below its one DIR, everything under prefix.
+struct SourceOptions {
+  // The DIR operands; with a list, the one directory its paths lie below
+  // (none: the working directory).
+  std::vector<std::string> directories;
+  std::string list;        // -T LIST ("" for none, "-" standard input)
+  bool null_list = false;  // --null: the list's paths end with NUL, not newline
+  std::vector<std::string> excludes;
+  std::string prefix;  // --prefix, as normalPath made it ("" for none)
+};
+
+// A path of the archive made from text: its levels joined by "/", empty and
+// "." levels dropped ("./a//b/" gives "a/b", "." gives ""). False for a path
+// with a ".." level, or one that starts with "/" unless absolute_ok.
+bool normalPath(const std::string& text, std::string* path, bool absolute_ok = false);
+
+// Whether one of the patterns excludes the entry at the archive path path,
+// as ScanLimits::excludes says.
+bool excludedPath(const std::vector<std::string>& patterns, const std::string& path);
+
+// What the operands give, every archive path with the prefix: the files, read
+// below top at below (pak_writer_add_file_below), and the directories that
+// are entries of their own (those the trees hold; the levels above them and
+// the prefix are made by the writer).
+struct GatheredFile {
+  std::string path;  // in the archive
+  std::string top;
+  std::string below;
+  std::string shown;  // the file on disk as messages name it
+  TreeFile status;
+};
+struct GatheredDir {
+  std::string path;
+  uint32_t mode = 0755;
+  int64_t mtime_sec = 0;
+  uint32_t mtime_nsec = 0;
+};
+struct Gathered {
+  std::vector<GatheredFile> files;
+  std::vector<GatheredDir> dirs;
+};
+
+// Reads what the operands name into gathered. A path that two operands (or
+// list lines) give is refused naming both, unless both are the same file or
+// both directories (whose trees then merge); a listed path that is missing
+// is refused as the scan refuses. The scan's other rules are scanTree's; it
+// goes on past refusals, and returns -1 when anything was refused or a DIR
+// or the list cannot be read.
+int gatherSources(const SourceOptions& sources, const ScanLimits& limits, Gathered* gathered,
+                  std::vector<std::string>* skipped, Refusals* refused, Failure* failure);
+
+// Adds the gathered directories with their modes and times to writer, and
+// the gathered files for which take (when given) says true; false when the
+// writer refused one (its message names it).
+bool addGathered(pak_writer* writer, const Gathered& gathered,
+                 const std::function<bool(const GatheredFile&)>& take = nullptr);
+
+// Finds what the writer, once open, says to leave out of the scan.
+void leaveOutDestination(pak_writer* writer, ScanLimits* limits);
+
+// The whole run: archive receives what sources name.
 struct CreateOptions {
   std::string archive;
-  std::string directory;
+  SourceOptions sources;
   int level = 6;                // 0 to 9, or PAK_LEVEL_BEST
   int threads = 0;              // 0: one per CPU
   bool follow_links = false;    // -L

@@ -386,6 +386,42 @@ pak_status pak_writer_add_file_below(pak_writer* writer, const char* archive_pat
   }
 }
 
+// ---- Files copied from another archive --------------------------------------
+
+pak_status pak_writer_add_stored(pak_writer* writer, const char* archive_path,
+                                 pak_archive* archive, size_t i) {
+  if (writer->finished) return writer->invalid("the archive is finished");
+  const int fd = archiveItemsFd_pak(archive);
+  if (fd < 0) return writer->invalid("the archive is not open to be read at offsets");
+  const pak_entry* entry = pak_entry_at(archive, i);
+  if (entry == nullptr) return writer->invalid("no such entry");
+  try {
+    const std::string shown(entry->path, entry->path_len);
+    if (entry->kind != PAK_ENTRY_FILE || entry->stop != PAK_STOP_NONE)
+      return writer->fail(PAK_ERR_NOT_FILE, shown, "is no file whose stored bytes can be copied");
+    if (entry->missing != 0)
+      return writer->fail(PAK_ERR_NOT_FILE, shown, "the archive cuts its stored bytes short");
+    if (writer->options.metadata && !entry->has_metadata)
+      return writer->fail(PAK_ERR_INVALID, shown,
+                          "its archive carries no CRC-32 for the metadata block");
+    PackFile file;
+    file.size = entry->size;
+    file.path = shown;
+    if (entry->has_metadata) {
+      file.attributes.mode = entry->mode & 0777;
+      file.attributes.mtime_sec = entry->mtime_sec;
+      file.attributes.mtime_nsec = entry->mtime_nsec;
+    }
+    file.stored.fd = fd;
+    file.stored.offset = entry->stored_offset;
+    file.stored.compressed_size = entry->stored_size;
+    file.stored.crc = entry->crc32;
+    return addFile(writer, archive_path, std::move(file));
+  } catch (const std::bad_alloc&) {
+    return writer->fail(PAK_ERR_MEMORY, archive_path, "no memory", ENOMEM);
+  }
+}
+
 pak_status pak_writer_add_bytes(pak_writer* writer, const char* archive_path, const void* data,
                                 size_t len) {
   if (writer->finished) return writer->invalid("the archive is finished");

@@ -72,6 +72,7 @@ void addFiles(Walk* walk, const PackDir& dir) {
     entry.size = file.size;
     entry.attributes = file.attributes;
     entry.source = file.source;
+    entry.stored = file.stored;
     walk->entries->push_back(std::move(entry));
     walk->after_file = true;
   }

@@ -64,7 +64,8 @@ struct Piece {
   uint64_t offset = 0;  // where the piece starts in the file
   size_t length = 0;
   bool last = false;
-  bool whole = false;  // the whole file, for libdeflate
+  bool whole = false;   // the whole file, for libdeflate
+  bool stored = false;  // the whole file, its stored bytes copied by the writer
 };
 
 // A piece's result, waiting for the writer in the window's ring.
@@ -88,6 +89,49 @@ int readAt(int fd, uint8_t* buf, size_t len, uint64_t offset, const std::string&
     buf += n;
     len -= size_t(n);
     offset += uint64_t(n);
+  }
+  return 0;
+}
+
+// Copies the stored bytes of e from the archive they come from to where
+// data_fd stands: inside the system where it can, else by reading and
+// writing. archive names the data file in failures.
+int copyStored(const PackEntry& e, int data_fd, const std::string& archive,
+               PackFailure* failure) {
+  uint64_t offset = e.stored.offset, left = e.stored.compressed_size;
+  bool in_kernel = true;
+  std::vector<uint8_t> buffer;
+  while (left > 0) {
+    size_t chunk = left < (uint64_t(1) << 30) ? size_t(left) : size_t(1) << 30;
+    long long n;
+    if (in_kernel) {
+      n = copyRange_pak(e.stored.fd, &offset, data_fd, chunk);
+      if (n < 0 && errno == ENOSYS) {
+        in_kernel = false;
+        continue;
+      }
+      // The system cannot tell a failed read from a failed write: the
+      // bytes are read and written apart, where each failure is named.
+      if (n < 0 && errno != EINTR) {
+        in_kernel = false;
+        continue;
+      }
+    } else {
+      buffer.resize(1 << 20);
+      n = preadFd_pak(e.stored.fd, buffer.data(), std::min(chunk, buffer.size()), offset);
+      if (n < 0 && errno != EINTR)
+        return packFail(failure, PAK_ERR_READ, e.path, "cannot read its stored bytes", errno);
+      if (n > 0) {
+        if (writeAll(data_fd, buffer.data(), size_t(n)) != 0)
+          return packFail(failure, PAK_ERR_WRITE, archive, "cannot write", errno);
+        offset += uint64_t(n);
+      }
+    }
+    if (n < 0) continue;  // interrupted
+    if (n == 0)
+      return packFail(failure, PAK_ERR_READ, e.path,
+                      "the archive it comes from ends inside its stored bytes");
+    left -= uint64_t(n);
   }
   return 0;
 }
@@ -145,6 +189,12 @@ void Packer::planUnits(std::vector<size_t>* runs, std::vector<uint64_t>* weights
     if (e.directory) continue;
     files_total_++;
     bytes_total_ += e.size;
+    if (e.stored.fd >= 0) {  // copied by the writer: no work for the threads
+      runs->push_back(unit_entry_.size());
+      unit_entry_.push_back(i);
+      weights->push_back(1);
+      continue;
+    }
     uint64_t pieces = whole(e) ? 1 : (e.size + kPiece - 1) / kPiece;
     for (uint64_t k = 0; k < pieces; k++) {
       runs->push_back(unit_entry_.size());
@@ -159,6 +209,12 @@ Piece Packer::pieceAt(size_t unit) const {
   Piece piece;
   piece.entry = unit_entry_[unit];
   const PackEntry& e = entries_[piece.entry];
+  if (e.stored.fd >= 0) {
+    piece.stored = true;
+    piece.length = size_t(e.size);
+    piece.last = true;
+    return piece;
+  }
   piece.whole = whole(e);
   piece.offset = piece.whole ? 0 : uint64_t(unit - first_unit_[piece.entry]) * kPiece;
   piece.length = size_t(piece.whole ? e.size : std::min<uint64_t>(kPiece, e.size - piece.offset));
@@ -240,6 +296,7 @@ int Packer::deflatePiece(const Piece& piece, Compressors* c, const uint8_t* in, 
 
 void Packer::compressPiece(const Piece& piece, Compressors* c, Slot* result) {
   result->piece = piece;
+  if (piece.stored) return;
   const bool with_libdeflate = piece.whole && kLibdeflate;
 #ifdef PAK_WITH_LIBDEFLATE
   if (with_libdeflate && c->whole == nullptr)
@@ -317,6 +374,33 @@ int Packer::run(int data_fd, uint64_t base, const std::string& archive,
     }
     const PackEntry& e = entries_[slot.piece.entry];
     PakItem& item = (*items)[slot.piece.entry];
+    if (slot.piece.stored) {
+      // Copied after what waits in the buffer, at its place in the order.
+      if (total > options_.field_limit) {
+        result = packFail(failure, PAK_ERR_REFUSED, e.path,
+                          "starts past the " + std::to_string(options_.field_limit) +
+                          " bytes of data an archive can address");
+        break;
+      }
+      if (!buffer.empty() && writeAll(data_fd, buffer.data(), buffer.size()) != 0) {
+        result = packFail(failure, PAK_ERR_WRITE, archive, "cannot write", errno);
+        break;
+      }
+      buffer.clear();
+      if (copyStored(e, data_fd, archive, failure) != 0) {
+        result = -1;
+        break;
+      }
+      item.position = uint32_t(total);
+      item.extracted_size = uint32_t(e.size);
+      item.compressed_size = uint32_t(e.stored.compressed_size);
+      if (options_.metadata) (*crcs)[slot.piece.entry] = e.stored.crc;
+      total += e.stored.compressed_size;
+      files_done++;
+      bytes_done += e.size;
+      if (options_.progress) options_.progress(files_done, files_total_, bytes_done, bytes_total_);
+      continue;
+    }
     if (slot.piece.offset == 0) {
       if (total > options_.field_limit) {
         result = packFail(failure, PAK_ERR_REFUSED, e.path,

@@ -65,6 +65,17 @@ struct PackSource {
   uint64_t ino = 0;
 };
 
+// A file whose stored bytes come from another archive as they are: the
+// compressed_size bytes at offset of the archive open at fd, the stream of a
+// file of the entry's size whose CRC-32 is crc. They are copied, neither
+// inflated nor compressed.
+struct PackStored {
+  int fd = -1;  // -1: the file is compressed from its source
+  uint64_t offset = 0;
+  uint64_t compressed_size = 0;
+  uint32_t crc = 0;
+};
+
 // The tree of entries to pack; files and subdirectories sorted by the bytes
 // of their names.
 struct PackFile {
@@ -74,6 +85,7 @@ struct PackFile {
   const std::string* bytes = nullptr;  // the file's bytes when they come from memory
   PackAttributes attributes;
   PackSource source;
+  PackStored stored;
 };
 
 struct PackDir {
@@ -94,6 +106,7 @@ struct PackEntry {
   uint64_t size = 0;                  // a file's size
   PackAttributes attributes;
   PackSource source;
+  PackStored stored;
 };
 
 // The directory that holds the file at below ("a/b/f": a/b) under the
@@ -204,6 +217,10 @@ int writeArchive(const Destination& to, const uint8_t* header, const std::string
 int packArchive(const std::vector<PackEntry>& entries, const PackOptions& options,
                 const Destination& to, int data_fd, uint64_t* archive_bytes,
                 PackFailure* failure);
+
+// The descriptor the open archive's items are read at, -1 when there is
+// none (not open, or a pipe read front to back); defined with the archive.
+int archiveItemsFd_pak(const pak_archive* archive);
 
 // For the library's tests: lowers the format's field limit and the size up
 // to which a file is compressed whole, before anything is added.
