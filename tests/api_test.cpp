@@ -378,6 +378,82 @@ TEST_F(ApiTest, ALargeItemReadsTheSameOnOneThreadAndOnSeveral) {
   }
 }
 
+// pak_read_entry gives what a reader gives, on one thread and on several, for
+// items read in order and items split among threads; a damaged or mismatching
+// item fails, whichever path reads it.
+TEST_F(ApiTest, AWholeEntryReadsAsItsReaderDoes) {
+  std::string large = randomBytes(6u << 20, 11);
+  for (size_t i = 0; i < large.size(); i += 3) large[i] = 'a';  // some matches
+  FixtureArchive fx;
+  fx.entries = {fileEntry("large.bin", large), fileEntry("small", "tiny"), dirEntry("d"),
+                fileEntry("empty", ""), fileEntry("short.bin", "made"),
+                fileEntry("bad-large", large), fileEntry("bad-small", std::string(5000, 'b')),
+                fileEntry("other-large", large), fileEntry("other-small", "tiny")};
+  fx.entries[4].extracted_size = 10;  // the stream ends short: zeros follow
+  const std::string deflated = rawDeflate(large);
+  fx.entries[0].stored = deflated;
+  // Cut inside the stream: the stored bytes stop short of its end.
+  fx.entries[5].stored = deflated.substr(0, deflated.size() - 1000);
+  fx.entries[6].stored = rawDeflate(std::string(5000, 'b')).substr(0, 6) + std::string(40, '\xff');
+  // Bytes of the same size as the data the block's CRC-32 is taken of.
+  std::string other = large;
+  other[other.size() / 2] ^= 1;
+  fx.entries[7].stored = rawDeflate(other);
+  fx.entries[8].stored = rawDeflate("tinY");
+  FixtureArchive checked = fx;
+  addMetadata(&checked);
+  struct Case {
+    size_t entry;
+    pak_status plain, with_block;
+    std::string bytes;
+  };
+  const std::vector<Case> cases = {
+      {0, PAK_OK, PAK_OK, large},
+      {1, PAK_OK, PAK_OK, "tiny"},
+      {3, PAK_OK, PAK_OK, ""},
+      {4, PAK_OK, PAK_OK, std::string("made") + std::string(6, '\0')},
+      {5, PAK_ERR_DATA, PAK_ERR_DATA, ""},
+      {6, PAK_ERR_DATA, PAK_ERR_DATA, ""},
+      {7, PAK_OK, PAK_ERR_CHECKSUM, other},
+      {8, PAK_OK, PAK_ERR_CHECKSUM, "tinY"},
+  };
+  for (bool block : {false, true}) {
+    const std::string bytes = buildArchive(block ? checked : fx);
+    for (int threads : {1, 4, 15}) {
+      pak_archive* a = open(bytes, nullptr, threads);
+      ASSERT_GE(pak_entry_at(a, 0)->stored_size, 4u << 20);
+      for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.entry) + (block ? " with the block, " : ", ") +
+                     std::to_string(threads) + " threads");
+        const pak_entry* e = pak_entry_at(a, c.entry);
+        std::vector<char> buf(e->size + 1, '\x55');
+        pak_status want = block ? c.with_block : c.plain;
+        ASSERT_EQ(pak_read_entry(a, c.entry, buf.data(), e->size), want) << pak_archive_error(a);
+        if (want == PAK_OK) {
+          EXPECT_TRUE(std::string(buf.data(), e->size) == c.bytes);
+          EXPECT_EQ(buf[e->size], '\x55');  // nothing past the size
+          // The same as the pull reader gives.
+          pak_reader* r = nullptr;
+          ASSERT_EQ(pak_reader_open(a, c.entry, 0, &r), PAK_OK);
+          EXPECT_TRUE(readAll(r) == c.bytes);
+          pak_reader_close(r);
+        } else {
+          EXPECT_EQ(pak_archive_status(a), want);
+          std::string message = pak_archive_error(a);
+          EXPECT_EQ(message.rfind(std::string(pak_entry_at(a, c.entry)->path) + ": ", 0), 0u)
+              << message;
+        }
+      }
+    }
+  }
+  pak_archive* a = open(buildArchive(fx));
+  char buf[16];
+  EXPECT_EQ(pak_read_entry(a, 1, buf, 3), PAK_ERR_INVALID);  // too small for "tiny"
+  EXPECT_EQ(pak_read_entry(a, 2, buf, sizeof buf), PAK_ERR_NOT_FILE);
+  EXPECT_EQ(pak_read_entry(a, 99, buf, sizeof buf), PAK_ERR_INVALID);
+  EXPECT_EQ(pak_read_entry(a, 3, nullptr, 0), PAK_OK);  // empty: no buffer needed
+}
+
 TEST_F(ApiTest, ExtractionGoesOnOrStopsAsAsked) {
   FixtureArchive fx = sample();
   FixtureEntry damaged = fileEntry("a.txt", "third");
