@@ -26,15 +26,20 @@ from __future__ import annotations
 import ctypes
 import io
 import os
-import shutil
 import stat
 import sys
-import tempfile
-import threading
 import time
 import weakref
+import _thread  # the locks alone: threading brings functools and collections
 from ctypes import POINTER, byref, c_char_p, c_size_t, c_void_p
-from typing import IO, BinaryIO, Iterable, Iterator, Optional, Union
+
+# The annotations are read by type checkers and help() alone; a script that
+# imports the module does not pay for typing. shutil and tempfile are
+# imported by the calls that use them.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from typing import IO, BinaryIO, Iterable, Iterator, Optional, Union
+    StrPath = Union[str, "os.PathLike[str]"]
 
 from . import _capi
 from ._capi import lib
@@ -42,8 +47,6 @@ from ._capi import lib
 __all__ = ["PakFile", "PakInfo", "BadPakFile", "is_pakfile", "match", "__version__"]
 
 __version__: str = lib.pak_version().decode("ascii")
-
-StrPath = Union[str, "os.PathLike[str]"]
 
 _PIECE = 1 << 20  # bytes a sequential read asks the library for at most
 
@@ -172,7 +175,7 @@ class _Archive:
 
     def __init__(self, handle: int):
         self.handle = handle
-        self.lock = threading.RLock()
+        self.lock = _thread.RLock()
         self.readers: "weakref.WeakSet[_MemberRaw]" = weakref.WeakSet()
 
     def free(self) -> None:
@@ -199,7 +202,7 @@ class _MemberRaw(io.RawIOBase):
         super().__init__()
         self._archive = archive
         self._reader = reader
-        self._lock = threading.Lock()
+        self._lock = _thread.allocate_lock()
         self.name = name
         self._size = size
         self._pos = 0          # where the caller stands
@@ -338,6 +341,8 @@ class PakFile:
             elif fd is not None:
                 status = lib.pak_open_fd(handle, os.dup(fd))
             else:
+                import shutil
+                import tempfile
                 with tempfile.TemporaryFile() as spool:
                     other.seek(0) if other.seekable() else None
                     shutil.copyfileobj(other, spool, _PIECE)
@@ -364,6 +369,7 @@ class PakFile:
             elif fd is not None:
                 status = lib.pak_writer_open_fd(writer, fd)
             else:
+                import tempfile
                 self._copy_to = other
                 self._spool = tempfile.TemporaryFile()
                 status = lib.pak_writer_open_fd(writer, self._spool.fileno())
@@ -422,6 +428,7 @@ class PakFile:
         try:
             self._check_writer(lib.pak_writer_finish(self._writer), self.filename)
             if self._spool is not None:
+                import shutil
                 self._spool.seek(0)
                 shutil.copyfileobj(self._spool, self._copy_to, _PIECE)
         finally:
@@ -536,29 +543,28 @@ class PakFile:
         """The bytes extraction writes for a member: for a name given several
         times, those of the last entry there that inflates; for a PakInfo,
         that entry's. Nothing is given out of a member that does not inflate
-        or does not match its CRC-32: BadPakFile."""
+        or does not match its CRC-32: BadPakFile. A large member is inflated
+        on every thread."""
         given = isinstance(name, PakInfo)
         info = self._info_of(name)
-        # The bytes go out only once all are read and checked, so a member
-        # need not be decided before it is read.
-        reader, size = self._open_reader(info, given, verify=False)
-        try:
-            out, address = _new_bytes(size)
-            done = 0
-            while done < size:
-                n = lib.pak_read(reader, address + done, size - done)
-                if n < 0:
-                    status = lib.pak_reader_status(reader)
-                    message = lib.pak_reader_error(reader).decode("utf-8", "surrogateescape")
-                    _raise_for(status, f"{info.filename}: {message}", 0, self.filename)
-                if n == 0:
+        if info.is_dir():
+            raise IsADirectoryError(f"{info.filename}: a directory")
+        archive = self._handle()
+        candidates = self._candidates(info, given)
+        failure = None
+        with archive.lock:
+            for index in candidates:
+                size = info.file_size if index == info.index else \
+                    lib.pak_entry_at(archive.handle, index).contents.size
+                out, address = _new_bytes(size)
+                status = lib.pak_read_entry(archive.handle, index, address, size)
+                if status == _capi.OK:
+                    return out if isinstance(out, bytes) else bytes(out)
+                if failure is None:
+                    failure = archive.error()
+                if status not in (_capi.ERR_DATA, _capi.ERR_CHECKSUM):
                     break
-                done += n
-            if done != size:
-                return bytes(out[:done])
-            return out if isinstance(out, bytes) else bytes(out)
-        finally:
-            lib.pak_reader_close(reader)
+        _raise_for(*failure, filename=self.filename)
 
     def open(self, name: Union[str, PakInfo], mode: str = "r") -> io.BufferedReader:
         """A readable, seekable binary file of a member's bytes. Reading in

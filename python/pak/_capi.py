@@ -9,7 +9,6 @@ environment names another one.
 from __future__ import annotations
 
 import ctypes
-import ctypes.util
 import os
 from ctypes import (CFUNCTYPE, POINTER, Structure, c_char, c_char_p, c_int, c_int64, c_size_t,
                     c_uint, c_uint8, c_uint32, c_uint64, c_void_p)
@@ -128,24 +127,26 @@ class ExtractOptions(Structure):
     ]
 
 
-def _candidates() -> list[str]:
+def _candidates() -> "Iterator[str]":
+    """The libraries to try, in order; the system's loader is asked (which
+    runs ldconfig) only once the one named here fails."""
     named = os.environ.get("PAK_LIBRARY")
     if named:
-        return [named]
-    found: list[str] = []
+        yield named
+        return
     try:
         from . import _libpath
         path = _libpath.LIBRARY
         if not os.path.isabs(path):
             path = os.path.normpath(os.path.join(os.path.dirname(__file__), path))
-        found.append(path)
+        yield path
     except ImportError:
         pass
+    import ctypes.util
     system = ctypes.util.find_library("pak")
     if system:
-        found.append(system)
-    found.append("libpak.so.1")
-    return found
+        yield system
+    yield "libpak.so.1"
 
 
 def _load() -> ctypes.CDLL:
@@ -198,6 +199,7 @@ _declare("pak_reader_produced", c_uint64, c_void_p)
 _declare("pak_reader_error", c_char_p, c_void_p)
 _declare("pak_reader_status", c_int, c_void_p)
 _declare("pak_reader_close", None, c_void_p)
+_declare("pak_read_entry", c_int, c_void_p, c_size_t, c_void_p, c_size_t)
 _declare("pak_extract_options_init", None, POINTER(ExtractOptions))
 _declare("pak_extract", c_int, c_void_p, c_char_p, POINTER(ExtractOptions))
 _declare("pak_writer_new", c_void_p)

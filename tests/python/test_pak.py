@@ -188,6 +188,50 @@ def test_seeks_in_a_large_member(tmp_path, threads):
             assert f.read() == data
 
 
+def large_members() -> tuple[Archive, dict]:
+    """Members stored past 4 MiB, which are split among threads, with what
+    read() gives for each: bytes, or the text of the BadPakFile raised."""
+    rng = random.Random(11)
+    data = rng.randbytes(5 << 20) + b"tail " * 50000
+    other = rng.randbytes(5 << 20)
+    stored = raw_deflate(data)
+    short = data + bytes(1000)  # the stream ends short: zeros follow
+    items = [
+        file_item("large.bin", data, stored=stored),
+        file_item("short.bin", data, stored=stored, extracted_size=len(short)),
+        file_item("cut.bin", data, stored=stored[:-1000]),
+        file_item("mismatch.bin", other),
+        # The last entry at the path does not inflate: the one before is read.
+        file_item("twice.bin", other), file_item("twice.bin", data, stored=stored[:-1000]),
+    ]
+    archive = Archive(items, metadata=True, crcs={1: zlib.crc32(short), 3: 1234})
+    expected = {"large.bin": data, "short.bin": short, "cut.bin": "does not inflate",
+                "mismatch.bin": "checksum mismatch", "twice.bin": other}
+    return archive, expected
+
+
+@pytest.mark.parametrize("threads", [1, 4, 15])
+def test_large_members_read_whole_on_any_thread_count(tmp_path, threads):
+    archive_case, expected = large_members()
+    p = archive_case.write(tmp_path / "large.pak")
+    with pak.PakFile(p, threads=threads) as archive:
+        assert archive.getinfo("large.bin").compress_size > 4 << 20
+        for name, want in expected.items():
+            if isinstance(want, bytes):
+                assert archive.read(name) == want, name
+                continue
+            with pytest.raises(pak.BadPakFile) as caught:
+                archive.read(name)
+            assert want in str(caught.value) and name in str(caught.value)
+            with pytest.raises(pak.BadPakFile):
+                with archive.open(name) as f:
+                    f.read()
+        twice = [i for i in archive.infolist() if i.filename == "twice.bin"]
+        assert archive.read(twice[0]) == expected["twice.bin"]
+        with pytest.raises(pak.BadPakFile):
+            archive.read(twice[1])
+
+
 def test_file_objects(tmp_path):
     buffer = io.BytesIO()
     with pak.PakFile(buffer, "w") as archive:
