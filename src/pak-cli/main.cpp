@@ -27,11 +27,23 @@ const char kUsage[] =
     "  pak mount [-f] ARCHIVE MOUNTPOINT      mount it read-only\n"
     "  pak diff [--stat] [-0] [-j N] A B      what extracting B leaves that\n"
     "                                         extracting A does not\n"
+    "  pak update [--delete] [OPTION...] ARCHIVE DIRECTORY...\n"
+    "                                         write it anew from trees, copying\n"
+    "                                         what did not change\n"
+    "  pak delete ARCHIVE PATH...             write it anew without the PATHs\n"
     "\n"
     "  pak help [SUBCOMMAND], pak SUBCOMMAND -h   the usage of one subcommand\n"
     "  pak --version                              the version\n" PAK_STATUS_TEXT;
 
 using Subcommand = int (*)(int, char**);
+
+}  // namespace
+
+// pak update and pak delete (update.cpp).
+int runUpdate(int argc, char** argv);
+int runDelete(int argc, char** argv);
+
+namespace {
 
 #ifndef PAK_WITH_MOUNT
 int noMount(int, char**) {
@@ -46,6 +58,8 @@ Subcommand subcommand(const char* name) {
   if (strcmp(name, "cat") == 0) return runCat;
   if (strcmp(name, "extract") == 0) return runExtract;
   if (strcmp(name, "diff") == 0) return runDiff;
+  if (strcmp(name, "update") == 0) return runUpdate;
+  if (strcmp(name, "delete") == 0) return runDelete;
 #ifdef PAK_WITH_MOUNT
   if (strcmp(name, "mount") == 0) return runMount;
 #else

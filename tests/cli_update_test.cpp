@@ -1,0 +1,303 @@
+// SPDX-License-Identifier: MIT
+// cli_update_test: pak update writes an archive anew from a tree, copying
+// the stored bytes of every file whose size, mode and time its old entry
+// holds and compressing the rest; with --delete the result is byte for byte
+// what pakcreate makes of the same tree at the same level. pak delete writes
+// the archive without the entries its PATHs select. A run that fails leaves
+// the old archive as it was, and no other name beside it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fcntl.h>
+
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "tool_runner.h"
+
+namespace {
+
+using Tree = std::map<std::string, std::string>;
+
+ToolRun pak(const std::vector<std::string>& args, const std::string& cwd,
+            const RunLimits& limits = {}) {
+  std::vector<std::string> all = {"pak"};
+  all.insert(all.end(), args.begin(), args.end());
+  return runProgram(PAK_PATH, all, cwd, limits);
+}
+
+ToolRun pakcreate(const std::vector<std::string>& args, const std::string& cwd) {
+  std::vector<std::string> all = {"pakcreate", "-q"};
+  all.insert(all.end(), args.begin(), args.end());
+  return runProgram(PAKCREATE_PATH, all, cwd);
+}
+
+void setTime(const std::string& path, long seconds) {
+  const struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  utimensat(AT_FDCWD, path.c_str(), times, 0);
+}
+
+// Every file and directory of dir at one time, so that a test changes a
+// file's time only where it means to.
+void settle(const std::string& dir) {
+  for (const auto& node : listTree(dir)) setTime(dir + "/" + node.first, 1000000000);
+}
+
+// What extraction of archive leaves, in a fresh folder below root.
+Tree extracted(const std::string& root, const std::string& archive) {
+  static int n = 0;
+  const std::string dir = root + "/x" + std::to_string(n++);
+  mkdir(dir.c_str(), 0755);
+  ToolRun run = runExtractor(archive, dir);
+  EXPECT_EQ(run.status, 0) << run.err;
+  return listTree(dir);
+}
+
+// The closing line without its time: "pak update: a.pak: 1 changed, ..., 3 copied".
+std::string countsOf(const std::string& err) {
+  size_t in = err.rfind(" in ");
+  return in == std::string::npos ? err : err.substr(0, in);
+}
+
+// The names in the folder root itself.
+std::vector<std::string> namesIn(const std::string& root) {
+  std::vector<std::string> names;
+  for (const auto& node : listTree(root)) {
+    const std::string& path = node.first;
+    size_t slash = path.find('/');
+    if (slash == std::string::npos || slash == path.size() - 1) names.push_back(path);
+  }
+  return names;
+}
+
+const Tree kTree = {{"a", "aaaa"},          {"b", "bbbbbbbb"},     {"sub/", ""},
+                    {"sub/c", "cc"},        {"sub/d", "dddddd"},   {"sub/deep/", ""},
+                    {"sub/deep/e", "eeeee"}, {"empty/", ""}};
+
+struct UpdateCase {
+  const char* what;
+  std::vector<std::string> pack_options;  // the first pack's and the update's
+  std::function<void(const std::string& tree)> edit;
+  bool remove_missing = false;  // --delete
+  std::string counts;           // the closing line, less its time
+  // Extra files kept from the old archive beyond the tree (without --delete).
+  Tree kept;
+};
+
+std::vector<UpdateCase> updateCases() {
+  std::vector<UpdateCase> cases;
+  cases.push_back({"nothing changed", {}, [](const std::string&) {}, false,
+                   "pak update: a.pak: 0 changed, 0 added, 0 removed, 6 copied", {}});
+  cases.push_back({"nothing changed, with --delete", {"-9"}, [](const std::string&) {}, true,
+                   "pak update: a.pak: 0 changed, 0 added, 0 removed, 6 copied", {}});
+  // Of the six files (sub/large among them) the edits change three in size,
+  // time or mode, add one and remove one; two stay as they were.
+  auto edits = [](const std::string& tree) {
+    writeFile(tree + "/sub/c", "CC");  // the same size, another time
+    setTime(tree + "/sub/c", 1000000100);
+    writeFile(tree + "/b", "longer b bytes");
+    setTime(tree + "/b", 1000000000);  // another size, the same time
+    chmod((tree + "/a").c_str(), 0600);  // another mode
+    writeFile(tree + "/sub/new", "new");
+    unlink((tree + "/sub/deep/e").c_str());
+  };
+  cases.push_back({"changed, added and removed", {}, edits, false,
+                   "pak update: a.pak: 3 changed, 1 added, 0 removed, 3 copied",
+                   {{"sub/deep/e", "eeeee"}}});
+  cases.push_back({"changed, added and removed, with --delete", {}, edits, true,
+                   "pak update: a.pak: 3 changed, 1 added, 1 removed, 2 copied", {}});
+  cases.push_back({"the same at level 0", {"-0"}, edits, true,
+                   "pak update: a.pak: 3 changed, 1 added, 1 removed, 2 copied", {}});
+  // Without the metadata block nothing tells a file's mode and time: every
+  // file is compressed again.
+  cases.push_back({"an archive without the metadata block", {"--no-metadata"}, edits, true,
+                   "pak update: a.pak: 5 changed, 1 added, 1 removed, 0 copied", {}});
+  cases.push_back({"a file that became a directory", {},
+                   [](const std::string& tree) {
+                     unlink((tree + "/a").c_str());
+                     mkdir((tree + "/a").c_str(), 0755);
+                     writeFile(tree + "/a/inner", "i");
+                   },
+                   false, "pak update: a.pak: 0 changed, 1 added, 1 removed, 5 copied", {}});
+  return cases;
+}
+
+TEST(CliUpdateTest, UpdatesAsAFreshPackWould) {
+  for (const UpdateCase& c : updateCases()) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    const std::string root = box.root(), tree = root + "/tree";
+    mkdir(tree.c_str(), 0755);
+    makeTree(tree, kTree);
+    // A file large enough to be compressed in pieces, copied as a whole.
+    writeFile(tree + "/sub/large", std::string(3 << 20, 'L') + "tail");
+    settle(tree);
+    std::vector<std::string> first = c.pack_options;
+    first.insert(first.end(), {"a.pak", "tree"});
+    ASSERT_EQ(pakcreate(first, root).status, 0);
+    const std::string before = readFile(root + "/a.pak");
+    const Tree old_tree = extracted(root, root + "/a.pak");
+
+    c.edit(tree);
+    setTime(tree, 1000000000);
+    setTime(tree + "/sub", 1000000000);
+    std::vector<std::string> args = {"update"};
+    args.insert(args.end(), c.pack_options.begin(), c.pack_options.end());
+    if (c.remove_missing) args.push_back("--delete");
+    args.insert(args.end(), {"a.pak", "tree"});
+    ToolRun run = pak(args, root);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(countsOf(run.err), c.counts) << run.err;
+
+    Tree expected = listTree(tree);
+    for (const auto& kept : c.kept) expected.insert(kept);
+    EXPECT_EQ(extracted(root, root + "/a.pak"), expected);
+    if (c.remove_missing) {
+      std::vector<std::string> fresh = c.pack_options;
+      fresh.insert(fresh.end(), {"fresh.pak", "tree"});
+      ASSERT_EQ(pakcreate(fresh, root).status, 0);
+      EXPECT_TRUE(readFile(root + "/a.pak") == readFile(root + "/fresh.pak"))
+          << "the updated archive is not the one pakcreate makes of the tree";
+    }
+    if (std::string(c.what).rfind("nothing changed", 0) == 0) {
+      EXPECT_TRUE(readFile(root + "/a.pak") == before);
+      EXPECT_EQ(extracted(root, root + "/a.pak"), old_tree);
+    }
+  }
+}
+
+// A file whose size, mode and time are those of its entry is not read: its
+// stored bytes are copied, even where its bytes changed behind the times.
+TEST(CliUpdateTest, AnUnchangedFileIsCopiedNotRead) {
+  Sandbox box;
+  const std::string root = box.root(), tree = root + "/tree";
+  mkdir(tree.c_str(), 0755);
+  makeTree(tree, {{"f", "first"}, {"g", "other"}});
+  settle(tree);
+  ASSERT_EQ(pakcreate({"a.pak", "tree"}, root).status, 0);
+  writeFile(tree + "/f", "FIRST");
+  settle(tree);
+  ToolRun run = pak({"update", "a.pak", "tree"}, root);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(countsOf(run.err), "pak update: a.pak: 0 changed, 0 added, 0 removed, 2 copied");
+  EXPECT_EQ(extracted(root, root + "/a.pak"), (Tree{{"f", "first"}, {"g", "other"}}));
+}
+
+// The operands, the list, the excludes and the prefix are pakcreate's.
+TEST(CliUpdateTest, TakesPakcreatesOperands) {
+  Sandbox box;
+  const std::string root = box.root(), tree = root + "/tree";
+  mkdir(tree.c_str(), 0755);
+  makeTree(tree, {{"keep", "k"}, {"skip.tmp", "s"}, {"d/", ""}, {"d/f", "f"}});
+  settle(tree);
+  writeFile(root + "/list.txt", "keep\nskip.tmp\nd\n");
+  const std::vector<std::string> options = {"-T", "list.txt", "--exclude", "*.tmp",
+                                            "--prefix", "mods/m/"};
+  std::vector<std::string> first = options;
+  first.insert(first.end(), {"a.pak", "tree"});
+  ASSERT_EQ(pakcreate(first, root).status, 0);
+  writeFile(tree + "/d/f", "F2");
+  std::vector<std::string> args = {"update", "--delete"};
+  args.insert(args.end(), options.begin(), options.end());
+  args.insert(args.end(), {"a.pak", "tree"});
+  ToolRun run = pak(args, root);
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(countsOf(run.err), "pak update: a.pak: 1 changed, 0 added, 0 removed, 1 copied");
+  std::vector<std::string> fresh = options;
+  fresh.insert(fresh.end(), {"fresh.pak", "tree"});
+  ASSERT_EQ(pakcreate(fresh, root).status, 0);
+  EXPECT_TRUE(readFile(root + "/a.pak") == readFile(root + "/fresh.pak"));
+  EXPECT_EQ(extracted(root, root + "/a.pak"),
+            (Tree{{"mods/", ""}, {"mods/m/", ""}, {"mods/m/keep", "k"}, {"mods/m/d/", ""},
+                  {"mods/m/d/f", "F2"}}));
+}
+
+// A run that fails writes nothing: the old archive stays whole, and no
+// temporary name is left beside it.
+TEST(CliUpdateTest, AFailedRunLeavesTheOldArchiveWhole) {
+  POSIX_ONLY("a file size limit");
+  Sandbox box;
+  const std::string root = box.root(), tree = root + "/tree";
+  mkdir(tree.c_str(), 0755);
+  std::string noise;
+  uint32_t x = 12345;
+  for (int i = 0; i < 200000; i++) noise += char((x = x * 1103515245u + 12345u) >> 24);
+  makeTree(tree, {{"a", noise}, {"b", "b"}});
+  settle(tree);
+  ASSERT_EQ(pakcreate({"a.pak", "tree"}, root).status, 0);
+  const std::string before = readFile(root + "/a.pak");
+  writeFile(tree + "/c", noise + "more");  // the new archive outgrows the limit
+  writeFile(root + "/list.txt", "b\nnot-here\n");
+  const std::vector<std::string> names = namesIn(root);
+
+  struct Failing {
+    const char* what;
+    std::vector<std::string> args;
+    RunLimits limits;
+    int status;
+    std::string message;
+  };
+  RunLimits small;
+  small.file_size = 64 * 1024;
+  const std::vector<Failing> failing = {
+      {"a write past the file size limit", {"update", "a.pak", "tree"}, small, 1,
+       "File too large"},
+      {"a missing tree", {"update", "a.pak", "nowhere"}, {}, 1, "nowhere: cannot open"},
+      {"a listed path that is missing", {"update", "-T", "list.txt", "a.pak", "tree"}, {}, 1,
+       "pak: update: tree/not-here: cannot open: No such file or directory"},
+      {"no archive to update", {"update", "none.pak", "tree"}, {}, 1, "none.pak"},
+      {"standard input as the archive", {"update", "-", "tree"}, {}, 2, "not standard input"},
+      {"delete of a path not in it", {"delete", "a.pak", "not-there"}, {}, 1, "not-there"},
+      {"delete past the file size limit", {"delete", "a.pak", "b"}, small, 1, "File too large"},
+  };
+  for (const Failing& f : failing) {
+    SCOPED_TRACE(f.what);
+    ToolRun run = pak(f.args, root, f.limits);
+    EXPECT_EQ(run.status, f.status) << run.err;
+    EXPECT_NE(run.err.find(f.message), std::string::npos) << run.err;
+    EXPECT_TRUE(readFile(root + "/a.pak") == before);
+    EXPECT_EQ(namesIn(root), names);
+  }
+}
+
+// pak delete: what the PATHs select is gone, the rest as it was, byte for
+// byte what pakcreate makes of the tree without them.
+TEST(CliUpdateTest, DeleteLeavesOutWhatThePathsSelect) {
+  struct DeleteCase {
+    const char* what;
+    std::vector<std::string> paths;
+    std::vector<std::string> gone;  // removed from the tree for the fresh pack
+    std::string counts;
+  };
+  const std::vector<DeleteCase> cases = {
+      {"one file", {"a"}, {"a"}, "pak delete: a.pak: 1 removed, 4 copied"},
+      {"a directory with its tree", {"sub"}, {"sub"}, "pak delete: a.pak: 3 removed, 2 copied"},
+      {"a pattern and a file", {"sub/*/e", "b"}, {"sub/deep/e", "b"},
+       "pak delete: a.pak: 2 removed, 3 copied"},
+  };
+  for (const DeleteCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    const std::string root = box.root(), tree = root + "/tree";
+    mkdir(tree.c_str(), 0755);
+    makeTree(tree, kTree);
+    settle(tree);
+    ASSERT_EQ(pakcreate({"a.pak", "tree"}, root).status, 0);
+    std::vector<std::string> args = {"delete", "a.pak"};
+    args.insert(args.end(), c.paths.begin(), c.paths.end());
+    ToolRun run = pak(args, root);
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(countsOf(run.err), c.counts);
+    for (const std::string& gone : c.gone)
+      ASSERT_EQ(system(("rm -r '" + tree + "/" + gone + "'").c_str()), 0);
+    settle(tree);
+    ASSERT_EQ(pakcreate({"fresh.pak", "tree"}, root).status, 0);
+    EXPECT_TRUE(readFile(root + "/a.pak") == readFile(root + "/fresh.pak"));
+    EXPECT_EQ(extracted(root, root + "/a.pak"), listTree(tree));
+  }
+}
+
+}  // namespace
