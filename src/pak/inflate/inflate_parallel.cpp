@@ -12,26 +12,32 @@
 #include "platform.h"
 #include "threads.h"
 
-int inflateParallel_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap,
-                        PakInflateScheduler* scheduler, const PakDataSink& sink,
-                        const PakParallelOptions& options, uint64_t* produced) {
+// Runs job, whose stored bytes and sink are set, on scheduler (nullptr: the
+// calling thread alone).
+int runJob_pak(PakInflateJob* job, PakInflateScheduler* scheduler, uint64_t* produced) {
   *produced = 0;
   PakInflateScheduler alone;
   if (scheduler == nullptr) scheduler = &alone;
+  job->chunk = std::max<size_t>(job->options->chunk, 1);
+  job->count = size_t((job->in_len + job->chunk - 1) / job->chunk);
+  if (job->count == 0) job->count = 1;
+  job->chunks.resize(job->count);
+  job->state.assign(job->count, PakChunkState::kWaiting);
+  const int result = scheduler->runItem(job);
+  if (result == PAK_ITEM_DONE) *produced = job->produced;
+  return result;
+}
+
+int inflateParallel_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap,
+                        PakInflateScheduler* scheduler, const PakDataSink& sink,
+                        const PakParallelOptions& options, uint64_t* produced) {
   PakInflateJob job;
   job.in = in;
   job.in_len = in_len;
   job.out_cap = out_cap;
   job.sink = &sink;
   job.options = &options;
-  job.chunk = std::max<size_t>(options.chunk, 1);
-  job.count = size_t((in_len + job.chunk - 1) / job.chunk);
-  if (job.count == 0) job.count = 1;
-  job.chunks.resize(job.count);
-  job.state.assign(job.count, PakChunkState::kWaiting);
-  const int result = scheduler->runItem(&job);
-  if (result == PAK_ITEM_DONE) *produced = job.produced;
-  return result;
+  return runJob_pak(&job, scheduler, produced);
 }
 
 int inflateOnThreads_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap, int threads,
@@ -56,20 +62,18 @@ int inflateItemParallel_pak(int fd, uint64_t offset, const PakItem& item,
   if (statFd_pak(fd, &info) != 0 || info.kind != PAK_KIND_FILE ||
       info.size < offset + item.compressed_size)
     return PAK_PARALLEL_UNUSED;
-  // The stored bytes held as a view; those no chunk reads again are let go,
-  // so what stays resident is bounded by the chunks in flight.
-  const uint8_t* in = nullptr;
-  PakFileView* view = openView_pak(fd, offset, item.compressed_size, &in);
-  if (view == nullptr) return PAK_PARALLEL_UNUSED;
   PakParallelOptions options;
   options.ordered = ordered;
   options.record = record;
   options.known = known;
-  options.done_with = [&](uint64_t at, uint64_t len) { dropViewRange_pak(view, at, len); };
-  int r = inflateParallel_pak(in, item.compressed_size, item.extracted_size, scheduler, sink,
-                              options, produced);
-  closeView_pak(view);
-  return r;
+  PakInflateJob job;
+  job.fd = fd;
+  job.at = offset;
+  job.in_len = item.compressed_size;
+  job.out_cap = item.extracted_size;
+  job.sink = &sink;
+  job.options = &options;
+  return runJob_pak(&job, scheduler, produced);
 }
 
 int inflateItemOnThreads_pak(int fd, uint64_t offset, const PakItem& item, int threads,

@@ -89,9 +89,6 @@ struct PakParallelOptions {
   // Chunks decoded ahead of the first one not yet accepted; 0: two per
   // thread and two more. The scheduler holds no more than that of all its items.
   size_t in_flight = 0;
-  // When set, told about stored bytes [offset, offset + len) that no chunk
-  // reads again (to let go of mapped pages).
-  std::function<void(uint64_t offset, uint64_t len)> done_with;
   // When set, filled with the chunks this run accepts (record), or used for
   // those it holds (known; chunk sizes must agree).
   PakChunkMap* record = nullptr;
@@ -119,8 +116,7 @@ class PakInflateScheduler {
   size_t helpers() const;
 
  private:
-  friend int inflateParallel_pak(const uint8_t*, uint64_t, uint64_t, PakInflateScheduler*,
-                                 const PakDataSink&, const PakParallelOptions&, uint64_t*);
+  friend int runJob_pak(PakInflateJob* job, PakInflateScheduler* scheduler, uint64_t* produced);
   // Posts job, runs its tasks (and others') until it is finished, and takes
   // it back; returns its result.
   int runItem(PakInflateJob* job);
@@ -157,7 +153,10 @@ int inflateOnThreads_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap, i
 // An item of the archive open at fd whose stored bytes begin at offset,
 // inflated as above when it pays: its stored size is at least
 // PAK_PARALLEL_MIN_STORED, the archive holds all of them, and there is a
-// scheduler (whose helpers may join later). Returns PAK_PARALLEL_UNUSED (nothing done: the caller
+// scheduler (whose helpers may join later). The stored bytes are read as
+// the chunks need them, into buffers the scheduler keeps for its next
+// chunks; an archive cut short while it is read ends where a read finds
+// its end (the item then fails as a stream cut there would). Returns PAK_PARALLEL_UNUSED (nothing done: the caller
 // reads the item in order) or what inflateParallel_pak returns.
 enum { PAK_PARALLEL_UNUSED = -3 };
 struct PakItem;

@@ -122,16 +122,6 @@ int setTimesFd_pak(int fd, int64_t sec, uint32_t nsec);
 // system; -1 with ENOSYS where it cannot (then read and write).
 long long copyRange_pak(int from, uint64_t* offset, int to, size_t len);
 
-// The bytes [offset, offset + len) of the file fd, held for reading:
-// mapped where the system allows, else read into memory. nullptr when they
-// cannot be had (errno set); *data then is untouched.
-struct PakFileView;
-PakFileView* openView_pak(int fd, uint64_t offset, uint64_t len, const uint8_t** data);
-// The view's bytes [at, at + len) will not be read again: their memory may
-// be given back.
-void dropViewRange_pak(PakFileView* view, uint64_t at, uint64_t len);
-void closeView_pak(PakFileView* view);
-
 int closeFd_pak(int fd);
 // One read or write, as the system gives it: the count, 0 at the end, or -1.
 long long readFd_pak(int fd, void* data, size_t len);

@@ -8,7 +8,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/eventfd.h>
-#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -573,51 +572,4 @@ void onInterrupt_pak(void (*handler)()) {
     // Every other thread starts from this mask.
     pthread_sigmask(SIG_UNBLOCK, &pipe_only, nullptr);
   }
-}
-
-struct PakFileView {
-  uint8_t* base = nullptr;
-  size_t length = 0;
-  uint64_t skip = 0;  // from the page boundary to the view's first byte
-  uint64_t page = 0;
-};
-
-PakFileView* openView_pak(int fd, uint64_t offset, uint64_t len, const uint8_t** data) {
-  const uint64_t page = uint64_t(sysconf(_SC_PAGESIZE));
-  const uint64_t start = offset / page * page;
-  if (offset + len - start > SIZE_MAX) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  PakFileView* view = new (std::nothrow) PakFileView;
-  if (view == nullptr) {
-    errno = ENOMEM;
-    return nullptr;
-  }
-  view->length = size_t(offset + len - start);
-  view->skip = offset - start;
-  view->page = page;
-  void* map = view->length == 0
-                  ? MAP_FAILED
-                  : mmap(nullptr, view->length, PROT_READ, MAP_PRIVATE, fd, off_t(start));
-  if (map == MAP_FAILED) {
-    if (view->length == 0) errno = EINVAL;
-    delete view;
-    return nullptr;
-  }
-  view->base = static_cast<uint8_t*>(map);
-  *data = view->base + view->skip;
-  return view;
-}
-
-void dropViewRange_pak(PakFileView* view, uint64_t at, uint64_t len) {
-  const uint64_t from = (view->skip + at + view->page - 1) / view->page * view->page;
-  const uint64_t to = (view->skip + at + len) / view->page * view->page;
-  if (to > from) madvise(view->base + from, size_t(to - from), MADV_DONTNEED);
-}
-
-void closeView_pak(PakFileView* view) {
-  if (view == nullptr) return;
-  munmap(view->base, view->length);
-  delete view;
 }

@@ -71,12 +71,18 @@ struct PakChunk {
   uint64_t end_key = 0;                // the block start where it stopped, unless final
   PakChunkBuffer<uint16_t> wide;       // output [0, wide.size())
   PakChunkBuffer<uint8_t> bytes;       // output after wide
+  // Where the stored bytes are read from the archive: the part this
+  // decoding reads, read into a buffer of its own.
+  PakChunkBuffer<uint8_t> input;
   size_t min_marker = kWindow;         // lowest window position referred to
   std::vector<uint8_t> window_before;  // set when accepted
   size_t lead = 0;  // bytes[0, lead) are the window it was decoded with, not output
   // The bytes its buffers reserve, as the scheduler counts them (while it
   // is decoded, what they reserved before).
   size_t counted = 0;
+  // The most of its buffers' bytes any of its decodings wrote: the memory it
+  // holds (its buffers' capacity beyond that was never written).
+  size_t touched = 0;
   uint64_t offset = 0;  // where its output lies in the item, once accepted
   // Whether it keeps all of its output (to be written), or only the last
   // 32 KiB (only the decision is wanted): then dropped counts what it let go

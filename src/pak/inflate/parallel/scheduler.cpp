@@ -25,16 +25,77 @@ namespace {
 // and a chunk done with is let go rather than kept.
 constexpr size_t kChunksMostBytes = size_t(64) << 20;
 
-// The bytes a chunk's buffers reserve, which is about what they are
-// written (the reserve follows the output expected).
-size_t reservedBytes(const PakChunk& c) { return c.wide.cap * sizeof(uint16_t) + c.bytes.cap; }
+// The bytes a chunk's buffers hold: the most that its decodings wrote.
+size_t reservedBytes(PakChunk* c) {
+  const size_t now = (c->wide.size() + kWindow) * sizeof(uint16_t) + c->bytes.size() +
+                     c->input.size();
+  c->touched = std::max(c->touched, now);
+  return c->touched;
+}
+
+// Symbols a chunk's buffers are given at once: room for the output of its
+// stored bytes at a ratio few streams pass, whatever the part of the item
+// it decodes, so that a buffer is not grown (a new block, faulted in anew)
+// when one chunk makes more than the one before. Only what a decoding
+// writes is ever faulted in; the rest of the capacity stays untouched.
+size_t symbolsOnce(const PakInflateJob& job) {
+  return std::min(job.chunk * size_t(16), kChunkOutMax) + (size_t(64) << 10);
+}
+
+// Gives chunk c, where all of its output is kept, its buffers' capacity
+// once; a chunk kept spare has it already.
+void sizeBuffers(const PakInflateJob& job, PakChunk* c) {
+  if (!c->keep) return;
+  const size_t symbols = symbolsOnce(job);
+  if (c->wide.cap < symbols) {
+    c->wide = PakChunkBuffer<uint16_t>();
+    c->wide.reserve(0, symbols);
+  }
+  if (c->bytes.cap < symbols + kWindow) {
+    c->bytes = PakChunkBuffer<uint8_t>();
+    c->bytes.reserve(0, symbols + kWindow);
+  }
+}
+
+// Stored bytes read past the block start a decoding stops at, for the
+// block that reaches it to end: more than the blocks zlib writes take.
+constexpr uint64_t kInputMargin = uint64_t(256) << 10;
 
 // The bytes a new chunk of job is expected to reserve: its output at ratio
 // as 16-bit symbols, or where only the decision is wanted its sliding
-// capacity.
+// capacity; and the stored bytes it reads, where they are read for it.
 size_t expectedBytes(const PakInflateJob& job, size_t ratio) {
-  if (!*job.sink) return kSlideCapacity * (sizeof(uint16_t) + 1);
-  return std::min(job.chunk * ratio, kChunkOutMax) * sizeof(uint16_t);
+  const size_t input = job.in == nullptr ? job.chunk + size_t(kInputMargin) : 0;
+  if (!*job.sink) return kSlideCapacity * (sizeof(uint16_t) + 1) + input;
+  return std::min(job.chunk * ratio, kChunkOutMax) * sizeof(uint16_t) + input;
+}
+
+// The first stored byte a decoding from block start key reads.
+uint64_t keyByte(uint64_t key) { return key & kStoredKey ? (key & ~kStoredKey) >> 1 : key / 8; }
+
+// The stored bytes a decoding of chunk c reads, from byte from on until
+// past the block start at or after bit stop where it ends: where all are
+// held, the item's own; else read from the archive into c's input, which
+// is kept for the chunk's next decoding. Returns where the item's byte 0
+// lies (positions stay the item's) and sets *end to the end of what is
+// held. Where the archive ends sooner (cut short while it is read), what
+// is held ends there, and a decoding that reaches it meets the end of its
+// input: a doubt, which zlib then decides.
+const uint8_t* inputFor(const PakInflateJob& job, PakChunk* c, uint64_t from, uint64_t stop,
+                        size_t* end) {
+  if (job.in != nullptr) {
+    *end = size_t(job.in_len);
+    return job.in;
+  }
+  from = std::min(from, job.in_len);
+  const uint64_t to =
+      stop == UINT64_MAX ? job.in_len
+                         : std::min(job.in_len, std::max(stop / 8, from) + kInputMargin);
+  const size_t len = size_t(to - from);
+  c->input.reserve(0, std::max<size_t>(len, 16));
+  c->input.n = preadFully_pak(job.fd, job.at + from, c->input.data(), len);
+  *end = size_t(from + c->input.n);
+  return c->input.data() - from;
 }
 
 // The rest of the stream from key, with the window, by zlib in order; it
@@ -42,6 +103,19 @@ size_t expectedBytes(const PakInflateJob& job, size_t ratio) {
 int zlibFrom(PakInflateJob* job, uint64_t key) {
   uint64_t at;
   PakResumePoint point;
+  // Where the stored bytes are read from the archive: one piece at a time.
+  std::unique_ptr<uint8_t[]> stored;
+  if (job->in == nullptr) stored.reset(new (std::nothrow) uint8_t[PAK_PIECE_SIZE]);
+  if (job->in == nullptr && !stored) return PAK_PARALLEL_SINK;
+  auto storedAt = [&](uint64_t offset, uint64_t most, uint64_t* got) -> const uint8_t* {
+    if (job->in != nullptr) {
+      *got = most;
+      return job->in + offset;
+    }
+    *got = preadFully_pak(job->fd, job->at + offset, stored.get(),
+                          size_t(std::min<uint64_t>(most, PAK_PIECE_SIZE)));
+    return stored.get();
+  };
   if (key & kStoredKey) {
     // The stored block's header, whose bits before LEN are not read again.
     at = (key & ~kStoredKey) >> 1;
@@ -49,7 +123,13 @@ int zlibFrom(PakInflateJob* job, uint64_t key) {
     point.value = unsigned(key & 1);
   } else {
     at = key / 8;
-    if (key % 8 != 0) point = resumeInByte_pak(job->in[at++], unsigned(key % 8));
+    if (key % 8 != 0) {
+      uint64_t got = 0;
+      const uint8_t* b = at < job->in_len ? storedAt(at, 1, &got) : nullptr;
+      if (got != 1) return PAK_ITEM_FAILED;  // the archive ends before it
+      point = resumeInByte_pak(*b, unsigned(key % 8));
+      at++;
+    }
   }
   point.window = job->window.data();
   point.window_len = job->window.size();
@@ -57,15 +137,21 @@ int zlibFrom(PakInflateJob* job, uint64_t key) {
   if (startResumedInflate_pak(&zs, point) != Z_OK) return PAK_ITEM_FAILED;
   int r = Z_OK;
   std::unique_ptr<uint8_t[]> piece(new (std::nothrow) uint8_t[PAK_PIECE_SIZE]);
-  if (!piece) r = Z_MEM_ERROR;
+  if (!piece) {
+    inflateEnd(&zs);
+    return PAK_PARALLEL_SINK;
+  }
   uint64_t made = job->produced;
   int state = PAK_ITEM_FAILED;
   while (r == Z_OK || r == Z_BUF_ERROR) {
     if (zs.avail_in == 0 && at < job->in_len) {
-      uint64_t n = std::min<uint64_t>(job->in_len - at, uint64_t(1) << 30);
-      zs.next_in = const_cast<Bytef*>(job->in + at);
+      uint64_t n = 0;
+      zs.next_in = const_cast<Bytef*>(
+          storedAt(at, std::min<uint64_t>(job->in_len - at, uint64_t(1) << 30), &n));
       zs.avail_in = uInt(n);
       at += n;
+      // The archive ends before the item does: nothing more comes.
+      if (n == 0) at = job->in_len;
     }
     uint64_t space = std::min<uint64_t>(job->out_cap - made, PAK_PIECE_SIZE);
     zs.next_out = piece.get();
@@ -119,11 +205,12 @@ bool PakInflateScheduler::runOne(std::unique_lock<std::mutex>* lock, PakInflateJ
   PakInflateJob* job = nullptr;
   bool accept = false, direct = false;
   size_t k = 0;
-  // Chunks in flight, of this item and of all: two for each thread and
-  // two, so that threads go on decoding while the chunk to accept next
-  // takes longer than most; the bytes they reserve are bounded apart
-  // (kChunksMostBytes).
-  const size_t most = 2 * helpers_ + 2;
+  // Chunks in flight, of this item and of all: one for each thread and
+  // four, so that threads go on decoding while the chunk to accept next
+  // takes longer than most. Each chunk made stays to the end of the run
+  // (spare between its decodings), so this also bounds the chunks' memory,
+  // with kChunksMostBytes.
+  const size_t most = helpers_ + 4;
   auto pick = [&](PakInflateJob* j) {
     if (j->finished) return false;
     if (!j->front_busy && j->front < j->count && j->state[j->front] == PakChunkState::kDecoded) {
@@ -146,7 +233,7 @@ bool PakInflateScheduler::runOne(std::unique_lock<std::mutex>* lock, PakInflateJ
     }
     size_t ahead = j->options->in_flight != 0 ? j->options->in_flight : most;
     if (j->next < j->count && j->next < j->front + ahead && in_flight_ < most &&
-        reserved_ < kChunksMostBytes) {
+        (!spare_.empty() || reserved_ < kChunksMostBytes)) {
       in_flight_++;
       j->held++;
       job = j;
@@ -183,19 +270,25 @@ bool PakInflateScheduler::runOne(std::unique_lock<std::mutex>* lock, PakInflateJ
       if (!c) c.reset(new PakChunk);
       c->keep = static_cast<bool>(*job->sink);
       c->ratio = ratio;
+      sizeBuffers(*job, c.get());
       const size_t from = k * job->chunk;
+      const uint64_t stop = job->stopOf(k);
       const PakChunkMap* known = job->options->known;
-      if (direct)
-        decodeChunk_pak(job->in, size_t(job->in_len), k == 0 ? 0 : job->end_key, job->stopOf(k),
-                        false, c.get(), &job->window);
-      else if (k == 0)
-        decodeChunk_pak(job->in, size_t(job->in_len), 0, job->stopOf(0), false, c.get());
-      else if (known != nullptr && known->chunk == job->chunk && k < known->keys.size())
-        decodeChunk_pak(job->in, size_t(job->in_len), known->keys[k], job->stopOf(k), false,
-                        c.get(), &known->windows[k]);
-      else
-        findAndDecodeChunk_pak(job->in, size_t(job->in_len), from, from + job->chunk,
-                               job->stopOf(k), c.get());
+      size_t end = 0;
+      if (direct) {
+        const uint64_t key = k == 0 ? 0 : job->end_key;
+        const uint8_t* in = inputFor(*job, c.get(), keyByte(key), stop, &end);
+        decodeChunk_pak(in, end, key, stop, false, c.get(), &job->window);
+      } else if (k == 0) {
+        const uint8_t* in = inputFor(*job, c.get(), 0, stop, &end);
+        decodeChunk_pak(in, end, 0, stop, false, c.get());
+      } else if (known != nullptr && known->chunk == job->chunk && k < known->keys.size()) {
+        const uint8_t* in = inputFor(*job, c.get(), keyByte(known->keys[k]), stop, &end);
+        decodeChunk_pak(in, end, known->keys[k], stop, false, c.get(), &known->windows[k]);
+      } else {
+        const uint8_t* in = inputFor(*job, c.get(), from, stop, &end);
+        findAndDecodeChunk_pak(in, end, from, from + job->chunk, stop, c.get());
+      }
     } catch (const std::bad_alloc&) {
       c.reset();  // left to zlib
     }
@@ -220,8 +313,9 @@ bool PakInflateScheduler::runOne(std::unique_lock<std::mutex>* lock, PakInflateJ
   try {
     if (ok && k > 0 && (!c->found || c->start_key != job->end_key)) {
       // The border is not confirmed: decode from where the chunk before ended.
-      decodeChunk_pak(job->in, size_t(job->in_len), job->end_key, job->stopOf(k), false, c,
-                      &job->window);
+      size_t end = 0;
+      const uint8_t* in = inputFor(*job, c, keyByte(job->end_key), job->stopOf(k), &end);
+      decodeChunk_pak(in, end, job->end_key, job->stopOf(k), false, c, &job->window);
     }
     if (ok && c->error) ok = false;
     // A marker must name a byte the stream made; the output must fit.
@@ -257,8 +351,6 @@ bool PakInflateScheduler::runOne(std::unique_lock<std::mutex>* lock, PakInflateJ
     job->end_key = c->end_key;
     if (c->final) verdict = PAK_ITEM_DONE;
   }
-  if (job->options->done_with && k + 1 < job->count)
-    job->options->done_with(uint64_t(k) * job->chunk, job->chunk);
   lock->lock();
   job->front_busy = false;
   job->front = k + 1;
@@ -326,12 +418,11 @@ void PakInflateScheduler::recycle(std::unique_ptr<PakChunk> mine) {
   if (!mine) return;
   reserved_ -= mine->counted;
   mine->counted = 0;
-  // A spare keeps only the kind of buffer its last chunk used, and only
-  // while the bytes the chunks reserve allow.
-  if (mine->wide.size() < kWindow) mine->wide = PakChunkBuffer<uint16_t>();
-  if (mine->bytes.size() < kWindow) mine->bytes = PakChunkBuffer<uint8_t>();
-  const size_t bytes = reservedBytes(*mine);
-  if (reserved_ + bytes > kChunksMostBytes) return;
+  // Kept whole, buffers and all, for the next chunk of any item: memory
+  // taken once is written again rather than given back and faulted in
+  // anew. What the spares hold stays bounded, as a chunk is made only
+  // while the bytes the chunks hold are below kChunksMostBytes.
+  const size_t bytes = reservedBytes(mine.get());
   try {
     spare_.push_back(mine.get());
     mine.release();
@@ -354,7 +445,7 @@ std::unique_ptr<PakChunk> PakInflateScheduler::takeSpare() {
 // began with was counted for it.
 void PakInflateScheduler::settle(PakChunk* c, size_t was) {
   reserved_ -= was;
-  if (c != nullptr) reserved_ += c->counted = reservedBytes(*c);
+  if (c != nullptr) reserved_ += c->counted = reservedBytes(c);
 }
 
 PakInflateScheduler::PakInflateScheduler() {

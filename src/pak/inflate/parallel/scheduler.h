@@ -23,7 +23,11 @@ enum class PakChunkState : char {
 };
 
 struct PakInflateJob {
+  // The stored bytes: all held at in, or, where in is nullptr, read from
+  // the archive fd at offset at as each chunk needs them.
   const uint8_t* in = nullptr;
+  int fd = -1;
+  uint64_t at = 0;
   uint64_t in_len = 0;
   uint64_t out_cap = 0;
   const PakDataSink* sink = nullptr;
@@ -50,5 +54,9 @@ struct PakInflateJob {
     return k + 1 < count ? uint64_t(k + 1) * chunk * 8 : UINT64_MAX;
   }
 };
+
+// Runs job, whose stored bytes, sink and options are set, on scheduler
+// (nullptr: the calling thread alone); as inflateParallel_pak returns.
+int runJob_pak(PakInflateJob* job, PakInflateScheduler* scheduler, uint64_t* produced);
 
 #endif  // PAK_INFLATE_PARALLEL_SCHEDULER_H
