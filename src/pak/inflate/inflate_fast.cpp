@@ -166,20 +166,22 @@ inline __attribute__((always_inline)) int fastSymbols(FastRun* run, const uint8_
   uint64_t bb = run->bb;
   uint32_t bc = run->bc;
   int status = kFastLeft;
-#define FREFILL()                    \
-  do {                               \
-    bb |= load64(ip) << (bc & 63);   \
-    ip += 7 - ((bc >> 3) & 7);       \
-    bc |= 56;                        \
+#define FREFILL()                  \
+  do {                             \
+    bb |= load64(ip) << (bc & 63); \
+    ip += 7 - ((bc >> 3) & 7);     \
+    bc |= 56;                      \
   } while (0)
-#define FDROP(e)     \
-  do {               \
-    bb >>= (e) & 63; \
-    bc -= (e);       \
+#define FDROP(e)   \
+  do {             \
+    bb >>= (e)&63; \
+    bc -= (e);     \
   } while (0)
+// A length or distance entry has no flag set above its code length (bits
+// 8-11), save an invalid distance's, whose value goes unused: the shift by
+// the code length takes bits 8-13 whole, modulo 64 as the processor does.
 #define FVALUE(e, saved) \
-  (size_t((e) >> 16) +   \
-   size_t(((saved) & ((uint64_t(1) << ((e)&31)) - 1)) >> (((e) >> 8) & 15)))
+  (size_t((e) >> 16) + size_t(((saved) & ((uint64_t(1) << ((e)&31)) - 1)) >> (((e) >> 8) & 63)))
   FREFILL();
   uint32_t e = lt[bb & kLitMask];
   while (ip < ip_last && op < op_last) {
@@ -247,11 +249,13 @@ __attribute__((noinline)) int fastSymbolsPlain(FastRun* run, const uint8_t* ip_l
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-// BMI2's shifts take their count from any register, modulo 64, with no flags.
-__attribute__((noinline, target("bmi2"))) int fastSymbolsBmi2(FastRun* run, const uint8_t* ip_last,
-                                                              uint8_t* op_last, uintptr_t lo,
-                                                              const uint32_t* lt,
-                                                              const uint32_t* dt) {
+// BMI2's shifts take their count from any register, modulo 64, with no flags,
+// and its bzhi (with BMI1's andn) keeps the low bits of a value in one step.
+__attribute__((noinline, target("bmi,bmi2"))) int fastSymbolsBmi2(FastRun* run,
+                                                                  const uint8_t* ip_last,
+                                                                  uint8_t* op_last, uintptr_t lo,
+                                                                  const uint32_t* lt,
+                                                                  const uint32_t* dt) {
   return fastSymbols(run, ip_last, op_last, lo, lt, dt);
 }
 #endif
@@ -533,11 +537,11 @@ int decodePlain(PakFastInflate* f, uint64_t out_limit, bool input_final) {
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-__attribute__((target("bmi2"))) int decodeBmi2(PakFastInflate* f, uint64_t out_limit,
-                                               bool input_final) {
+__attribute__((target("bmi,bmi2"))) int decodeBmi2(PakFastInflate* f, uint64_t out_limit,
+                                                   bool input_final) {
   return decode<true>(f, out_limit, input_final);
 }
-const bool kHasBmi2 = __builtin_cpu_supports("bmi2");
+const bool kHasBmi2 = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
 #endif
 
 }  // namespace

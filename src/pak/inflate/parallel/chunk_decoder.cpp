@@ -83,12 +83,19 @@ const FixedTables& fixedTables() {
 }
 
 // Copies a match of len 16-bit symbols (at least 3) from dist back; may
-// write up to 7 symbols past its end. As copyMatch_pak does for bytes, a
+// write up to max(len + 7, 24) symbols from op. As copyMatch_pak does for bytes, a
 // short distance repeats a pattern, here made one symbol at a time.
 inline void copyWideMatch(uint16_t* op, size_t dist, size_t len) {
   uint16_t* end = op + len;
   const uint16_t* src = op - dist;
   if (dist >= 8) {
+    // Most matches are short: the first 24 symbols in fixed steps.
+    memcpy(op, src, 16);
+    memcpy(op + 8, src + 8, 16);
+    memcpy(op + 16, src + 16, 16);
+    if (len <= 24) return;
+    op += 24;
+    src += 24;
     do {
       memcpy(op, src, 16);
       op += 8;
@@ -284,7 +291,10 @@ struct PakChunkDecoder {
     *p = at + len;
     if (!kWide) {
       if (dist > at) return Decoded::kDoubt;  // before the stream, or before the window given
-      copyMatch_pak(reinterpret_cast<uint8_t*>(o) + at, dist, len);
+      if (Careful)
+        copyMatch_pak(reinterpret_cast<uint8_t*>(o) + at, dist, len);
+      else
+        copyMatchFast_pak(reinterpret_cast<uint8_t*>(o) + at, dist, len);
       return Decoded::kGoOn;
     }
     uint16_t* w = reinterpret_cast<uint16_t*>(o);
@@ -346,11 +356,14 @@ struct PakChunkDecoder {
     Bits r = b;
     size_t p = *count;
     int64_t marked = last_marker;
-    T* o = withSpace(v, p, 258);
     // Where symbols need no checks: 16 bytes of input held, and the space
-    // and the limit for a match and the copy's overrun.
+    // and the limit for two literals, a match and the copy's overrun
+    // (copyMatchFast_pak's, which passes a match of 258 by 15). The space
+    // asked for keeps cap - 16 at least that.
+    constexpr size_t kFastRoom = 2 + 258 + 16;
+    T* o = withSpace(v, p, kFastRoom);
     const size_t in_fast = r.len >= 16 ? r.len - 16 : 0;
-    size_t out_fast = std::min(v->cap - 16, limit) - 258;
+    size_t out_fast = std::min(v->cap - 16, limit) - kFastRoom;
     Decoded s;
     for (;;) {
       if (p <= out_fast && r.next <= in_fast) {
@@ -358,12 +371,12 @@ struct PakChunkDecoder {
       } else {
         if (p > out_fast && !c->keep && p > 2 * kWindow) {
           slide(v, &p, &marked);
-          out_fast = std::min(v->cap - 16, limit) - 258;
+          out_fast = std::min(v->cap - 16, limit) - kFastRoom;
           if (p <= out_fast && r.next <= in_fast) continue;
         }
-        if (p > out_fast && v->cap < limit + 274) {
-          o = withSpace(v, p, 258);
-          out_fast = std::min(v->cap - 16, limit) - 258;
+        if (p > out_fast && v->cap < limit + 16 + kFastRoom) {
+          o = withSpace(v, p, kFastRoom);
+          out_fast = std::min(v->cap - 16, limit) - kFastRoom;
           if (p <= out_fast && r.next <= in_fast) continue;
         }
         if (r.far()) {
