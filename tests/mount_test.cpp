@@ -104,9 +104,14 @@ void unmount(const std::string& mountpoint) {
 // box.root()/mnt, unmounted at the end.
 class Mounted {
  public:
-  Mounted(Sandbox& box, const std::string& archive) : mountpoint_(box.root() + "/mnt") {
+  Mounted(Sandbox& box, const std::string& archive) : Mounted(box, std::vector<std::string>{archive}) {}
+  // pak mount with args (options and archives) before the mount point.
+  Mounted(Sandbox& box, const std::vector<std::string>& args) : mountpoint_(box.root() + "/mnt") {
     mkdir(mountpoint_.c_str(), 0755);
-    run_ = runProgram(PAK_PATH, {"pak", "mount", archive, mountpoint_}, box.root());
+    std::vector<std::string> argv = {"pak", "mount"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    argv.push_back(mountpoint_);
+    run_ = runProgram(PAK_PATH, argv, box.root());
     // The program returns once the mount is ready.
     ok_ = run_.status == 0 && isMounted(mountpoint_);
     if (ok_) pids_ = mountProcesses(mountpoint_);
@@ -630,7 +635,15 @@ TEST(MountTest, ArgumentsThatCannotBeMounted) {
       {{archive, archive}, 1, "not a directory"},
       {{archive, full}, 1, "full: not an empty directory"},
       {{archive}, 2, "usage: pak mount"},
-      {{archive, mnt, "extra"}, 2, "usage: pak mount"},
+      {{archive, mnt, "extra"}, 1, "mnt: not a file"},
+      {{"-o", "rw", archive, mnt}, 2, "-o rw: the mount is read-only"},
+      {{"-oallow_other,rw", archive, mnt}, 2, "-o rw: the mount is read-only"},
+      {{"-o", "ro,writeback_cache", archive, mnt}, 2, "-o writeback_cache: the mount is read-only"},
+      {{"-o", "uid=root", archive, mnt}, 2, "-o uid=root: not a number"},
+      {{"-o", "gid=", archive, mnt}, 2, "-o gid=: not a number"},
+      {{archive, mnt, "-o"}, 2, "-o needs OPTIONS"},
+      {{"-o", "no_such_option", archive, mnt}, 2,
+       "cannot start a FUSE session with -o no_such_option"},
       {{"-x", archive, mnt}, 2, "unknown option -x"},
       {{"-\x1b[2J", archive, mnt}, 2, "unknown option -\\x1b[2J\n"},
   };
@@ -645,7 +658,48 @@ TEST(MountTest, ArgumentsThatCannotBeMounted) {
   }
   ToolRun help = runProgram(PAK_PATH, {"pak", "mount", "--help"}, box.root());
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("usage: pak mount [-f] ARCHIVE MOUNTPOINT"), std::string::npos);
+  EXPECT_NE(help.out.find("usage: pak mount [-f] [-o OPTIONS] ARCHIVE... MOUNTPOINT"),
+            std::string::npos);
+}
+
+// Several archives mounted as one are the tree that `pak extract` of each in
+// turn into one empty folder leaves; -o's options reach the mount (the owner
+// shown, default_permissions), and each archive with truncated files says so
+// in one line as it mounts.
+TEST(MountTest, ArchivesLaidOverOneAnother) {
+  SKIP_WITHOUT_FUSE();
+  Sandbox box;
+  FixtureArchive base, patch, hotfix;
+  base.entries = {fileEntry("lone", "base lone"), dirEntry("maps"), fileEntry("a.map", "base a"),
+                  fileEntry("b.map", "base b"), dirEntry("../sound"), fileEntry("x.wav", "wave")};
+  FixtureEntry cut = fileEntry("cut", "the archive ends inside this item's bytes");
+  cut.compressed_size = uint32_t(rawDeflate(cut.data).size() + 4000);
+  patch.entries = {fileEntry("sound", "a file over a directory"), dirEntry("lone"),
+                   fileEntry("in", "below a file"), dirEntry("../maps"),
+                   fileEntry("a.map", "patched a"), fileEntry("c.map", "new c"), cut};
+  hotfix.entries = {dirEntry("maps"), fileEntry("a.map", "hotfix a")};
+  std::vector<std::string> archives = {box.writeArchive(buildArchive(base), "base.pak"),
+                                       box.writeArchive(buildArchive(patch), "patch.pak"),
+                                       box.writeArchive(buildArchive(hotfix), "hotfix.pak")};
+  for (const std::string& archive : archives) {
+    ToolRun ex = runProgram(PAK_PATH, {"pak", "extract", "-q", "-C", box.work(), archive}, box.root());
+    EXPECT_LE(ex.status, 1) << ex.err;
+  }
+  std::vector<std::string> args = {"-o", "default_permissions,uid=1234", "-ogid=4321"};
+  args.insert(args.end(), archives.begin(), archives.end());
+  Mounted m(box, args);
+  ASSERT_TRUE(m.ok()) << m.run().err;
+  EXPECT_EQ(listTree(m.path()), listTree(box.work()));
+  EXPECT_EQ(readFile(m.path() + "/maps/a.map"), "hotfix a");
+  EXPECT_EQ(readFile(m.path() + "/sound/x.wav"), "wave");  // no file over the directory
+  EXPECT_EQ(readFile(m.path() + "/lone"), "base lone");    // no directory over the file
+  EXPECT_EQ(m.run().err, "pak mount: " + archives[1] +
+                            ": 1 file is truncated (the archive ends inside its stored bytes): "
+                            "maps/cut\n");
+  struct stat st;
+  ASSERT_EQ(stat((m.path() + "/maps/c.map").c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, uid_t(1234));
+  EXPECT_EQ(st.st_gid, gid_t(4321));
 }
 
 // How many mounts stand at mountpoint.

@@ -364,3 +364,123 @@ TEST(MountTreeTest, ChecksumsAndTheBlocksModesAndTimes) {
 }
 
 }  // namespace
+
+namespace {
+
+struct UnionCase {
+  const char* what;
+  std::vector<std::vector<FixtureEntry>> archives;  // in the order laid
+};
+
+std::vector<UnionCase> unionCases() {
+  const std::string big = sampleData(size_t(3) << 20, 5);
+  return {
+      {"a file over a file", {{fileEntry("f", "base"), fileEntry("g", "g")}, {fileEntry("f", "patch")}}},
+      {"the same path in three archives",
+       {{fileEntry("f", "one")}, {fileEntry("f", "two, longer")}, {fileEntry("f", "3")}}},
+      {"the same path in three, the last damaged",
+       {{fileEntry("f", "one")}, {fileEntry("f", "two")}, {damaged("f")}}},
+      {"the same path in three, the last two damaged",
+       {{fileEntry("f", "one")}, {damaged("f", 7)}, {damaged("f", 9), fileEntry("h", "h")}}},
+      {"a patch with the path twice, its last damaged",
+       {{fileEntry("f", "base")}, {fileEntry("f", big), damaged("f")}}},
+      {"a directory over a file",
+       {{fileEntry("x", "a file"), fileEntry("y", "y")},
+        {dirEntry("x"), fileEntry("in", "below"), dirEntry("../w"), fileEntry("kept", "kept")}}},
+      {"a file over a directory",
+       {{dirEntry("d"), fileEntry("in", "in d")}, {fileEntry("d", "at d"), fileEntry("e", "e")}}},
+      {"a directory over a file none of whose entries inflate",
+       {{damaged("x"), fileEntry("y", "y")}, {dirEntry("x"), fileEntry("in", "in x")}}},
+      {"directories merged, files added below them",
+       {{dirEntry("d"), fileEntry("a", "a"), dirEntry("e"), fileEntry("b", "b")},
+        {dirEntry("d"), fileEntry("c", "c"), dirEntry("e"), fileEntry("b", "new b"),
+         dirEntry("f"), fileEntry("g", "g")},
+        {dirEntry("d/e/f"), fileEntry("g", "newest g"), dirEntry("../../../n"),
+         fileEntry("m", "m")}}},
+      {"a file of a patch whose directory only the base makes",
+       {{dirEntry("later"), fileEntry("x", "x")}, {fileEntry("later/f", "f"), dirEntry("later")}}},
+      {"a patch below a file of the base",
+       {{fileEntry("x", "a file")}, {fileEntry("x/y", "below it")}}},
+  };
+}
+
+// Several archives laid over one another are the tree that extraction of each
+// in turn into one empty folder leaves.
+TEST(MountTreeTest, UnionIsWhatExtractionOfEachInTurnLeaves) {
+  for (const UnionCase& c : unionCases()) {
+    SCOPED_TRACE(c.what);
+    Sandbox box;
+    std::vector<std::string> paths;
+    for (size_t k = 0; k < c.archives.size(); k++) {
+      FixtureArchive fixture;
+      fixture.entries = c.archives[k];
+      paths.push_back(box.writeArchive(buildArchive(fixture), "a" + std::to_string(k) + ".pak"));
+    }
+    for (const std::string& path : paths) {
+      Archive extracted(path);
+      ASSERT_EQ(extracted.open, PAK_OK);
+      pak_extract(extracted.a, box.work().c_str(), nullptr);
+    }
+    const Tree left = listTree(box.work());
+
+    std::vector<std::unique_ptr<Archive>> mounted;
+    std::vector<pak_archive*> handles;
+    for (const std::string& path : paths) {
+      mounted.emplace_back(new Archive(path));
+      ASSERT_EQ(mounted.back()->open, PAK_OK);
+      handles.push_back(mounted.back()->a);
+    }
+    MountTree tree;
+    std::string message;
+    ASSERT_EQ(buildMountTree(handles.data(), handles.size(), &tree, &message), 0) << message;
+    Tree shown;
+    walk(&tree, 1, "", &shown);
+    EXPECT_EQ(shown, left);
+    size_t files = 0, dirs = 0;
+    for (const auto& p : left) (p.first.back() == '/' ? dirs : files)++;
+    EXPECT_EQ(tree.files, files);
+    EXPECT_EQ(tree.directories, dirs);
+  }
+}
+
+// The union's inode numbers: each archive's entries follow the ones before;
+// a path keeps the number of the archive that first placed it. An archive
+// with an entry outside the folder is named, and its files truncated are
+// counted, each archive on its own.
+TEST(MountTreeTest, UnionNumbersRefusalsAndTruncatedFiles) {
+  Sandbox box;
+  FixtureArchive base, patch, outside;
+  base.entries = {fileEntry("f", "base"), dirEntry("d"), fileEntry("g", "g")};
+  FixtureEntry cut = fileEntry("cut", "the archive ends inside this item's bytes");
+  cut.compressed_size = uint32_t(rawDeflate(cut.data).size() + 4000);
+  patch.entries = {fileEntry("f", "patch"), fileEntry("n", "new"), cut};
+  outside.entries = {fileEntry("ok", "ok"), dirEntry("../up"), fileEntry("o", "o")};
+  Archive a(box.writeArchive(buildArchive(base), "base.pak"));
+  Archive b(box.writeArchive(buildArchive(patch), "patch.pak"));
+  Archive c(box.writeArchive(buildArchive(outside), "outside.pak"));
+  ASSERT_EQ(a.open, PAK_OK);
+  ASSERT_EQ(b.open, PAK_OK);
+  ASSERT_EQ(c.open, PAK_OK);
+  pak_archive* two[] = {a.a, b.a};
+  MountTree tree;
+  std::string message;
+  ASSERT_EQ(buildMountTree(two, 2, &tree, &message), 0) << message;
+  EXPECT_EQ(tree.lookup(1, "f"), 2u);
+  EXPECT_EQ(tree.lookup(1, "d"), 3u);
+  EXPECT_EQ(tree.lookup(3, "g"), 4u);
+  EXPECT_EQ(tree.lookup(1, "n"), 5u + 1u);  // the patch's entry 1
+  EXPECT_EQ(tree.lookup(1, "cut"), 5u + 2u);
+  EXPECT_EQ(readNode(&tree, tree.node(2)), "patch");
+  ASSERT_EQ(tree.truncated.size(), 2u);
+  EXPECT_EQ(tree.truncated[0].files, 0u);
+  EXPECT_EQ(tree.truncated[1].files, 1u);
+  EXPECT_EQ(tree.truncated[1].first, "cut");
+
+  pak_archive* three[] = {a.a, c.a, b.a};
+  size_t refused = 99;
+  EXPECT_EQ(buildMountTree(three, 3, &tree, &message, &refused), MOUNT_TREE_OUTSIDE);
+  EXPECT_EQ(refused, 1u);
+  EXPECT_NE(message.find("outside the folder"), std::string::npos) << message;
+}
+
+}  // namespace

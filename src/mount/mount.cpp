@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
-// pak mount: an archive as a read-only folder, through libfuse's low-level
-// API. Only the FUSE operations live here: the tree and inode numbers come
+// pak mount: archives as one read-only folder, through libfuse's low-level
+// API, later archives laid over earlier ones as extraction of each in turn
+// into one folder leaves them. Only the FUSE operations live here: the tree and inode numbers come
 // from the library's plan (mount_tree.h), the bytes from its reads at an
 // offset (pak_read_at). Nothing ever changes, so the kernel may keep every
 // entry, attribute and page for as long as it likes.
@@ -12,8 +13,8 @@
 // metadata block, a file whose bytes do not match its CRC-32 counts as one
 // that does not inflate, and each file and directory shows the block's mode
 // (its write bits cleared: nothing can be written) and modification time;
-// without it, files show 0444, directories 0555, and all the archive's
-// time.
+// without it, files show 0444, directories 0555, and all the time of the
+// archive they come from.
 #define FUSE_USE_VERSION FUSE_MAKE_VERSION(3, 12)
 #include "mount.h"
 
@@ -53,11 +54,12 @@ struct ArchiveHolder {
 };
 
 struct MountFs {
-  ArchiveHolder holder;
-  struct stat st {};  // the archive's
+  // The archives in the order given, and the status of each.
+  std::vector<std::unique_ptr<ArchiveHolder>> holders;
+  std::vector<struct stat> st;
   MountTree tree;
   fuse_session* session = nullptr;
-  uid_t uid = 0;
+  uid_t uid = 0;  // the owner shown (-o uid=, -o gid=, else who mounts)
   gid_t gid = 0;
   // Files still open when the mount ends (the kernel sends no release then).
   std::mutex open_mutex;
@@ -65,6 +67,22 @@ struct MountFs {
 };
 
 MountFs* fsOf(fuse_req_t req) { return static_cast<MountFs*>(fuse_req_userdata(req)); }
+
+// The archive whose time a node without the metadata block's shows: for a
+// file the one of the entry shown (the last one while undecided), for a
+// directory the one that made it.
+size_t archiveOfNode(const MountTree& tree, uint64_t ino, const MountNode& node) {
+  if (!node.directory) {
+    // A choice being made is not waited for.
+    MountNode& file = const_cast<MountNode&>(node);
+    std::unique_lock<std::mutex> lock(file.choice_mutex, std::try_to_lock);
+    return lock.owns_lock() && file.choice != MOUNT_UNDECIDED ? file.chosen.archive
+                                                              : file.entries.back().archive;
+  }
+  size_t k = 0;
+  while (k + 1 < tree.first_inode.size() && tree.first_inode[k + 1] <= ino) k++;
+  return k;
+}
 
 // Fills *st for node; returns 0 or ENOMEM (a file's size could not be
 // decided).
@@ -88,7 +106,7 @@ int fillAttr(MountFs& fs, uint64_t ino, MountNode& node, struct stat* st) {
     st->st_size = off_t(size);
     st->st_blocks = (st->st_size + 511) / 512;
   }
-  struct timespec time = fs.st.st_mtim;
+  struct timespec time = fs.st[archiveOfNode(fs.tree, ino, node)].st_mtim;
   if (metadata.present) {
     st->st_mode = (st->st_mode & S_IFMT) | (metadata.mode & 0555);
     time.tv_sec = time_t(metadata.mtime_sec);
@@ -249,7 +267,9 @@ void opStatfs(fuse_req_t req, fuse_ino_t) {
   struct statvfs st {};
   st.f_bsize = 4096;
   st.f_frsize = 4096;
-  st.f_blocks = fsblkcnt_t((fs->st.st_size + 4095) / 4096);
+  uint64_t bytes = 0;
+  for (const struct stat& archive : fs->st) bytes += uint64_t(archive.st_size);
+  st.f_blocks = fsblkcnt_t((bytes + 4095) / 4096);
   st.f_files = fsfilcnt_t(fs->tree.files + fs->tree.directories + 1);
   st.f_namemax = 1024;
   fuse_reply_statfs(req, &st);
@@ -263,7 +283,7 @@ void opInit(void*, fuse_conn_info* conn) {
   if (conn->capable & FUSE_CAP_NO_OPENDIR_SUPPORT) conn->want |= FUSE_CAP_NO_OPENDIR_SUPPORT;
 }
 
-const char kUsage[] = "usage: pak mount [-f] ARCHIVE MOUNTPOINT\n";
+const char kUsage[] = "usage: pak mount [-f] [-o OPTIONS] ARCHIVE... MOUNTPOINT\n";
 
 // The exit status lines, as every subcommand's usage gives them.
 const char kStatus[] =
@@ -271,14 +291,17 @@ const char kStatus[] =
     "2 a usage error or a damaged header or index.\n";
 
 const char kHelp[] =
-    "usage: pak mount [-f] ARCHIVE MOUNTPOINT\n"
+    "usage: pak mount [-f] [-o OPTIONS] ARCHIVE... MOUNTPOINT\n"
     "\n"
-    "Shows the archive as a read-only folder at MOUNTPOINT: the tree that\n"
-    "pakextract would create, with the same bytes. MOUNTPOINT must be an empty\n"
-    "directory that is not a mount point already. Unmount it with\n"
-    "fusermount3 -u MOUNTPOINT.\n"
+    "Shows the archives as one read-only folder at MOUNTPOINT: the tree that\n"
+    "pak extract of each in turn into one empty folder leaves, later ones\n"
+    "winning, with the same bytes. MOUNTPOINT must be an empty directory that\n"
+    "is not a mount point already. Unmount it with fusermount3 -u MOUNTPOINT.\n"
     "\n"
     "  -f          stay in the foreground (SIGINT or SIGTERM unmounts)\n"
+    "  -o OPTIONS  FUSE mount options, separated by commas (allow_other,\n"
+    "              allow_root, default_permissions, uid=N, gid=N, ...);\n"
+    "              options that would allow writing are refused\n"
     "  -h, --help  show this help\n";
 
 void fail(const std::string& message) { fprintf(stderr, "pak mount: %s\n", message.c_str()); }
@@ -299,8 +322,7 @@ void keepHeader(void* context, const PakHeader* header) {
 // be read at any offset. Returns 0, or -1 with *message set (it cannot be
 // opened, is not such a file, or there is no memory for its index), -2 when
 // its header or index is damaged or the archive ends inside its index.
-int openArchive(const char* path, MountFs* fs, std::string* message) {
-  pak_archive* archive = fs->holder.archive;
+int openArchive(const char* path, pak_archive* archive, struct stat* st, std::string* message) {
   if (archive == nullptr) {
     *message = "no memory for the index";
     return -1;
@@ -313,7 +335,7 @@ int openArchive(const char* path, MountFs* fs, std::string* message) {
     *message = std::string("cannot open: ") + strerror(errno);
     return -1;
   }
-  if (fstat(fd, &fs->st) != 0 || !(S_ISREG(fs->st.st_mode) || S_ISBLK(fs->st.st_mode))) {
+  if (fstat(fd, st) != 0 || !(S_ISREG(st->st_mode) || S_ISBLK(st->st_mode))) {
     close(fd);
     *message =
         "not a file: pak mount reads the archive at any offset and needs a regular file, not a "
@@ -405,6 +427,76 @@ bool isEmptyDirectory(const char* path, bool* empty) {
   return saved == 0;
 }
 
+// What -o gives, split at its commas: the owner shown (uid=, gid=, which
+// the tree's attributes carry) and the options handed to FUSE.
+struct MountOptions {
+  bool uid_set = false, gid_set = false;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string fuse;  // "," between options
+};
+
+// Options that would let the mount be written to.
+bool allowsWriting(const std::string& option) {
+  static const char* const kWriting[] = {"rw", "writeback_cache", "atomic_o_trunc"};
+  for (const char* w : kWriting)
+    if (option == w) return true;
+  return false;
+}
+
+bool parseId(const std::string& text, unsigned long* id) {
+  if (text.empty() || text.size() > 10 || text.find_first_not_of("0123456789") != std::string::npos)
+    return false;
+  *id = strtoul(text.c_str(), nullptr, 10);
+  return *id <= 0xfffffffeul;
+}
+
+// Takes the options of one -o; returns 0, or 2 with a message told (usage).
+int takeOptions(const std::string& list, MountOptions* options) {
+  size_t at = 0;
+  while (at <= list.size()) {
+    size_t comma = list.find(',', at);
+    if (comma == std::string::npos) comma = list.size();
+    std::string option = list.substr(at, comma - at);
+    at = comma + 1;
+    if (option.empty()) continue;
+    if (allowsWriting(option)) {
+      fprintf(stderr, "pak mount: -o %s: the mount is read-only; options that would allow writing are refused\n",
+              shown(option.c_str()).c_str());
+      return 2;
+    }
+    unsigned long id = 0;
+    const bool is_uid = option.compare(0, 4, "uid=") == 0;
+    if (is_uid || option.compare(0, 4, "gid=") == 0) {
+      if (!parseId(option.substr(4), &id)) {
+        fprintf(stderr, "pak mount: -o %s: not a number\n", shown(option.c_str()).c_str());
+        return 2;
+      }
+      if (is_uid) {
+        options->uid_set = true;
+        options->uid = uid_t(id);
+      } else {
+        options->gid_set = true;
+        options->gid = gid_t(id);
+      }
+      continue;
+    }
+    if (option == "ro") continue;  // always
+    options->fuse += "," + option;
+  }
+  return 0;
+}
+
+// The line a mount of an archive with truncated files tells when it mounts.
+std::string truncatedLine(const std::string& archive, const MountTruncated& t) {
+  if (t.files == 1)
+    return archive + ": 1 file is truncated (the archive ends inside its stored bytes): " +
+           t.first;
+  return archive + ": " + std::to_string(t.files) +
+         " files are truncated (the archive ends inside their stored bytes), the first " +
+         t.first;
+}
+
 }  // namespace
 
 std::string mountVersionText() { return std::string("libfuse ") + fuse_pkgversion() + "\n"; }
@@ -412,6 +504,7 @@ std::string mountVersionText() { return std::string("libfuse ") + fuse_pkgversio
 int runMount(int argc, char** argv) {
   bool foreground = false;
   std::vector<const char*> operands;
+  MountOptions mount_options;
   bool options = true;
   for (int i = 1; i < argc; i++) {
     std::string arg = argv[i];
@@ -423,6 +516,12 @@ int runMount(int argc, char** argv) {
       return 0;
     } else if (options && arg == "-f") {
       foreground = true;
+    } else if (options && arg.compare(0, 2, "-o") == 0) {
+      if (arg.size() == 2 && i + 1 == argc) {
+        fprintf(stderr, "pak mount: -o needs OPTIONS\n%s", kUsage);
+        return 2;
+      }
+      if (int r = takeOptions(arg.size() == 2 ? argv[++i] : arg.substr(2), &mount_options)) return r;
     } else if (options && arg.size() > 1 && arg[0] == '-') {
       fprintf(stderr, "pak mount: unknown option %s\n%s", shown(argv[i]).c_str(), kUsage);
       return 2;
@@ -430,28 +529,35 @@ int runMount(int argc, char** argv) {
       operands.push_back(argv[i]);
     }
   }
-  if (operands.size() != 2) {
+  if (operands.size() < 2) {
     fputs(kUsage, stderr);
     return 2;
   }
-  const char* archive_path = operands[0];
-  const char* mountpoint = operands[1];
+  const char* mountpoint = operands.back();
+  operands.pop_back();
 
   MountFs fs;
   std::string message;
-  // A damaged header or index gives 2, as in every subcommand.
-  if (int result = openArchive(archive_path, &fs, &message)) {
-    fail(shown(archive_path) + ": " + message);
-    return result == -2 ? 2 : 1;
+  std::vector<pak_archive*> archives;
+  for (const char* archive_path : operands) {
+    fs.holders.emplace_back(new ArchiveHolder);
+    fs.st.emplace_back();
+    // A damaged header or index gives 2, as in every subcommand.
+    if (int result = openArchive(archive_path, fs.holders.back()->archive, &fs.st.back(), &message)) {
+      fail(shown(archive_path) + ": " + message);
+      return result == -2 ? 2 : 1;
+    }
+    archives.push_back(fs.holders.back()->archive);
   }
-  switch (buildMountTree(fs.holder.archive, &fs.tree, &message)) {
+  size_t refused = 0;
+  switch (buildMountTree(archives.data(), archives.size(), &fs.tree, &message, &refused)) {
     case 0:
       break;
     case MOUNT_TREE_OUTSIDE:
-      fail(shown(archive_path) + ": " + message);
+      fail(shown(operands[refused]) + ": " + message);
       return 1;
     default:
-      fail(shown(archive_path) + ": no memory for the tree of its entries");
+      fail("no memory for the tree of the archives' entries");
       return 1;
   }
   struct stat st;
@@ -486,8 +592,8 @@ int runMount(int argc, char** argv) {
     fail(shown(mountpoint) + ": not an empty directory");
     return 1;
   }
-  fs.uid = getuid();
-  fs.gid = getgid();
+  fs.uid = mount_options.uid_set ? mount_options.uid : getuid();
+  fs.gid = mount_options.gid_set ? mount_options.gid : getgid();
 
   fuse_lowlevel_ops ops{};
   ops.init = opInit;
@@ -502,14 +608,19 @@ int runMount(int argc, char** argv) {
 
   char prog[] = "pak";
   char dash_o[] = "-o";
-  char opts[] = "ro,default_permissions,fsname=pak,subtype=pak";
-  char* fuse_argv[] = {prog, dash_o, opts, nullptr};
+  std::string opts_text = "ro,default_permissions,fsname=pak,subtype=pak" + mount_options.fuse;
+  std::vector<char> opts(opts_text.begin(), opts_text.end());
+  opts.push_back('\0');
+  char* fuse_argv[] = {prog, dash_o, opts.data(), nullptr};
   fuse_args args = FUSE_ARGS_INIT(3, fuse_argv);
   fs.session = fuse_session_new(&args, &ops, sizeof ops, &fs);
   fuse_opt_free_args(&args);
   if (fs.session == nullptr) {
-    fail("cannot start a FUSE session");
-    return 1;
+    // libfuse has named an option it does not know.
+    fail(mount_options.fuse.empty() ? "cannot start a FUSE session"
+                                    : "cannot start a FUSE session with -o " +
+                                          shown(mount_options.fuse.c_str() + 1));
+    return mount_options.fuse.empty() ? 1 : 2;
   }
   int status = 1;
   if (fuse_set_signal_handlers(fs.session) != 0) {
@@ -519,6 +630,10 @@ int runMount(int argc, char** argv) {
       fail("cannot mount on " + shown(mountpoint) +
            " (is /dev/fuse there, and fusermount3 installed?)");
     } else {
+      // Said once the mount stands, before standard error is let go.
+      for (size_t k = 0; k < operands.size(); k++)
+        if (fs.tree.truncated[k].files != 0)
+          fail(truncatedLine(shown(operands[k]), fs.tree.truncated[k]));
       if (fuse_daemonize(foreground ? 1 : 0) != 0) {
         fail("cannot go into the background");
       } else {

@@ -1,15 +1,31 @@
 // SPDX-License-Identifier: MIT
 // The tree a mount shows: what `pak extract` leaves in an empty folder, taken
-// from the library's plan (<pak/pak.h>) and nothing else.
+// from the library's plan (<pak/pak.h>) and nothing else; for several
+// archives, what `pak extract` of each in turn into one empty folder leaves.
 //
-// Every entry is numbered by its place in the index: entry i is inode i + 2,
-// the top is inode 1. A directory is there where the plan makes it
-// (PAK_VERDICT_DIRECTORY) below a directory that is there. A file path is
+// Every entry is numbered by its place in the index: entry i of the first
+// archive is inode i + 2, the top is inode 1, and the entries of each later
+// archive follow those of the one before. A directory is there where the
+// plan makes it (PAK_VERDICT_DIRECTORY) below a directory that is there. A file path is
 // there where the plan writes an entry at it; its node has the number of its
 // first entry and holds every entry at the path, and shows the bytes of the
 // last one that inflates, decided when they are first needed (decideFile).
 // The numbers of entries that make nothing stay unused. The tree ends at the
 // entry extraction stops at.
+//
+// Several archives are laid over one another as extraction into a folder
+// that holds the earlier ones' tree leaves them: each archive's own tree
+// (its plan) is taken in order; a directory where one stands already is the
+// same directory, keeping the mode and time of the archive that made it
+// (mkdir finds it there); a directory where a file stands is not made, nor
+// anything below it (ENOTDIR); a file where a directory stands is not written
+// (EISDIR); a file where a file stands adds its entries after those at the
+// path, so the last one that inflates, in the last archive that has one,
+// is shown, and where none of the later ones inflates the earlier file
+// stays. A path whose entries none inflate stands as a file all the same,
+// whose reads fail, except where a later archive makes a directory there:
+// extraction wrote no file at the path, and so makes the directory (the
+// earlier file's entries are decided for that while the tree is built).
 //
 // Where the archive carries the metadata block, each node shows the mode and
 // modification time of its entry: a file the one whose bytes it shows, a
@@ -48,6 +64,12 @@ struct MountMetadata {
 // What entry i of the archive carries.
 MountMetadata metadataOfEntry(pak_archive* archive, size_t i);
 
+// One entry of one of the tree's archives.
+struct MountEntry {
+  size_t archive = 0;  // its place among the archives
+  size_t entry = 0;    // its place in that archive's index
+};
+
 struct MountNode {
   bool directory = false;
   uint64_t parent = 0;
@@ -56,11 +78,12 @@ struct MountNode {
   std::vector<uint64_t> children;  // directories, in the order created
   uint32_t subdirs = 0;
 
-  // Files: the entries at the path in index order, and the one shown.
-  std::vector<size_t> entries;
+  // Files: the entries at the path, archive by archive in index order, and
+  // the one shown.
+  std::vector<MountEntry> entries;
   std::mutex choice_mutex;
   MountChoice choice = MOUNT_UNDECIDED;  // under choice_mutex until decided
-  size_t chosen = SIZE_MAX;              // the entry whose bytes are shown
+  MountEntry chosen;                     // the entry whose bytes are shown
   // The size shown: the chosen entry's, or known before the choice where
   // every entry at the path declares the same.
   bool size_known = false;
@@ -71,14 +94,24 @@ struct MountNode {
   MountMetadata metadata;
 };
 
+// What one archive of the tree has that extraction would name as truncated:
+// its file entries in the tree whose stored bytes the archive ends inside.
+struct MountTruncated {
+  size_t files = 0;
+  std::string first;  // the path of the first of them, as the tools show it
+};
+
 struct MountTree {
-  pak_archive* archive = nullptr;
+  // The archives, in the order they are laid over one another.
+  std::vector<pak_archive*> archives;
+  std::vector<uint64_t> first_inode;  // of each archive's entry 0
+  std::vector<MountTruncated> truncated;  // of each archive
   // By inode number; null where no entry was placed (and for 0).
   std::vector<std::unique_ptr<MountNode>> nodes;
   std::unordered_map<std::string, uint64_t> by_path;
   size_t files = 0, directories = 0;
-  // The archive handle is used by one thread at a time: opening and closing
-  // readers takes this mutex (reads at an offset need not).
+  // The archive handles are used by one thread at a time: opening and
+  // closing readers takes this mutex (reads at an offset need not).
   std::mutex archive_mutex;
 
   const MountNode* node(uint64_t ino) const {
@@ -95,9 +128,14 @@ enum {
   MOUNT_TREE_MEMORY = -2,   // no memory for the plan or the tree
 };
 
-// Builds tree from the plan of the open archive, which must outlive it. The
-// tree holds what extraction leaves before the entry it stops at also when
-// that entry lies outside the folder; the mount refuses the archive then.
+// Builds tree from the plans of the count open archives, laid over one
+// another in that order; they must outlive it. The tree holds what
+// extraction leaves before the entry it stops at also when that entry lies
+// outside the folder; the mount refuses the archive then, and *refused (when
+// given) is its place among the archives.
+int buildMountTree(pak_archive* const* archives, size_t count, MountTree* tree,
+                   std::string* message, size_t* refused = nullptr);
+// The same for one archive.
 int buildMountTree(pak_archive* archive, MountTree* tree, std::string* message);
 
 // Decides which entry file node shows, once: the entries at its path tried
