@@ -48,8 +48,18 @@ inline unsigned reverse(unsigned code, unsigned len) {
 
 bool buildHuffTable_pak(const uint8_t* lens, unsigned n, const uint32_t* syms, unsigned main_bits,
                         int kind, uint32_t* table) {
-  unsigned count[16] = {};
-  for (unsigned s = 0; s < n; s++) count[lens[s]]++;
+  // The lengths are counted, and the symbols sorted by length, in two
+  // halves side by side, each with counters of its own: one run of equal
+  // lengths then makes two chains of increments rather than one.
+  const unsigned half = n / 2;
+  unsigned count_a[16] = {}, count_b[16] = {};
+  for (unsigned s = 0; s < half; s++) {
+    count_a[lens[s]]++;
+    count_b[lens[half + s]]++;
+  }
+  if (n & 1) count_b[lens[n - 1]]++;
+  unsigned count[16];
+  for (unsigned len = 0; len < 16; len++) count[len] = count_a[len] + count_b[len];
   unsigned max = 15;
   while (max > 0 && count[max] == 0) max--;
   const unsigned main_size = 1u << main_bits;
@@ -65,18 +75,30 @@ bool buildHuffTable_pak(const uint8_t* lens, unsigned n, const uint32_t* syms, u
     if (left < 0) return false;
   }
   if (left > 0 && (kind == PAK_HUFF_CODES || max != 1)) return false;
-  unsigned offs[16];
-  offs[1] = 0;
-  for (unsigned len = 1; len < 15; len++) offs[len + 1] = offs[len] + count[len];
+  // Where each length's symbols go in sorted: the first half's from its
+  // length's start, the second half's after them. Unused symbols (length
+  // 0) go after all the used ones, where nothing reads them.
+  unsigned offs_a[16], offs_b[16];
+  unsigned at = 0;
+  for (unsigned len = 1; len < 16; len++) {
+    offs_a[len] = at;
+    offs_b[len] = at + count_a[len];
+    at += count[len];
+  }
+  offs_a[0] = at;
+  offs_b[0] = at + count_a[0];
   uint16_t sorted[288];
-  for (unsigned s = 0; s < n; s++)
-    if (lens[s] != 0) sorted[offs[lens[s]]++] = uint16_t(s);
+  for (unsigned s = 0; s < half; s++) {
+    sorted[offs_a[lens[s]]++] = uint16_t(s);
+    sorted[offs_b[lens[half + s]]++] = uint16_t(half + s);
+  }
+  if (n & 1) sorted[offs_b[lens[n - 1]]++] = uint16_t(n - 1);
 
   // Codes up to main_bits long: each is placed in a table of 2^len entries
   // (its reversed code is below that), which then doubles by a copy of
   // itself, until it has 2^main_bits entries. Longer codes go to
-  // sub-tables of 2^(max - main_bits) entries, one per distinct prefix.
-  const unsigned sub_bits = max > main_bits ? max - main_bits : 0;
+  // sub-tables, one per distinct prefix of main_bits bits, each as large as
+  // the longest code under its prefix needs.
   unsigned code = 0, idx = 0;
   if (left > 0) table[0] = table[1] = kPakHuffBad | 1;
   for (unsigned len = 1; len <= main_bits; len++, code <<= 1) {
@@ -86,15 +108,25 @@ bool buildHuffTable_pak(const uint8_t* lens, unsigned n, const uint32_t* syms, u
     }
     if (len < main_bits) memcpy(table + (1u << len), table, sizeof(uint32_t) << len);
   }
-  unsigned next_sub = main_size, prefix = ~0u, sub_start = 0;
+  unsigned next_sub = main_size, prefix = ~0u, sub_start = 0, sub_bits = 0;
   for (unsigned len = main_bits + 1; len <= max; len++, code <<= 1) {
-    for (unsigned k = 0; k < count[len]; k++, code++) {
+    for (unsigned k = count[len]; k > 0; k--, code++) {
       uint32_t sym = syms[sorted[idx++]];
       uint32_t e = (sym & ~0x0f00u) | (len + ((sym >> 8) & 15)) | (len << 8);
       unsigned rev = reverse(code, len);
       unsigned p = code >> (len - main_bits);
       if (p != prefix) {
+        // The codes fill the prefix's space in order, shortest first, and
+        // the code is complete (an incomplete one has no code this long):
+        // its sub-table needs the fewest bits whose codes, k of this length
+        // still to place and all the longer ones, cover 2^bits entries.
         prefix = p;
+        sub_bits = len - main_bits;
+        unsigned used = k;
+        while (used < (1u << sub_bits)) {
+          sub_bits++;
+          used = (used << 1) + count[main_bits + sub_bits];
+        }
         sub_start = next_sub;
         next_sub += 1u << sub_bits;
         table[rev & (main_size - 1)] = kPakHuffSub | (sub_bits << 8) | (sub_start << 16);
