@@ -89,11 +89,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   size_t out_piece = data[4] & 0x80 ? size_t(1) << 18 : 1 + size_t(data[4] & 0x7f) * 3;
 
   Result whole = oneCall(stored, stored_len, csize, esize);
-  // Small buffers: the input holds 16 to 2056 bytes, the output a window
-  // and 264 to 8424 bytes more.
+  // Small buffers: the input holds 16 to 2056 bytes (and grows to four
+  // times that for a block that fills it, where data[6] is odd), the output
+  // a window and 264 to 8424 bytes more.
   PakItemInflater small;
   small.fast.reset(new PakFastInflate);
   small.fast->in_size = 16 + size_t(data[5]) * 8;
+  small.fast->in_max = small.fast->in_size * (data[6] & 1 ? 4 : 1);
   small.fast->out_size = PAK_FAST_WINDOW + 264 + size_t(data[6]) * 32;
   expectSame(whole, pieces(&small, stored, stored_len, csize, esize, in_piece, out_piece));
   // The sizes the programs use, with a reader kept from input to input.

@@ -590,10 +590,18 @@ std::vector<Crafted> craftedStreams() {
     add("block type 3 after " + std::to_string(n) + " literals", b);
   }
   {
-    Bits b;  // one fixed block longer than the decoder's input buffer
+    Bits b;  // one fixed block longer than the decoder's input buffer as first made
+    b.put(1, 1), b.put(1, 2);
+    std::mt19937 rng(2);
+    for (size_t i = 0; i < (PAK_FAST_IN_SIZE * 5) / 2; i++) literal(&b, fixed, 'a' + rng() % 26);
+    literal(&b, fixed, 256);
+    add("a block that grows the input buffer", b);
+  }
+  {
+    Bits b;  // one fixed block longer than the decoder's input buffer can grow to
     b.put(1, 1), b.put(1, 2);
     std::mt19937 rng(1);
-    for (size_t i = 0; i < (PAK_FAST_IN_SIZE * 3) / 2; i++) literal(&b, fixed, 'a' + rng() % 26);
+    for (size_t i = 0; i < (PAK_FAST_IN_MAX * 3) / 2; i++) literal(&b, fixed, 'a' + rng() % 26);
     literal(&b, fixed, 256);
     add("a block larger than the input buffer", b);
     Bits bad = b;
@@ -603,7 +611,7 @@ std::vector<Crafted> craftedStreams() {
   {
     Bits b;  // the same, damaged near its end after much was handed out
     b.put(1, 1), b.put(1, 2);
-    for (size_t i = 0; i < PAK_FAST_IN_SIZE + 5000; i++) literal(&b, fixed, 'q');
+    for (size_t i = 0; i < PAK_FAST_IN_MAX + 5000; i++) literal(&b, fixed, 'q');
     literal(&b, fixed, 286);
     add("a long block with an invalid code at its end", b);
   }
@@ -635,6 +643,7 @@ TEST(InflateFastTest, CraftedStreamsAreWhatTheySay) {
                          "end-of-block alone",
                          "repeat across into the distance lengths",
                          "stored block",
+                         "a block that grows the input buffer",
                          "a block larger than the input buffer",
                          "a block larger than the input buffer, then junk"};
   for (const Crafted& c : craftedStreams()) {

@@ -86,6 +86,18 @@ size_t fastSpace_pak(PakFastInflate* f) {
     f->bit -= uint64_t(keep) * 8;
     memset(f->in.get() + f->in_end, 0, kPad);
   }
+  if (f->in_end == f->in_size && f->in_size < f->in_max) {
+    // The current block fills the buffer from its first byte: the buffer
+    // doubles, up to in_max, and is kept that size for the items after.
+    const size_t size = f->in_size * 2 < f->in_max ? f->in_size * 2 : f->in_max;
+    uint8_t* grown = new (std::nothrow) uint8_t[size + kPad];
+    if (grown != nullptr) {
+      memcpy(grown, f->in.get(), f->in_end);
+      memset(grown + f->in_end, 0, kPad);
+      f->in.reset(grown);
+      f->in_size = size;
+    }
+  }
   return f->in_size - f->in_end;
 }
 

@@ -3,10 +3,11 @@
 // any symbol and resumes, and that never hands out a byte zlib would not.
 //
 // It keeps its own input and output: the stored bytes from the start of the
-// block being decoded on, and the output from 32 KiB before the first byte
+// block being decoded on (the input buffer grows up to PAK_FAST_IN_MAX for a
+// block that fills it), and the output from 32 KiB before the first byte
 // not yet handed out. Whenever it meets something it does not take, runs out
 // of declared space or of input for good, or meets a block larger than its
-// input buffer, it stops at the start of the current block and hands the item
+// input buffer can grow to, it stops at the start of the current block and hands the item
 // over to zlib, which goes on from there (inflatePrime for the bits of the
 // block's first byte, inflateSetDictionary for the 32 KiB before it, so that
 // zlib's window and its reach back are those of one call). It never takes
@@ -48,15 +49,19 @@ enum {
 };
 
 constexpr size_t PAK_FAST_IN_SIZE = size_t(128) << 10;
+constexpr size_t PAK_FAST_IN_MAX = size_t(1) << 20;
 constexpr size_t PAK_FAST_OUT_SIZE = size_t(128) << 10;
 constexpr size_t PAK_FAST_WINDOW = size_t(32) << 10;
 
 struct PakFastInflate {
-  // The sizes of the input and output buffers, fixed when they are made
-  // (the first start). Smaller ones serve tests; the output buffer takes at
-  // least PAK_FAST_WINDOW + 264 bytes.
+  // The sizes of the input and output buffers, set when they are made (the
+  // first start); the input's grows as in_max allows. Smaller ones serve
+  // tests; the output buffer takes at least PAK_FAST_WINDOW + 264 bytes.
   size_t in_size = PAK_FAST_IN_SIZE;
   size_t out_size = PAK_FAST_OUT_SIZE;
+  // What the input buffer may grow to when one block fills it (at least
+  // in_size; in_size itself keeps it from growing).
+  size_t in_max = PAK_FAST_IN_MAX;
 
   // Input: in[0] is stored byte in_base of the item; bytes [0, in_end) are
   // held, followed by zeros.
@@ -94,7 +99,8 @@ struct PakFastInflate {
 int startFast_pak(PakFastInflate* f);
 
 // How many more stored bytes *f can hold now (after moving what it keeps to
-// the front); 0 when the current block fills the whole input buffer.
+// the front, or growing the buffer); 0 when the current block fills the
+// whole input buffer and it can grow no more.
 size_t fastSpace_pak(PakFastInflate* f);
 
 // Appends n stored bytes (at most fastSpace_pak).
