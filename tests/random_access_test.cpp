@@ -225,3 +225,64 @@ TEST(RandomAccessTest, ConcurrentReadersGetTheSameBytes) {
 }
 
 }  // namespace
+
+namespace {
+
+// Streams of every block kind: stored, fixed and dynamic codes, long
+// matches, blocks flushed at every piece, a level's blocks after another's.
+struct ShapeCase {
+  const char* what;
+  std::string data;
+  std::string stream;
+  bool blocks = true;  // its blocks are spread over its output (a long match of zeros is one block)
+};
+
+std::vector<ShapeCase> shapeCases() {
+  const std::string text = sampleData(size_t(3) << 20, 7);
+  const std::string noise = randomBytes(size_t(1) << 20, 8);
+  const std::string zeros(size_t(4) << 20, '\0');
+  const std::string mixed = text.substr(0, 1 << 20) + noise + text.substr(1 << 20);
+  return {
+      {"dynamic codes", text, rawDeflate(text, 6)},
+      {"level 1", text, rawDeflate(text, 1)},
+      {"stored blocks", noise, rawDeflate(noise, 0)},
+      {"fixed codes", text, zlibStream(text, 6, Z_FIXED)},
+      {"long matches of zeros", zeros, rawDeflate(zeros, 9), false},
+      {"noise between text", mixed, rawDeflate(mixed, 9)},
+      {"a block at every 5000 bytes", text, deflateInPieces(text, 5000, 6)},
+  };
+}
+
+// The check saves access points as the fast decoder passes block starts,
+// about a span apart; a read resumed at each (the bytes just before and at
+// the point, and across it) gives the item's bytes, on every block kind.
+TEST(RandomAccessTest, ReadsResumeAtThePointsTheCheckSaved) {
+  for (const ShapeCase& c : shapeCases()) {
+    SCOPED_TRACE(c.what);
+    StoredItem s(c.stream, uint32_t(c.stream.size()), uint32_t(c.data.size()),
+                 PAK_RANDOM_DEFAULT_BUDGET);
+    ASSERT_EQ(checkItem_pak(s.ra(), &s.item()), 0);
+    const std::vector<uint64_t> outs = pointOffsets_pak(s.ra(), &s.item());
+    // One point at least every two spans of output.
+    if (c.blocks) EXPECT_GE(outs.size(), c.data.size() / s.item().span / 2);
+    std::mt19937_64 rng(5);
+    for (int i = 0; i < 20; i++) {
+      uint64_t at = rng() % c.data.size();
+      ASSERT_EQ(s.read(at, 5000), c.data.substr(at, 5000)) << "at " << at;
+    }
+    for (size_t k = 0; k < outs.size(); k++) {
+      SCOPED_TRACE("point at " + std::to_string(outs[k]));
+      if (k > 0) EXPECT_GE(outs[k] - outs[k - 1], s.item().span);
+      // Each read from a file of its own, so that no stream goes on.
+      PakRandomFile file;
+      file.item = &s.item();
+      for (uint64_t at : {outs[k] - 1, outs[k], outs[k] + 1000}) {
+        size_t len = 70000;
+        ASSERT_EQ(s.read(at, len, &file), c.data.substr(at, len)) << "at " << at;
+        closeRandomFile_pak(s.ra(), &file);
+      }
+    }
+  }
+}
+
+}  // namespace

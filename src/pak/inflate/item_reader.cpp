@@ -32,6 +32,8 @@ const uint8_t kZeros[4096] = {};
 
 }  // namespace
 
+static int settle(PakItemInflater* inf, int state);
+
 int startInflater_pak(PakItemInflater* inf, const PakItem& item) {
   endInflater_pak(inf);
   inf->in_left = item.compressed_size;
@@ -56,6 +58,35 @@ int startInflater_pak(PakItemInflater* inf, const PakItem& item) {
   }
   inf->started = true;
   inf->state = PAK_ITEM_MORE;
+  return 0;
+}
+
+int resumeInflaterAt_pak(PakItemInflater* inf, const PakItem& item, uint64_t bit, uint64_t out,
+                         const uint8_t* window, size_t window_len) {
+  if (startInflater_pak(inf, item) != 0) return -1;
+  if (inf->state != PAK_ITEM_MORE) return 0;
+  if (!inf->fast) inf->fast.reset(new (std::nothrow) PakFastInflate);
+  PakFastInflate* f = inf->fast.get();
+  if (f == nullptr || startFast_pak(f) != 0 || window_len > f->out_size / 2) {
+    inf->no_memory = true;
+    settle(inf, PAK_ITEM_FAILED);
+    return -1;
+  }
+  const uint64_t byte = bit >> 3;
+  // The fast decoder's input begins at the block's first byte, its output
+  // with the window, which it has made and handed out already.
+  f->in_base = byte;
+  f->bit = bit & 7;
+  f->block_bit = bit;
+  memcpy(f->out.get(), window, window_len);
+  f->out_base = out - window_len;
+  f->made = f->given = window_len;
+  f->block_out = out;
+  inf->decoder = PakDecoder::kFast;
+  inf->in_left = item.compressed_size - byte;
+  inf->taken = byte;
+  inf->produced = out;
+  inf->out_left = item.extracted_size - out;
   return 0;
 }
 
@@ -256,15 +287,22 @@ static int inflateFast(PakItemInflater* inf, const uint8_t** in, size_t* in_len,
       inf->in_left -= n;
       inf->taken += n;
     }
+    const uint64_t block_before = f->block_out;
     r = decodeFast_pak(f, inf->produced + inf->out_left, inf->in_left == 0);
+    if (inf->at_fast_block != nullptr && f->block_out != block_before && r != PAK_FAST_ZLIB) {
+      size_t len = 0;
+      const uint8_t* window = fastWindow_pak(f, &len);
+      inf->at_fast_block(inf->block_context, f->block_bit, f->block_out, window, len);
+    }
   }
 }
 
 // Chooses the item's decoder at its first use, when the block hook is known.
 static PakDecoder decoderOf(PakItemInflater* inf) {
   if (inf->decoder == PakDecoder::kUndecided) {
-    if (inf->at_block == nullptr && !inf->fast) inf->fast.reset(new (std::nothrow) PakFastInflate);
-    bool fast = inf->at_block == nullptr && inf->fast && startFast_pak(inf->fast.get()) == 0;
+    const bool hooks_allow = inf->at_block == nullptr || inf->at_fast_block != nullptr;
+    if (hooks_allow && !inf->fast) inf->fast.reset(new (std::nothrow) PakFastInflate);
+    bool fast = hooks_allow && inf->fast && startFast_pak(inf->fast.get()) == 0;
     inf->decoder = fast ? PakDecoder::kFast : PakDecoder::kZlib;
   }
   return inf->decoder;

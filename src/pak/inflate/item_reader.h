@@ -72,6 +72,14 @@ struct PakItemInflater {
   // the output and the decision are the same either way.
   void (*at_block)(void* context, z_stream* zs, uint64_t in, uint64_t out) = nullptr;
   void* block_context = nullptr;
+  // When set, told of block starts the fast decoder has passed, now and then
+  // (after each of its runs, where the block it stands in is a new one): bit
+  // counts from the item's first stored bit, out is the output before the
+  // block, and window holds the window_len bytes just before out (up to 32
+  // KiB). With it, at_block is told only of the boundaries in zlib's part,
+  // and the fast decoder inflates as it does without either hook.
+  void (*at_fast_block)(void* context, uint64_t bit, uint64_t out, const uint8_t* window,
+                        size_t window_len) = nullptr;
   // Items are inflated by the fast decoder (inflate_fast.h), whose buffers
   // are kept from item to item, until it hands over to zlib; with at_block
   // set, zlib inflates all of the item.
@@ -84,6 +92,17 @@ struct PakItemInflater {
 
 // Prepares *inf for item. Returns 0, or -1 when zlib cannot (no memory).
 int startInflater_pak(PakItemInflater* inf, const PakItem& item);
+
+// Prepares *inf for item part way through its stream, at the start of a
+// block that the item's inflation passed before: bit counts from the item's
+// first stored bit, out is the output before that block, and window the
+// window_len bytes just before out (32 KiB, or all of out where it is
+// less). The fast decoder goes on from there, handing over to zlib as it
+// does from the start; the caller feeds stored bytes from byte bit / 8 on.
+// Only for an item already found sound: the decision is that of the part
+// from there on. Returns 0, or -1 when there is no memory.
+int resumeInflaterAt_pak(PakItemInflater* inf, const PakItem& item, uint64_t bit, uint64_t out,
+                         const uint8_t* window, size_t window_len);
 
 // Inflates from *in (*in_len bytes of the item's stored data, taken in order
 // from its first byte) into out (out_cap bytes of space); advances *in and

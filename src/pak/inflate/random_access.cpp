@@ -4,7 +4,9 @@
 //
 // The check and every read inflate through the item reader's inflater, the
 // check through a whole PakItemReader, so the decision on an item is the
-// extractor's. The inflater's block hook is where access points are saved.
+// extractor's, and both on its fast decoder. The inflater's block hooks (the
+// fast decoder's, and zlib's for a part it hands over) are where access
+// points are saved; a read resumes the fast decoder at the nearest one.
 // A read of a sound item feeds the stored bytes itself, with zeros for what
 // the archive does not hold, as the check was fed.
 #include "random_access.h"
@@ -17,7 +19,6 @@
 
 #include "item_reader.h"
 #include "metadata.h"
-#include "resume.h"
 #include "stream.h"
 
 struct PakAccessPoint {
@@ -56,11 +57,16 @@ namespace {
 constexpr size_t kInSize = size_t(64) << 10;
 constexpr size_t kWindow = size_t(32) << 10;
 constexpr size_t kScratch = size_t(128) << 10;
-constexpr uint64_t kMinSpan = uint64_t(1) << 20;
-// What one stream costs: its input buffer, zlib's state and window.
-constexpr size_t kStreamBytes = kInSize + kWindow + (size_t(8) << 10) + sizeof(PakRandomStream);
-// What a check costs: the item reader's piece of input, zlib's state and window.
-constexpr size_t kCheckBytes = PAK_PIECE_SIZE + kWindow + (size_t(8) << 10) + sizeof(PakItemReader);
+constexpr uint64_t kMinSpan = uint64_t(256) << 10;
+// What the fast decoder holds: its input and output, its window and tables.
+constexpr size_t kFastBytes = PAK_FAST_IN_SIZE + PAK_FAST_OUT_SIZE + PAK_FAST_WINDOW + (size_t(16) << 10);
+// What one stream costs: its input buffer, the fast decoder, zlib's state and window.
+constexpr size_t kStreamBytes =
+    kInSize + kFastBytes + kWindow + (size_t(8) << 10) + sizeof(PakRandomStream);
+// What a check costs: the item reader's piece of input, the fast decoder,
+// zlib's state and window.
+constexpr size_t kCheckBytes =
+    PAK_PIECE_SIZE + kFastBytes + kWindow + (size_t(8) << 10) + sizeof(PakItemReader);
 constexpr size_t kPointBytes = kWindow + sizeof(PakAccessPoint);
 // A file read by several threads at once (read-ahead) may keep this many.
 constexpr size_t kIdlePerFile = 4;
@@ -119,30 +125,29 @@ void charge(PakRandomAccess* ra, ptrdiff_t bytes) {
   freeStreams(freed);
 }
 
-// The inflater's block hook: saves a point once the stream has passed a
-// span beyond the item's last one.
-void savePointIfDue(void* context, z_stream* zs, uint64_t in, uint64_t out) {
-  const PointTarget& target = *static_cast<PointTarget*>(context);
+// Whether a point at out is due: the stream has passed a span beyond the
+// item's last one. *k is then the count of points there are.
+bool pointDue(const PointTarget& target, uint64_t out, size_t* k) {
   PakRandomAccess* ra = target.ra;
   PakRandomItem* item = target.item;
-  size_t k;
-  {
-    std::lock_guard<std::mutex> lock(ra->mutex);
-    k = item->points.size();
-    uint64_t due = k == 0 ? item->span : item->points.back()->out + item->span;
-    if (out < due) return;
-  }
-  std::unique_ptr<PakAccessPoint> p(new (std::nothrow) PakAccessPoint);
-  if (!p) return;
-  p->window.reset(new (std::nothrow) uint8_t[kWindow]);
-  if (!p->window) return;
-  uInt len = 0;
-  if (inflateGetDictionary(zs, p->window.get(), &len) != Z_OK) return;
-  p->window_len = len;
-  p->out = out;
-  p->in = in;
-  p->bits = zs->data_type & 7;
+  std::lock_guard<std::mutex> lock(ra->mutex);
+  *k = item->points.size();
+  uint64_t due = *k == 0 ? item->span : item->points.back()->out + item->span;
+  return out >= due;
+}
 
+// A point with room for its window, or null.
+std::unique_ptr<PakAccessPoint> newPoint() {
+  std::unique_ptr<PakAccessPoint> p(new (std::nothrow) PakAccessPoint);
+  if (p) p->window.reset(new (std::nothrow) uint8_t[kWindow]);
+  if (p && !p->window) p.reset();
+  return p;
+}
+
+// Adds p as the item's point k + 1, unless another stream added it first.
+void addPoint(const PointTarget& target, size_t k, std::unique_ptr<PakAccessPoint> p) {
+  PakRandomAccess* ra = target.ra;
+  PakRandomItem* item = target.item;
   std::vector<PakRandomStream*> freed;
   {
     std::lock_guard<std::mutex> lock(ra->mutex);
@@ -160,6 +165,46 @@ void savePointIfDue(void* context, z_stream* zs, uint64_t in, uint64_t out) {
     evictLocked(ra, &freed);
   }
   freeStreams(freed);
+}
+
+// The inflater's block hook in zlib's part.
+void savePointIfDue(void* context, z_stream* zs, uint64_t in, uint64_t out) {
+  const PointTarget& target = *static_cast<PointTarget*>(context);
+  size_t k;
+  if (!pointDue(target, out, &k)) return;
+  std::unique_ptr<PakAccessPoint> p = newPoint();
+  if (!p) return;
+  uInt len = 0;
+  if (inflateGetDictionary(zs, p->window.get(), &len) != Z_OK) return;
+  p->window_len = len;
+  p->out = out;
+  p->in = in;
+  p->bits = zs->data_type & 7;
+  addPoint(target, k, std::move(p));
+}
+
+// The same for block starts the fast decoder passes.
+void saveFastPointIfDue(void* context, uint64_t bit, uint64_t out, const uint8_t* window,
+                        size_t window_len) {
+  const PointTarget& target = *static_cast<PointTarget*>(context);
+  size_t k;
+  if (!pointDue(target, out, &k)) return;
+  std::unique_ptr<PakAccessPoint> p = newPoint();
+  if (!p) return;
+  memcpy(p->window.get(), window, window_len);
+  p->window_len = window_len;
+  p->out = out;
+  // As zlib counts: the bytes begun, and the bits of the last still to come.
+  p->in = (bit + 7) >> 3;
+  p->bits = int(p->in * 8 - bit);
+  addPoint(target, k, std::move(p));
+}
+
+// Sets both hooks of inf, which save points of target.
+void hookPoints(PakItemInflater* inf, PointTarget* target) {
+  inf->at_block = savePointIfDue;
+  inf->at_fast_block = saveFastPointIfDue;
+  inf->block_context = target;
 }
 
 PakItem recordOf(const PakRandomItem& item) {
@@ -184,30 +229,21 @@ void dropStream(PakRandomAccess* ra, PakRandomStream* stream) {
   freeStreams({stream});
 }
 
-// Starts s at the item's start, or at point.
-int startStream(PakRandomAccess* ra, PakRandomStream* s, const PakAccessPoint* point) {
+// Starts s at the item's start, or at point, on the fast decoder.
+int startStream(PakRandomStream* s, const PakAccessPoint* point) {
   PakRandomItem* item = s->target.item;
-  if (startInflater_pak(&s->inf, recordOf(*item)) != 0) return PAK_RANDOM_NO_MEMORY;
-  s->inf.at_block = savePointIfDue;
-  s->inf.block_context = &s->target;
+  hookPoints(&s->inf, &s->target);
   s->fed = 0;
   s->in_next = nullptr;
   s->in_len = 0;
-  if (point == nullptr) return 0;
-  s->inf.taken = point->in;
-  s->inf.in_left = item->compressed_size - point->in;
-  s->inf.produced = point->out;
-  s->inf.out_left = item->extracted_size - point->out;
-  s->fed = point->in;
-  PakResumePoint at;
-  if (point->bits != 0) {
-    uint8_t byte;
-    readStored(ra->fd, item->stored_offset + point->in - 1, &byte, 1);
-    at = resumeInByte_pak(byte, unsigned(8 - point->bits));
-  }
-  at.window = point->window.get();
-  at.window_len = point->window_len;
-  return resumeInflate_pak(&s->inf.zs, at) == Z_OK ? 0 : int(PAK_RANDOM_FAILED);
+  if (point == nullptr)
+    return startInflater_pak(&s->inf, recordOf(*item)) == 0 ? 0 : int(PAK_RANDOM_NO_MEMORY);
+  const uint64_t bit = point->in * 8 - uint64_t(point->bits);
+  if (resumeInflaterAt_pak(&s->inf, recordOf(*item), bit, point->out, point->window.get(),
+                           point->window_len) != 0)
+    return PAK_RANDOM_NO_MEMORY;
+  s->fed = bit >> 3;
+  return 0;
 }
 
 // Inflates up to want bytes into out (or, when out is null, into scratch,
@@ -310,6 +346,13 @@ size_t chargedBytes_pak(PakRandomAccess* ra) {
   return ra->charged;
 }
 
+std::vector<uint64_t> pointOffsets_pak(PakRandomAccess* ra, const PakRandomItem* item) {
+  std::vector<uint64_t> outs;
+  std::lock_guard<std::mutex> lock(ra->mutex);
+  for (const std::shared_ptr<const PakAccessPoint>& p : item->points) outs.push_back(p->out);
+  return outs;
+}
+
 int checkItem_pak(PakRandomAccess* ra, PakRandomItem* item, const PakDataSink& sink) {
   PakItemCheck status = item->status.load();
   if (status != PakItemCheck::kNotChecked)
@@ -336,8 +379,7 @@ int checkItem_pak(PakRandomAccess* ra, PakRandomItem* item, const PakDataSink& s
   bool no_memory = true, stopped = false;
   uint32_t crc = 0;
   if (openItemReaderAt_pak(&reader, ra->fd, item->stored_offset, recordOf(*item)) == 0) {
-    reader.inflater.at_block = savePointIfDue;
-    reader.inflater.block_context = &target;
+    hookPoints(&reader.inflater, &target);
     do {
       size_t n = 0;
       state = readItemPiece_pak(&reader, out, kScratch, &n);
@@ -405,7 +447,7 @@ int readItemAt_pak(PakRandomAccess* ra, PakRandomFile* file, uint64_t offset, si
     // A stream behind the offset goes on unless a point lies between them.
     bool resume = s->inf.started && s->inf.produced <= offset &&
                   (point == nullptr || s->inf.produced >= point->out);
-    if (!resume) result = startStream(ra, s, point.get());
+    if (!resume) result = startStream(s, point.get());
     point.reset();
     uint64_t n = 0;
     if (result == 0 && s->inf.produced < offset) {

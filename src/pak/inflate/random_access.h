@@ -8,10 +8,13 @@
 // on the way. An item that fails gives an error for every read, so no reader
 // ever sees bytes of an item that the extractor would refuse.
 //
-// Access points, as in zlib's examples/zran.c: at the first block boundary
-// past every span of output the inflater's state is only its bit position
-// and the last 32 KiB of output, which inflatePrime and inflateSetDictionary
-// restore. A read far into an item inflates from the nearest point below it.
+// Access points, as in zlib's examples/zran.c: at the start of a block the
+// inflater's state is only its bit position and the last 32 KiB of output.
+// The first block start seen past every span of output is kept, as the fast
+// decoder passes it (or zlib, in a part the fast decoder hands over). A read
+// far into an item resumes the fast decoder at the nearest point below it
+// (resumeInflaterAt_pak), which hands over to zlib there as it does from the
+// item's start.
 // A read continues a stream of its open file when that stream stands at or
 // before the offset and past the nearest point, so sequential reads inflate
 // each byte once.
@@ -134,5 +137,8 @@ void closeRandomFile_pak(PakRandomAccess* ra, PakRandomFile* file);
 
 // The bytes charged to the budget now.
 size_t chargedBytes_pak(PakRandomAccess* ra);
+
+// Where in item's output its access points stand now, in order.
+std::vector<uint64_t> pointOffsets_pak(PakRandomAccess* ra, const PakRandomItem* item);
 
 #endif  // PAK_RANDOM_ACCESS_H
