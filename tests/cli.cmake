@@ -191,7 +191,9 @@ endif()
 
 add_executable(cli_tests cli_test.cpp cli_pipe_test.cpp cli_habits_test.cpp links_beneath_test.cpp
   deep_tree_test.cpp deep_levels_test.cpp interrupt_test.cpp windows_names_test.cpp
-  cli_workflows_test.cpp cli_update_test.cpp)
+  cli_workflows_test.cpp cli_names_test.cpp cli_update_test.cpp
+  ${PROJECT_SOURCE_DIR}/src/pak-cli/cli.cpp)
+target_include_directories(cli_tests PRIVATE ${PROJECT_SOURCE_DIR}/src/pak-cli)
 target_link_libraries(cli_tests PRIVATE pakfixture paktool GTest::gtest_main util)
 target_compile_definitions(cli_tests PRIVATE PAK_PATH="$<TARGET_FILE:pakcli>"
   PAKCREATE_PATH="$<TARGET_FILE:pakcreate>")

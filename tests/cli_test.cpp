@@ -445,7 +445,10 @@ TEST(CliTest, UsageErrors) {
     EXPECT_EQ(run.status, 2);
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err.rfind("pak: ", 0), 0u) << run.err;
-    EXPECT_NE(run.err.find("usage: pak"), std::string::npos) << run.err;
+    // One line, and where the usage is; not the usage itself.
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 2) << run.err;
+    EXPECT_NE(run.err.find("\nTry 'pak help"), std::string::npos) << run.err;
+    EXPECT_EQ(run.err.find("usage: pak"), std::string::npos) << run.err;
   }
   for (const std::vector<std::string>& help :
        std::vector<std::vector<std::string>>{{"--help"},

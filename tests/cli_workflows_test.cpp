@@ -491,7 +491,7 @@ TEST(CliWorkflowsTest, DiffTroubleIsStatusTwo) {
       {"an archive that cannot be opened", {"diff", good, box.root() + "/none.pak"},
        "none.pak: cannot open"},
       {"not an archive", {"diff", good, box.root() + "/work"}, "cannot open"},
-      {"one archive", {"diff", good}, "usage: pak diff"},
+      {"one archive", {"diff", good}, "Try 'pak help diff'."},
       {"an unknown option", {"diff", "--frob", good, good}, "unknown option"},
   };
   for (const Case& c : cases) {

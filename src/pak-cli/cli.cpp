@@ -49,6 +49,12 @@ std::string escaped(const std::string& bytes) {
   return out;
 }
 
+std::string echoed(const std::string& operand) {
+  std::string out(pak_escape(operand.data(), operand.size(), nullptr, 0), '\0');
+  pak_escape(operand.data(), operand.size(), &out[0], out.size() + 1);
+  return out;
+}
+
 std::string shownPath(const std::string& path, bool directory) {
   std::string out = escaped(path);
   if (directory) out += '/';
@@ -61,11 +67,27 @@ int printHelp(const char* usage) {
   return out.flush() ? 0 : kStatusFailed;
 }
 
-int usageError(const std::string& text, const char* usage) {
-  std::string all = "pak: " + text + "\n" + usage;
+namespace {
+std::string& subcommandName() {
+  static std::string name;
+  return name;
+}
+}  // namespace
+
+void setSubcommand(const std::string& name) { subcommandName() = name; }
+
+int usageError(const std::string& text, const char*) {
+  const std::string& sub = subcommandName();
+  std::string all = "pak: " + text + "\nTry 'pak help" + (sub.empty() ? "" : " " + sub) + "'.\n";
   bool ok = true;
   writeAllTo(2, all.data(), all.size(), &ok);
   return kStatusUsage;
+}
+
+bool refuseTerminalInput(const std::string& text) {
+  if (text != "-" || !terminalFd_pak(0)) return false;
+  message("standard input is a terminal");
+  return true;
 }
 
 int parseOptions(int argc, char** argv, const char* letters, const char* usage,
@@ -168,6 +190,7 @@ bool Output::write(const uint8_t* data, size_t len) {
 }
 
 int openForCli(const std::string& path, OpenArchive* archive, PakProgress* meter) {
+  if (refuseTerminalInput(path)) return kStatusUsage;
   pak_archive** handle = archive->put();
   *handle = pak_archive_new();
   if (*handle == nullptr) {
@@ -265,8 +288,32 @@ bool nameUnused(const std::string& path, const OwnedSelection& selection) {
   if (selection.get() == nullptr) return false;
   size_t unused = pak_unused_count(selection.get());
   for (size_t k = 0; k < unused; k++)
-    archiveMessage(path, escaped(pak_unused_at(selection.get(), k)) + ": not in the archive");
+    archiveMessage(path, echoed(pak_unused_at(selection.get(), k)) + ": not in the archive");
   return unused != 0;
+}
+
+std::vector<std::string> windowsCollisions(pak_archive* archive, size_t count,
+                                           const OwnedSelection& selection) {
+  std::vector<std::string> out;
+  for (size_t i = 0; i < count; i++) {
+    const pak_entry& e = *pak_entry_at(archive, i);
+    if (e.kind != PAK_ENTRY_FILE || e.verdict != PAK_VERDICT_FALLBACK) continue;
+    const size_t* entries = nullptr;
+    size_t n = 0;
+    if (pak_file_entries(archive, e.file, &entries, &n) != PAK_OK || n < 2) continue;
+    const pak_entry& last = *pak_entry_at(archive, entries[n - 1]);
+    if (!isSelected(selection, last.index)) continue;
+    const std::string path = pathOf(e), winner = pathOf(last);
+    if (path == winner) continue;
+    // Each spelling once, at its first entry.
+    bool earlier = false;
+    for (size_t k = 0; k < n && entries[k] < i && !earlier; k++)
+      earlier = pathOf(*pak_entry_at(archive, entries[k])) == path;
+    if (earlier) continue;
+    out.push_back(escaped(path) + ": the same name as " + escaped(winner) +
+                  " on Windows; the later entry wins");
+  }
+  return out;
 }
 
 std::string truncatedText(uint64_t missing, uint64_t stored) {

@@ -41,6 +41,10 @@ void archiveMessage(const std::string& archive, const std::string& what);
 // as "\\"), "/" after a directory.
 std::string shownPath(const std::string& path, bool directory);
 std::string escaped(const std::string& bytes);
+// An operand echoed in a message: as typed, but for the bytes that could act
+// on the terminal (pak_escape), since it is what the user wrote rather than
+// a name of the archive.
+std::string echoed(const std::string& operand);
 
 // An entry's strings as std::string.
 inline std::string pathOf(const pak_entry& entry) {
@@ -72,7 +76,12 @@ int parseOptions(int argc, char** argv, const char* letters, const char* usage,
                  ParsedOptions* parsed, const LongOption* longs = nullptr);
 // Prints usage to standard output (for --help) and returns 0.
 int printHelp(const char* usage);
-// Reports a usage error: text and the usage on standard error; returns 2.
+// The subcommand being run, which a usage error points to ("" before one is
+// known).
+void setSubcommand(const std::string& name);
+// Reports a usage error in one line, "pak: " + text, and where to read the
+// usage ("Try 'pak help CMD'."), on standard error; returns 2. The usage
+// itself is for --help.
 int usageError(const std::string& text, const char* usage);
 // Reads a thread count for -j (parseThreads_pak), capped as capThreads_pak
 // caps it; 0 when text is not a number from 1 to 256.
@@ -125,7 +134,12 @@ class OwnedSelection {
   pak_selection* selection_ = nullptr;
 };
 
-// Opens the archive at path for a subcommand into *archive. On failure
+// Whether text is "-", standard input, and that is a terminal: then says
+// so ("standard input is a terminal"), since no archive is typed.
+bool refuseTerminalInput(const std::string& text);
+
+// Opens the archive at path for a subcommand into *archive; "-" with a
+// terminal as standard input is refused at once (status 2). On failure
 // names what is wrong, a header or index that the archive cuts short as
 // truncated, and returns the status: 2 for a damaged or truncated header or
 // index, 1 for any other failure. Returns 0 when open. meter, when given,
@@ -173,6 +187,15 @@ int selectEntries(const std::string& path, pak_archive* archive,
 
 // Names every operand that selected nothing; returns whether there was one.
 bool nameUnused(const std::string& path, const OwnedSelection& selection);
+
+// Where Windows' rules make two entries' paths one path (paths that differ
+// only in case), one message for each earlier entry whose bytes differ from
+// those of the entry that wins: "PATH: the same name as PATH2 on Windows;
+// the later entry wins", in index order, for the files whose winning entry
+// is selected. Without Windows' rules no two paths are one and there are
+// none.
+std::vector<std::string> windowsCollisions(pak_archive* archive, size_t count,
+                                           const OwnedSelection& selection);
 
 // "truncated: N of its M stored bytes are missing" for an item of which
 // missing of stored bytes lie past the end of the archive.

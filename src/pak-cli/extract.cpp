@@ -329,6 +329,11 @@ int runExtract(int argc, char** argv) {
   if (!reporter.failures.empty()) status = kStatusFailed;
   if (pak_archive_metadata(a) == PAK_METADATA_PRESENT) reporter.nameMismatches(a);
   for (const std::string& m : reporter.messages()) archiveMessage(archive_path, m);
+  // One file is left where the archive holds two: named, as a failure.
+  for (const std::string& m : windowsCollisions(a, count, selection)) {
+    archiveMessage(archive_path, m);
+    status = kStatusFailed;
+  }
   if (count > 0 && pak_entry_at(a, count - 1)->stop != PAK_STOP_NONE) {
     archiveMessage(archive_path, stopText(*pak_entry_at(a, count - 1)));
     status = kStatusFailed;
@@ -336,7 +341,7 @@ int runExtract(int argc, char** argv) {
   if (nameUnused(archive_path, selection)) status = kStatusFailed;
   if (!quiet && terminalFd_pak(2)) {
     char text[200];
-    snprintf(text, sizeof text, "%zu files, %s in %.2f s", reporter.written,
+    snprintf(text, sizeof text, "pak: %zu files, %s in %.2f s", reporter.written,
              humanBytes(reporter.bytes).c_str(), secondsSince(start));
     std::string line = text;
     if (reporter.kept != 0) line += ", " + std::to_string(reporter.kept) + " skipped";

@@ -195,6 +195,9 @@ int runList(int argc, char** argv) {
   }
   if (!out.flush()) status = kStatusFailed;
   for (const std::string& note : notes) archiveMessage(archive_path, note);
+  // Both are listed, as the archive holds them; extraction leaves one.
+  for (const std::string& m : windowsCollisions(archive.get(), count, selection))
+    archiveMessage(archive_path, m);
   if (long_form) {
     std::string totals = counted(files + dirs, "entry") + ": " + counted(files, "file") + ", " +
                          counted(dirs, "directory") + ", " + counted(bytes, "byte") + " (" +

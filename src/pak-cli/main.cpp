@@ -94,6 +94,7 @@ int dispatch(int argc, char** argv) {
   }
   Subcommand run = subcommand(sub);
   if (run == nullptr) return usageError(std::string("unknown subcommand ") + escaped(sub), kUsage);
+  setSubcommand(sub);
   return run(argc - 1, argv + 1);
 }
 
