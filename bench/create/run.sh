@@ -9,7 +9,11 @@
 #   pakcreate -6 -j 1           against  zip -q -r -6
 #   pakcreate -6 - . > FILE     against  pakcreate -6 FILE . (all cores)
 # and compares the archive's size with zip's at the same level, and that of
-# pakcreate --best. It prints the median wall time of each, the ratios and,
+# pakcreate --best. Then, on the many-files and large-files trees packed
+# together, after 1 % of the files changed:
+#   pak update --delete (from the archive of the tree before)  against
+#   pakcreate -6 of the same tree (target: at most 0.10)
+# and checks that the two archives are the same bytes. It prints the median wall time of each, the ratios and,
 # for the many-files tree, whether each meets its target; it never fails on
 # a ratio. The large files go to zlib in pieces, so there pakcreate -j 1 is
 # about as fast as zip and its archive about as large.
@@ -18,6 +22,7 @@
 #   BENCH_ROUNDS  rounds (default 5)
 #   BENCH_FILES   at most this many files in the tree (default 20000)
 #   BENCH_LARGE   also time a tree of a few large files: 1 (default) or 0
+#   BENCH_UPDATE  also time pak update: 1 (default) or 0
 #   TMPDIR        where the tree and the archives go; removed at the end
 set -euo pipefail
 
@@ -27,6 +32,7 @@ if [ $# -ne 1 ]; then
 fi
 build=$(cd "$1" && pwd)
 pakcreate=$build/pakcreate
+pak=$build/pak
 [ -x "$pakcreate" ] || { echo "bench: $pakcreate is not built" >&2; exit 1; }
 
 # The peers come from Debian's pigz and zip packages.
@@ -154,4 +160,52 @@ bench_tree many 1
 if [ "${BENCH_LARGE:-1}" = 1 ]; then
   make_large "$work/large"
   bench_tree large 0
+fi
+
+# bench_update: the many-files and large-files trees side by side in one
+# tree, packed; then every hundredth file (in path order) gets one byte more,
+# and pak update of the archive from before is timed against pakcreate of the
+# changed tree, alternating. Each update starts from the same old archive: a
+# hard link to it is what pak update replaces, so the old one stays as it
+# was and nothing is copied between runs.
+bench_update() {
+  tree=$work/both
+  results=$work/results-update
+  mkdir -p "$results" "$tree"
+  [ -d "$work/many" ] && mv "$work/many" "$tree/many" || make_many "$tree/many"
+  [ -d "$work/large" ] && mv "$work/large" "$tree/large" || make_large "$tree/large"
+  local files changed
+  files=$(find "$tree" -type f | wc -l)
+  (cd "$tree" && $pakcreate -q -6 "$work/before.pak" .)
+  (cd "$tree" && find . -type f -print0 | sort -z | awk -v RS='\0' -v ORS='\0' 'NR % 100 == 50' |
+    xargs -0 sh -c 'for f; do printf x >> "$f"; done' sh)
+  changed=$(find "$tree" -type f -newer "$work/before.pak" | wc -l)
+  echo "== update: $files files, $changed changed, $cores cores, $rounds rounds"
+  local full="$pakcreate -q -6 $work/out.pak ."
+  local update="ln -f $work/before.pak $work/updated.pak && $pak update -q -6 --delete $work/updated.pak ."
+  timed warm "$full"
+  timed warm "$update"
+  for ((r = 0; r < rounds; r++)); do
+    if ((r % 2 == 0)); then
+      timed full "$full"; timed update "$update"
+    else
+      timed update "$update"; timed full "$full"
+    fi
+  done
+  (cd "$tree" && $pakcreate -q -6 "$work/out.pak" .)
+  local same=no
+  cmp -s "$work/out.pak" "$work/updated.pak" && same=yes
+  local t_full t_update
+  t_full=$(median < "$results/full")
+  t_update=$(median < "$results/update")
+  printf '  %-34s %8.3f s\n' "pakcreate -6 (all cores)" "$t_full"
+  printf '  %-34s %8.3f s\n' "pak update --delete (all cores)" "$t_update"
+  echo "  the updated archive is pakcreate's, byte for byte: $same"
+  echo "  ratios on $cores cores (target in brackets):"
+  targets=1
+  verdict "pak update / pakcreate" "$(calc "$t_update / $t_full")" 0.10
+}
+
+if [ "${BENCH_UPDATE:-1}" = 1 ] && [ -x "$pak" ]; then
+  bench_update
 fi

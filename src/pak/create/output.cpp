@@ -23,11 +23,10 @@ std::string folderOf(const std::string& path) {
   return path.substr(0, slash);
 }
 
-// Copies len bytes of from, from its start, to where to stands: inside the
+// Copies len bytes of from, from offset on, to where to stands: inside the
 // system where it can, by reading and writing where it cannot. *copied
 // counts what reached to; a failure to read from is told apart by *reading.
-int copyData(int from, int to, uint64_t len, uint64_t* copied, bool* reading) {
-  uint64_t offset = 0;
+int copyData(int from, uint64_t offset, int to, uint64_t len, uint64_t* copied, bool* reading) {
   bool in_kernel = true;
   std::vector<uint8_t> buffer;
   *reading = false;
@@ -59,6 +58,16 @@ int copyData(int from, int to, uint64_t len, uint64_t* copied, bool* reading) {
     len -= uint64_t(n);
     *copied += uint64_t(n);
   }
+  return 0;
+}
+
+// The data area's segments in order, the data file's read from data_fd.
+int copySegments(int data_fd, const std::vector<DataSegment>& segments, int to, uint64_t* copied,
+                 bool* reading) {
+  for (const DataSegment& segment : segments)
+    if (copyData(segment.fd < 0 ? data_fd : segment.fd, segment.offset, to, segment.len, copied,
+                 reading) != 0)
+      return -1;
   return 0;
 }
 
@@ -203,7 +212,8 @@ namespace {
 // The archive written straight to to.fd. Nothing can be taken back there,
 // so a failure says how far it came.
 int writeStraight(const Destination& to, const uint8_t* header, const std::string& index,
-                  int data_fd, uint64_t data_size, uint64_t* written, PackFailure* failure) {
+                  int data_fd, const std::vector<DataSegment>& segments, uint64_t* written,
+                  PackFailure* failure) {
   *written = 0;
   bool reading = false;
   int result = 0;
@@ -215,7 +225,7 @@ int writeStraight(const Destination& to, const uint8_t* header, const std::strin
       result = -1;
     } else {
       *written += index.size();
-      result = copyData(data_fd, to.fd, data_size, written, &reading);
+      result = copySegments(data_fd, segments, to.fd, written, &reading);
     }
   }
   if (result == 0) return 0;
@@ -243,8 +253,9 @@ bool stillThere(const Destination& to) {
 }  // namespace
 
 int writeArchive(const Destination& to, const uint8_t* header, const std::string& index,
-                 int data_fd, uint64_t data_size, uint64_t* written, PackFailure* failure) {
-  if (to.straight) return writeStraight(to, header, index, data_fd, data_size, written, failure);
+                 int data_fd, const std::vector<DataSegment>& segments, uint64_t data_size,
+                 uint64_t* written, PackFailure* failure) {
+  if (to.straight) return writeStraight(to, header, index, data_fd, segments, written, failure);
   const std::string& archive = to.path;
   std::string folder = folderOf(archive);
   std::string name = archive.substr(archive.rfind('/') + 1);
@@ -257,7 +268,7 @@ int writeArchive(const Destination& to, const uint8_t* header, const std::string
   bool reading = false;
   if (setNewFileMode_pak(fd) != 0 || writeAll(fd, header, PAK_HEADER_SIZE) != 0 ||
       writeAll(fd, reinterpret_cast<const uint8_t*>(index.data()), index.size()) != 0 ||
-      copyData(data_fd, fd, data_size, &copied, &reading) != 0)
+      copySegments(data_fd, segments, fd, &copied, &reading) != 0)
     result = packFail(failure, PAK_ERR_WRITE, to.shown, "cannot write", errno);
   if (closeFd_pak(fd) != 0 && result == 0) result = packFail(failure, PAK_ERR_WRITE, to.shown, "cannot write", errno);
   if (result == 0 && !stillThere(to))
@@ -347,9 +358,10 @@ int packArchive(const std::vector<PackEntry>& entries, const PackOptions& option
   }
   std::vector<PakItem> items;
   std::vector<uint32_t> crcs;
+  std::vector<DataSegment> segments;
   uint64_t data_size = 0;
-  if (packData(entries, options, data_fd, block_size, to.data_shown, &items, &crcs, &data_size,
-               failure) != 0)
+  if (packData(entries, options, data_fd, block_size, to.data_shown, &items, &crcs, &segments,
+               &data_size, failure) != 0)
     return -1;
   std::string index;
   uint32_t index_size = 0;
@@ -373,5 +385,5 @@ int packArchive(const std::vector<PackEntry>& entries, const PackOptions& option
   }
   uint8_t header[PAK_HEADER_SIZE];
   writeHeader_pak(header, index_size, uint32_t(index.size()));
-  return writeArchive(to, header, index, data_fd, data_size, archive_bytes, failure);
+  return writeArchive(to, header, index, data_fd, segments, data_size, archive_bytes, failure);
 }

@@ -64,8 +64,7 @@ struct Piece {
   uint64_t offset = 0;  // where the piece starts in the file
   size_t length = 0;
   bool last = false;
-  bool whole = false;   // the whole file, for libdeflate
-  bool stored = false;  // the whole file, its stored bytes copied by the writer
+  bool whole = false;  // the whole file, for libdeflate
 };
 
 // A piece's result, waiting for the writer in the window's ring.
@@ -93,48 +92,14 @@ int readAt(int fd, uint8_t* buf, size_t len, uint64_t offset, const std::string&
   return 0;
 }
 
-// Copies the stored bytes of e from the archive they come from to where
-// data_fd stands: inside the system where it can, else by reading and
-// writing. archive names the data file in failures.
-int copyStored(const PackEntry& e, int data_fd, const std::string& archive,
-               PackFailure* failure) {
-  uint64_t offset = e.stored.offset, left = e.stored.compressed_size;
-  bool in_kernel = true;
-  std::vector<uint8_t> buffer;
-  while (left > 0) {
-    size_t chunk = left < (uint64_t(1) << 30) ? size_t(left) : size_t(1) << 30;
-    long long n;
-    if (in_kernel) {
-      n = copyRange_pak(e.stored.fd, &offset, data_fd, chunk);
-      if (n < 0 && errno == ENOSYS) {
-        in_kernel = false;
-        continue;
-      }
-      // The system cannot tell a failed read from a failed write: the
-      // bytes are read and written apart, where each failure is named.
-      if (n < 0 && errno != EINTR) {
-        in_kernel = false;
-        continue;
-      }
-    } else {
-      buffer.resize(1 << 20);
-      n = preadFd_pak(e.stored.fd, buffer.data(), std::min(chunk, buffer.size()), offset);
-      if (n < 0 && errno != EINTR)
-        return packFail(failure, PAK_ERR_READ, e.path, "cannot read its stored bytes", errno);
-      if (n > 0) {
-        if (writeAll(data_fd, buffer.data(), size_t(n)) != 0)
-          return packFail(failure, PAK_ERR_WRITE, archive, "cannot write", errno);
-        offset += uint64_t(n);
-      }
-    }
-    if (n < 0) continue;  // interrupted
-    if (n == 0)
-      return packFail(failure, PAK_ERR_READ, e.path,
-                      "the archive it comes from ends inside its stored bytes");
-    left -= uint64_t(n);
-  }
-  return 0;
-}
+// A run of stored bytes taken as they are: len bytes at offset of the
+// archive open at fd, the items of one or more entries that lie end to end
+// there and in the data area alike.
+struct StoredRun {
+  int fd = -1;
+  uint64_t offset = 0;
+  uint64_t len = 0;
+};
 
 // What one thread compresses with, made when first needed.
 struct Compressors {
@@ -158,7 +123,8 @@ class Packer {
       : entries_(entries), options_(options) {}
 
   int run(int data_fd, uint64_t base, const std::string& archive, std::vector<PakItem>* items,
-          std::vector<uint32_t>* crcs, uint64_t* data_size, PackFailure* failure);
+          std::vector<uint32_t>* crcs, std::vector<DataSegment>* segments, uint64_t* data_size,
+          PackFailure* failure);
 
  private:
   bool whole(const PackEntry& e) const { return e.size <= options_.whole_file_max; }
@@ -189,12 +155,7 @@ void Packer::planUnits(std::vector<size_t>* runs, std::vector<uint64_t>* weights
     if (e.directory) continue;
     files_total_++;
     bytes_total_ += e.size;
-    if (e.stored.fd >= 0) {  // copied by the writer: no work for the threads
-      runs->push_back(unit_entry_.size());
-      unit_entry_.push_back(i);
-      weights->push_back(1);
-      continue;
-    }
+    if (e.stored.fd >= 0) continue;  // copied by the writer: no work for the threads
     uint64_t pieces = whole(e) ? 1 : (e.size + kPiece - 1) / kPiece;
     for (uint64_t k = 0; k < pieces; k++) {
       runs->push_back(unit_entry_.size());
@@ -209,12 +170,6 @@ Piece Packer::pieceAt(size_t unit) const {
   Piece piece;
   piece.entry = unit_entry_[unit];
   const PackEntry& e = entries_[piece.entry];
-  if (e.stored.fd >= 0) {
-    piece.stored = true;
-    piece.length = size_t(e.size);
-    piece.last = true;
-    return piece;
-  }
   piece.whole = whole(e);
   piece.offset = piece.whole ? 0 : uint64_t(unit - first_unit_[piece.entry]) * kPiece;
   piece.length = size_t(piece.whole ? e.size : std::min<uint64_t>(kPiece, e.size - piece.offset));
@@ -296,7 +251,6 @@ int Packer::deflatePiece(const Piece& piece, Compressors* c, const uint8_t* in, 
 
 void Packer::compressPiece(const Piece& piece, Compressors* c, Slot* result) {
   result->piece = piece;
-  if (piece.stored) return;
   const bool with_libdeflate = piece.whole && kLibdeflate;
 #ifdef PAK_WITH_LIBDEFLATE
   if (with_libdeflate && c->whole == nullptr)
@@ -327,8 +281,9 @@ void Packer::work() {
 // to as many workers. The first failure in entry order is the one reported,
 // whatever thread met it first.
 int Packer::run(int data_fd, uint64_t base, const std::string& archive,
-                std::vector<PakItem>* items, std::vector<uint32_t>* crcs, uint64_t* data_size,
-                PackFailure* failure) {
+                std::vector<PakItem>* items, std::vector<uint32_t>* crcs,
+                std::vector<DataSegment>* segments, uint64_t* data_size, PackFailure* failure) {
+  segments->clear();
   items->assign(entries_.size(), PakItem());
   crcs->assign(options_.metadata ? entries_.size() : 0, 0);
   for (size_t i = 0; i < entries_.size(); i++)
@@ -354,6 +309,64 @@ int Packer::run(int data_fd, uint64_t base, const std::string& archive,
   uint64_t item_compressed = 0;
   uint32_t item_crc = 0;
   uint64_t files_done = 0, bytes_done = 0;
+  // Stored bytes taken as they are never pass through the data file: the
+  // data area is laid out as segments, of the data file and of the archives
+  // the stored bytes come from, which the output copies in order. A run of
+  // items that lie end to end in their archive is one segment, so that a
+  // stretch of unchanged files is one copy; what waits in the buffer is
+  // written before a run begins.
+  StoredRun pending;
+  size_t next_entry = 0;     // the stored entries before it are placed
+  uint64_t spooled = base;   // the bytes of the data file
+  uint64_t segment_start = 0;  // where the data file's segment being written began
+  auto flushBuffer = [&]() -> int {
+    if (buffer.empty()) return 0;
+    int written = writeAll(data_fd, buffer.data(), buffer.size());
+    spooled += buffer.size();
+    buffer.clear();
+    return written != 0 ? packFail(failure, PAK_ERR_WRITE, archive, "cannot write", errno) : 0;
+  };
+  auto endSpooled = [&]() {
+    if (spooled > segment_start) segments->push_back({-1, segment_start, spooled - segment_start});
+    segment_start = spooled;
+  };
+  auto flushPending = [&]() -> int {
+    if (pending.len == 0) return 0;
+    endSpooled();
+    segments->push_back({pending.fd, pending.offset, pending.len});
+    pending = StoredRun();
+    return 0;
+  };
+  auto copyStoredBefore = [&](size_t end) -> int {
+    for (; next_entry < end; next_entry++) {
+      const PackEntry& e = entries_[next_entry];
+      if (e.directory || e.stored.fd < 0) continue;
+      if (total > options_.field_limit)
+        return packFail(failure, PAK_ERR_REFUSED, e.path,
+                        "starts past the " + std::to_string(options_.field_limit) +
+                            " bytes of data an archive can address");
+      if (flushBuffer() != 0) return -1;
+      if (pending.len != 0 &&
+          (pending.fd != e.stored.fd || pending.offset + pending.len != e.stored.offset) &&
+          flushPending() != 0)
+        return -1;
+      if (pending.len == 0) {
+        pending.fd = e.stored.fd;
+        pending.offset = e.stored.offset;
+      }
+      pending.len += e.stored.compressed_size;
+      PakItem& item = (*items)[next_entry];
+      item.position = uint32_t(total);
+      item.extracted_size = uint32_t(e.size);
+      item.compressed_size = uint32_t(e.stored.compressed_size);
+      if (options_.metadata) (*crcs)[next_entry] = e.stored.crc;
+      total += e.stored.compressed_size;
+      files_done++;
+      bytes_done += e.size;
+      if (options_.progress) options_.progress(files_done, files_total_, bytes_done, bytes_total_);
+    }
+    return 0;
+  };
   int result = 0;
   for (size_t seq = 0; seq < units && result == 0; seq++) {
     Slot& waiting = slots_[seq % slots_.size()];
@@ -374,34 +387,12 @@ int Packer::run(int data_fd, uint64_t base, const std::string& archive,
     }
     const PackEntry& e = entries_[slot.piece.entry];
     PakItem& item = (*items)[slot.piece.entry];
-    if (slot.piece.stored) {
-      // Copied after what waits in the buffer, at its place in the order.
-      if (total > options_.field_limit) {
-        result = packFail(failure, PAK_ERR_REFUSED, e.path,
-                          "starts past the " + std::to_string(options_.field_limit) +
-                          " bytes of data an archive can address");
-        break;
-      }
-      if (!buffer.empty() && writeAll(data_fd, buffer.data(), buffer.size()) != 0) {
-        result = packFail(failure, PAK_ERR_WRITE, archive, "cannot write", errno);
-        break;
-      }
-      buffer.clear();
-      if (copyStored(e, data_fd, archive, failure) != 0) {
+    if (slot.piece.offset == 0) {
+      if (copyStoredBefore(slot.piece.entry) != 0) {
         result = -1;
         break;
       }
-      item.position = uint32_t(total);
-      item.extracted_size = uint32_t(e.size);
-      item.compressed_size = uint32_t(e.stored.compressed_size);
-      if (options_.metadata) (*crcs)[slot.piece.entry] = e.stored.crc;
-      total += e.stored.compressed_size;
-      files_done++;
-      bytes_done += e.size;
-      if (options_.progress) options_.progress(files_done, files_total_, bytes_done, bytes_total_);
-      continue;
-    }
-    if (slot.piece.offset == 0) {
+      next_entry = slot.piece.entry + 1;
       if (total > options_.field_limit) {
         result = packFail(failure, PAK_ERR_REFUSED, e.path,
                           "starts past the " + std::to_string(options_.field_limit) +
@@ -413,6 +404,10 @@ int Packer::run(int data_fd, uint64_t base, const std::string& archive,
       item_crc = slot.crc;
     } else if (options_.metadata) {
       item_crc = crc32Combine_pak(item_crc, slot.crc, slot.piece.length);
+    }
+    if (flushPending() != 0) {
+      result = -1;
+      break;
     }
     item_compressed += slot.out.size();
     total += slot.out.size();
@@ -431,20 +426,17 @@ int Packer::run(int data_fd, uint64_t base, const std::string& archive,
       files_done++;
     }
     bytes_done += slot.piece.length;
-    if (buffer.size() >= kWriteBuffer) {
-      if (writeAll(data_fd, buffer.data(), buffer.size()) != 0)
-        result = packFail(failure, PAK_ERR_WRITE, archive, "cannot write", errno);
-      buffer.clear();
-    }
+    if (buffer.size() >= kWriteBuffer && flushBuffer() != 0) result = -1;
     if (options_.progress && (slot.piece.last || slot.piece.length == kPiece))
       options_.progress(files_done, files_total_, bytes_done, bytes_total_);
   }
 
   window_.stop();
   workers.join();
-  if (result != 0) return -1;
-  if (!buffer.empty() && writeAll(data_fd, buffer.data(), buffer.size()) != 0)
-    return packFail(failure, PAK_ERR_WRITE, archive, "cannot write", errno);
+  if (result != 0 || copyStoredBefore(entries_.size()) != 0 || flushBuffer() != 0 ||
+      flushPending() != 0)
+    return -1;
+  endSpooled();
   *data_size = total;
   return 0;
 }
@@ -498,7 +490,8 @@ int deflateWhole(int level, const uint8_t* data, size_t len, std::string* out) {
 
 int packData(const std::vector<PackEntry>& entries, const PackOptions& options, int data_fd,
              uint64_t base, const std::string& archive, std::vector<PakItem>* items,
-             std::vector<uint32_t>* crcs, uint64_t* data_size, PackFailure* failure) {
+             std::vector<uint32_t>* crcs, std::vector<DataSegment>* segments,
+             uint64_t* data_size, PackFailure* failure) {
   Packer packer(entries, options);
-  return packer.run(data_fd, base, archive, items, crcs, data_size, failure);
+  return packer.run(data_fd, base, archive, items, crcs, segments, data_size, failure);
 }

@@ -150,9 +150,20 @@ int wholeLevel(int level);
 // wholeLevel(level), replacing out. Returns 0, or -1 when there is no memory.
 int deflateWhole(int level, const uint8_t* data, size_t len, std::string* out);
 
+// One stretch of the data area as the output copies it: len bytes at offset
+// of fd, where fd -1 stands for the data file.
+struct DataSegment {
+  int fd = -1;
+  uint64_t offset = 0;
+  uint64_t len = 0;
+};
+
 // Compresses every file entry on options.threads threads, and writes the
 // streams in entry order to data_fd from its current offset, which stands
-// base bytes into the data area (the bytes before are the caller's).
+// base bytes into the data area (the bytes before are the caller's). The
+// stored bytes of entries taken from another archive are not written there:
+// segments receives the data area as stretches of the data file and of
+// those archives, in order.
 // items receives one record per entry: position and sizes for files (type 0),
 // zeros for directories (type 16); with options.metadata, crcs receives each
 // entry's CRC-32 (of a file's bytes, taken as they are compressed; 0 for a
@@ -160,7 +171,8 @@ int deflateWhole(int level, const uint8_t* data, size_t len, std::string* out);
 // names the data file in failures.
 int packData(const std::vector<PackEntry>& entries, const PackOptions& options, int data_fd,
              uint64_t base, const std::string& archive, std::vector<PakItem>* items,
-             std::vector<uint32_t>* crcs, uint64_t* data_size, PackFailure* failure);
+             std::vector<uint32_t>* crcs, std::vector<DataSegment>* segments,
+             uint64_t* data_size, PackFailure* failure);
 
 // Where the archive goes, as openDestination finds it from what the caller
 // named: "-" is standard output. Only a regular file is ever replaced: a
@@ -205,10 +217,11 @@ int openDestinationFd(int fd, Destination* to, PackFailure* failure);
 // bytes of data_fd: to a temporary file beside to.path that it renames over
 // it (on failure nothing is left), or straight to to.fd (a failure there
 // says that what was written is incomplete). *written receives the archive's
-// size.
+// size. The data come as segments says (packData), data_size bytes in all.
 int openDataFile(const Destination& to, int* data_fd, PackFailure* failure);
 int writeArchive(const Destination& to, const uint8_t* header, const std::string& index,
-                 int data_fd, uint64_t data_size, uint64_t* written, PackFailure* failure);
+                 int data_fd, const std::vector<DataSegment>& segments, uint64_t data_size,
+                 uint64_t* written, PackFailure* failure);
 
 // The whole of an archive from its ordered entries: packs the data into
 // data_fd after the room the metadata block takes (with options.metadata),
