@@ -6,7 +6,10 @@
 # Packs the corpus with pakcreate, checks that `pak extract -C` leaves the
 # tree pakextract leaves, then times, in alternating order, pakextract in a
 # fresh empty folder, `pak list`, `pak test` and `pak extract -C` into a fresh
-# folder, and prints the medians and each one's ratio to pakextract.
+# folder, and prints the medians and each one's ratio to pakextract. Then
+# times `pak cat` of one item of the large-files corpus to /dev/null on
+# every CPU, on one (taskset -c 0) and with --verify-first, with the ratios
+# to the one-CPU run.
 #
 # Settings, from the environment:
 #   BENCH_ROUNDS   rounds (default 5)
@@ -115,3 +118,41 @@ for name in "${names[@]}"; do
     "$(calc "$rss / 1024")" "$r" "${target[$name]}" "$verdict" \
     "$([ "$bad" = 0 ] || echo "   ($bad runs failed)")"
 done
+
+# pak cat of one large item to /dev/null, in one pass on every CPU, against
+# the same on one CPU (taskset -c 0) and against --verify-first (decided on
+# every CPU, then written): the large-files corpus's first file.
+if command -v taskset > /dev/null; then
+  large=$work/large
+  make_large "$large"
+  item=$(cd "$large" && ls | head -n 1)
+  "$pakcreate" -q "$work/large.pak" "$large" > /dev/null
+  rm -rf "$large"
+  cat_cmd="exec '$pak' cat '$work/large.pak' '$item' > /dev/null"
+  for ((round = 0; round < rounds; round++)); do
+    run_once cat_all sh -c "$cat_cmd"
+    run_once cat_one taskset -c 0 sh -c "$cat_cmd"
+    run_once cat_verify sh -c "exec '$pak' cat --verify-first '$work/large.pak' '$item' > /dev/null"
+  done
+  one=$(median_of cat_one 1)
+  printf '\npak cat of one large item (%s, %.1f MiB) to /dev/null; %d cores; %d rounds\n' \
+    "$item" "$(calc "$(stat -c %s "$work/large.pak") / 1048576")" "$(nproc)" "$rounds"
+  printf '  %-26s %10s %14s %10s\n' command "median s" "peak RSS MiB" "ratio"
+  for name in cat_one cat_all cat_verify; do
+    wall=$(median_of "$name" 1)
+    rss=$(median_of "$name" 2)
+    r=$(calc "$wall / $one")
+    case $name in
+      cat_one) what="on one CPU" ;;
+      cat_all) what="in one pass" ;;
+      cat_verify) what="--verify-first" ;;
+    esac
+    if [ "$name" = cat_all ]; then
+      verdict=$(awk -v r="$r" 'BEGIN {print (r <= 0.12 ? "met" : "NOT met")}')
+      printf '  %-26s %10.3f %14.1f %10.3f   target <= 0.12: %s\n' "pak cat $what" "$wall" \
+        "$(calc "$rss / 1024")" "$r" "$verdict"
+    else
+      printf '  %-26s %10.3f %14.1f %10.3f\n' "pak cat $what" "$wall" "$(calc "$rss / 1024")" "$r"
+    fi
+  done
+fi

@@ -120,6 +120,19 @@ TEST(CliNamesTest, MessagesNameEntriesAsListShowsThem) {
   EXPECT_NE(none.err.find(": no\\\\such: not in the archive"), std::string::npos) << none.err;
 }
 
+// pakcreate names what it cannot pack as pak shows names.
+TEST(CliNamesTest, PakcreateShowsABackslashDoubled) {
+  Sandbox box;
+  makeTree(box.work() + "/tree", {{"f", "x"}});
+  writeFile(box.root() + "/list", "no\\such\n");
+  ToolRun run = runProgram(PAKCREATE_PATH,
+                           {"pakcreate", "-q", "-T", box.root() + "/list", box.root() + "/o.pak",
+                            box.work() + "/tree"},
+                           box.root());
+  EXPECT_EQ(run.status, 1);
+  EXPECT_NE(run.err.find("/no\\\\such: "), std::string::npos) << run.err;
+}
+
 // The routine pak list and pak extract name two paths that are one on
 // Windows by, through the library's Windows rules.
 TEST(CliNamesTest, PathsThatAreOneOnWindowsAreNamed) {

@@ -53,12 +53,31 @@ TEST(RunSequenceTest, MessagesAndStatuses) {
   }
 }
 
+// The name as invoked; on Windows, where it is the program's whole path,
+// without its folder.
 TEST(RunSequenceTest, UsageWithTheNameAsInvoked) {
+  const struct {
+    const char* invoked;
+    const char* posix;
+    const char* windows;
+  } cases[] = {
+      {"./some/name", "./some/name", "name"},
+      {"pakextract", "pakextract", "pakextract"},
+      {"C:\\tools\\pakextract.exe", "C:\\tools\\pakextract.exe", "pakextract.exe"},
+      {"Z:pakextract.exe", "Z:pakextract.exe", "pakextract.exe"},
+  };
   Sandbox box;
-  ToolRun run = runProgram(PAKEXTRACT_PATH, {"./some/name"}, box.work());
-  EXPECT_EQ(run.status, 0);
-  EXPECT_EQ(run.err, "usage : ./some/name [PAK file]\n");
-  EXPECT_EQ(run.out, "");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.invoked);
+    ToolRun run = runProgram(PAKEXTRACT_PATH, {c.invoked}, box.work());
+    EXPECT_EQ(run.status, 0);
+#ifdef _WIN32
+    EXPECT_EQ(run.err, std::string("usage : ") + c.windows + " [PAK file]\n");
+#else
+    EXPECT_EQ(run.err, std::string("usage : ") + c.posix + " [PAK file]\n");
+#endif
+    EXPECT_EQ(run.out, "");
+  }
 }
 
 TEST(RunSequenceTest, EmptyArgumentVectorPrintsTheUsage) {

@@ -125,15 +125,30 @@ struct Archive {
   ~Archive() { pak_archive_free(a); }
 };
 
+// The name the program was invoked by as its usage line shows it: on
+// Windows without the folder ("C:\\tools\\pakextract.exe" gives
+// "pakextract.exe"), elsewhere as typed.
+const char* programName(const char* invoked) {
+#ifdef _WIN32
+  const char* name = invoked;
+  for (const char* p = invoked; *p != '\0'; p++)
+    if (*p == '/' || *p == '\\' || (*p == ':' && p == invoked + 1)) name = p + 1;
+  return name;
+#else
+  return invoked;
+#endif
+}
+
 // windows_names: -1 leaves the library's default, else 0 or 1.
 int runSequence(int argc, char** argv, int windows_names) {
   if (argc < 2) {
     std::string& out = messageBuffer();
     out += "usage : ";
     // The name as invoked is shown as every name is: it cannot act on the
-    // terminal.
+    // terminal. On Windows it is the program's whole path, shown as Windows'
+    // own tools show their name: without its folder.
     if (argc >= 1 && argv[0] != nullptr)
-      appendEscaped(out, argv[0], strlen(argv[0]));
+      appendEscaped(out, programName(argv[0]), strlen(programName(argv[0])));
     else
       out += "pakextract";
     out += " [PAK file]\n";
