@@ -40,7 +40,7 @@ const char* outcomeName(int outcome) {
 }
 
 std::string describe(char kind, const PakPlacedEntry& e, const PakFileResult& r) {
-  std::string s = std::string(1, kind) + " " + e.path + " " + outcomeName(r.outcome);
+  std::string s = std::string(1, kind) + " " + std::string(e.path()) + " " + outcomeName(r.outcome);
   if (r.sys_errno != 0) s += " errno " + std::to_string(r.sys_errno);
   if (r.damaged != 0) s += " damaged " + std::to_string(r.damaged);
   return s;
@@ -63,9 +63,9 @@ class Recorder : public PakEngineObserver {
     return verdict ? verdict('d', 0, e) : 0;
   }
   void blocked(const PakPlacedEntry& e, int error) override {
-    calls.push_back("b " + e.path + " errno " + std::to_string(error));
+    calls.push_back("b " + std::string(e.path()) + " errno " + std::to_string(error));
   }
-  void stopped(const PakPlacedEntry& e) override { calls.push_back("s " + e.path); }
+  void stopped(const PakPlacedEntry& e) override { calls.push_back("s " + std::string(e.path())); }
 };
 
 // An archive written to a sandbox and opened, with the folder it is
@@ -200,7 +200,7 @@ TEST(EngineTest, AStopTakesBackEverythingPastIt) {
       const std::string stop_dir = "top/d" + std::to_string(c.k);
       rec.verdict = [&](char kind, size_t nth, const PakPlacedEntry& e) {
         if (c.kind == 'f') return kind == 'f' && nth == size_t(c.k) ? -1 : 0;
-        return kind == 'd' && e.path == stop_dir ? -1 : 0;
+        return kind == 'd' && e.path() == stop_dir ? -1 : 0;
       };
       EXPECT_EQ(o.extractIndex(threads(n), &rec), -1);
       if (n > 1) {
@@ -409,17 +409,17 @@ class Decisions : public PakEngineObserver {
  public:
   std::vector<std::string> calls;
   int file(const PakPlacedEntry& e, const PakFileResult& r) override {
-    std::string s = e.path + " " + outcomeName(r.outcome);
+    std::string s = std::string(e.path()) + " " + outcomeName(r.outcome);
     if (r.outcome == PAK_FILE_DONE) s += " " + std::to_string(r.produced);
     calls.push_back(s);
     return 0;
   }
   int directory(const PakPlacedEntry& e, const PakFileResult&) override {
-    calls.push_back("directory " + e.path);
+    calls.push_back("directory " + std::string(e.path()));
     return 0;
   }
-  void blocked(const PakPlacedEntry& e, int) override { calls.push_back("blocked " + e.path); }
-  void stopped(const PakPlacedEntry& e) override { calls.push_back("stop " + e.path); }
+  void blocked(const PakPlacedEntry& e, int) override { calls.push_back("blocked " + std::string(e.path())); }
+  void stopped(const PakPlacedEntry& e) override { calls.push_back("stop " + std::string(e.path())); }
 };
 
 // Bytes that deflate to about their own size, so that the item's stored

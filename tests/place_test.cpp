@@ -23,13 +23,13 @@ std::vector<std::string> placeAll(const std::vector<FixtureEntry>& entries,
   PakPlacedEntry e;
   while (placeNext_pak(&placer, &e) == 1) {
     if (e.refused) {
-      out.push_back("refused " + e.refused_text);
+      out.push_back("refused " + std::string(e.refusedPath()));
       continue;
     }
     if (e.directory)
-      out.push_back("d " + e.path);
+      out.push_back("d " + std::string(e.path()));
     else
-      out.push_back("f " + e.path + " <" + e.report_path + ">" + (e.names_directory ? " dir" : ""));
+      out.push_back("f " + std::string(e.path()) + " <" + std::string(e.reportPath()) + ">" + (e.names_directory ? " dir" : ""));
   }
   EXPECT_EQ(placeNext_pak(&placer, &e), 0) << "the walk stays ended";
   return out;

@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <utility>
+#include <memory>
 
 #include "pak_builder.h"
 
@@ -16,30 +17,34 @@ namespace {
 using Files = std::vector<std::pair<std::string, std::vector<size_t>>>;
 using Blocked = std::vector<std::pair<size_t, int>>;
 
+// The plan reads its entries' records in the index, which it holds with it.
 struct Planned {
   int result = 0;
+  std::unique_ptr<std::string> index;
   PakPlan plan;
 };
 
 Planned planOf(const std::vector<FixtureEntry>& entries, size_t budget = 0) {
   FixtureArchive a;
   a.entries = entries;
-  std::string index = buildIndex(a);
   Planned p;
-  p.result = planIndex_pak(reinterpret_cast<const uint8_t*>(index.data()), uint32_t(index.size()),
-                           budget, &p.plan);
+  p.index.reset(new std::string(buildIndex(a)));
+  p.result = planIndex_pak(reinterpret_cast<const uint8_t*>(p.index->data()),
+                           uint32_t(p.index->size()), budget, &p.plan);
   return p;
 }
 
 std::vector<std::string> directoryPaths(const PakPlan& plan) {
   std::vector<std::string> out;
-  for (size_t d : plan.directories) out.push_back(plan.entries[d].path);
+  for (size_t d : plan.directories) out.emplace_back(plan.entries[d].path());
   return out;
 }
 
 Files filesOf(const PakPlan& plan) {
   Files out;
-  for (const PakPlanFile& f : plan.files) out.emplace_back(plan.entries[f.entries.back()].path, f.entries);
+  for (const PakPlanFile& f : plan.files)
+    out.emplace_back(std::string(plan.entries[f.entries.back()].path()),
+                     std::vector<size_t>(f.entries.begin(), f.entries.end()));
   return out;
 }
 
@@ -49,27 +54,32 @@ Blocked blockedOf(const PakPlan& plan) {
   return out;
 }
 
-// The lookups agree with the lists they index.
-void expectMapsAgree(const PakPlan& plan) {
-  EXPECT_EQ(plan.file_at.size(), plan.files.size());
-  for (size_t i = 0; i < plan.files.size(); i++) {
-    const PakPlanFile& f = plan.files[i];
+// The lookups agree with the lists they index, and each entry's file is the
+// one that lists it.
+void expectMapsAgree(PakPlan* plan) {
+  size_t listed = 0;
+  for (size_t i = 0; i < plan->files.size(); i++) {
+    const PakPlanFile f = plan->files[i];
     ASSERT_FALSE(f.entries.empty());
-    const std::string& path = plan.entries[f.entries.back()].path;
-    auto it = plan.file_at.find(path);
-    ASSERT_NE(it, plan.file_at.end()) << path;
-    EXPECT_EQ(it->second, i) << path;
+    const std::string path(plan->entries[f.entries.back()].path());
+    EXPECT_EQ(findFile_pak(plan, path), i) << path;
     for (size_t e : f.entries) {
-      EXPECT_FALSE(plan.entries[e].directory);
-      EXPECT_EQ(plan.entries[e].path, path);
+      EXPECT_FALSE(plan->entries[e].directory);
+      EXPECT_EQ(plan->entries[e].path(), path);
+      EXPECT_EQ(plan->file_of[e], i);
+      listed++;
     }
   }
-  EXPECT_EQ(plan.dir_at.size(), plan.directories.size());
-  for (size_t i = 0; i < plan.directories.size(); i++) {
-    auto it = plan.dir_at.find(plan.entries[plan.directories[i]].path);
-    ASSERT_NE(it, plan.dir_at.end());
-    EXPECT_EQ(it->second, i);
+  size_t numbered = 0;
+  for (uint32_t f : plan->file_of) numbered += f != kPakNoEntry;
+  EXPECT_EQ(numbered, listed);
+  for (size_t i = 0; i < plan->directories.size(); i++) {
+    const std::string path(plan->entries[plan->directories[i]].path());
+    EXPECT_EQ(findDirectory_pak(plan, path), i) << path;
+    EXPECT_EQ(findFile_pak(plan, path), SIZE_MAX) << path;
   }
+  EXPECT_EQ(findFile_pak(plan, "no/such/path"), SIZE_MAX);
+  EXPECT_EQ(findDirectory_pak(plan, "no/such/path"), SIZE_MAX);
 }
 
 struct PlanCase {
@@ -198,7 +208,7 @@ TEST(PlanTest, ThePlanFollowsFromTheEntries) {
     if (c.stopped && !p.plan.entries.empty()) {
       EXPECT_TRUE(stopsExtraction_pak(p.plan.entries.back()));
     }
-    expectMapsAgree(p.plan);
+    expectMapsAgree(&p.plan);
   }
 }
 
@@ -212,7 +222,7 @@ TEST(PlanTest, ADirectoryWhoseParentComesLaterIsNotMadeByItsFirstEntry) {
                       fileEntry("y", "Y")});
   ASSERT_EQ(p.result, 0);
   ASSERT_EQ(p.plan.entries.size(), 5u);
-  EXPECT_EQ(p.plan.entries[3].path, "a/b");
+  EXPECT_EQ(p.plan.entries[3].path(), "a/b");
   EXPECT_TRUE(p.plan.order_matters);
   EXPECT_EQ(directoryPaths(p.plan), (std::vector<std::string>{"a", "a/b"}));
   EXPECT_EQ(blockedOf(p.plan), (Blocked{{1, ENOENT}}));
@@ -312,25 +322,17 @@ TEST(PlanTest, WindowsRulesMakePathsThatDifferInCaseOnePath) {
     EXPECT_EQ(blockedOf(plan), c.blocked);
     EXPECT_EQ(plan.names_refused, c.refused);
     // The lookups are keyed by the path of the entry that stands for it.
-    EXPECT_EQ(plan.file_at.size(), plan.files.size());
-    for (size_t i = 0; i < plan.files.size(); i++) {
-      auto it = plan.file_at.find(plan.entries[plan.files[i].entries.back()].path);
-      ASSERT_NE(it, plan.file_at.end());
-      EXPECT_EQ(it->second, i);
-    }
-    EXPECT_EQ(plan.dir_at.size(), plan.directories.size());
-    for (size_t i = 0; i < plan.directories.size(); i++) {
-      auto it = plan.dir_at.find(plan.entries[plan.directories[i]].path);
-      ASSERT_NE(it, plan.dir_at.end());
-      EXPECT_EQ(it->second, i);
-    }
+    for (size_t i = 0; i < plan.files.size(); i++)
+      EXPECT_EQ(findFile_pak(&plan, plan.entries[plan.files[i].entries.back()].path()), i);
+    for (size_t i = 0; i < plan.directories.size(); i++)
+      EXPECT_EQ(findDirectory_pak(&plan, plan.entries[plan.directories[i]].path()), i);
     // Without the rules every path stands apart and nothing is refused.
     PakPlan posix;
     ASSERT_EQ(planIndex_pak(reinterpret_cast<const uint8_t*>(index.data()), uint32_t(index.size()),
                             0, &posix, false),
               0);
     EXPECT_TRUE(posix.names_refused.empty());
-    expectMapsAgree(posix);
+    expectMapsAgree(&posix);
   }
 }
 

@@ -189,15 +189,15 @@ Outcome pakextract(const std::string& archive, const std::string& cwd, const cha
 class Recorder : public PakEngineObserver {
  public:
   int file(const PakPlacedEntry& entry, const PakFileResult& r) override {
-    if (r.outcome != PAK_FILE_DONE) names.push_back(entry.path + " " + std::to_string(r.outcome));
+    if (r.outcome != PAK_FILE_DONE) names.push_back(std::string(entry.path()) + " " + std::to_string(r.outcome));
     return 0;
   }
   int directory(const PakPlacedEntry& entry, const PakFileResult& r) override {
-    if (r.outcome != PAK_FILE_DONE) names.push_back(entry.path + "/ " + std::to_string(r.outcome));
+    if (r.outcome != PAK_FILE_DONE) names.push_back(std::string(entry.path()) + "/ " + std::to_string(r.outcome));
     return 0;
   }
   void blocked(const PakPlacedEntry& entry, int error) override {
-    names.push_back(entry.path + " blocked " + std::to_string(error));
+    names.push_back(std::string(entry.path()) + " blocked " + std::to_string(error));
   }
   std::vector<std::string> names;
 };

@@ -106,24 +106,28 @@ pak_status statusOfOutcome(int outcome) {
   }
 }
 
-// The C view of a placed entry; its strings point into entry.
-void fillEntry(const PakPlacedEntry& e, size_t index, pak_entry* out) {
+// The C view of a placed entry of the inflated index of index_size bytes
+// at index; its strings point where the entry's do (the index, and the
+// plan's texts or the placer's).
+void fillEntry(const PakPlacedEntry& e, size_t index, const uint8_t* base, uint32_t index_size,
+               pak_entry* out) {
   *out = pak_entry{};
   out->index = index;
   out->kind = e.directory ? PAK_ENTRY_DIRECTORY : PAK_ENTRY_FILE;
-  out->name = e.name.c_str();
-  out->name_len = e.name.size();
-  out->path = e.path.c_str();
-  out->path_len = e.path.size();
-  out->report_path = e.report_path.c_str();
-  out->report_path_len = e.report_path.size();
-  out->stop_text = e.refused_text.c_str();
-  out->stop_text_len = e.refused_text.size();
-  out->index_left = e.plen;
-  out->record = e.item;
+  out->name = e.nameText();
+  out->name_len = strlen(out->name);
+  out->path = e.text;
+  out->path_len = e.path_len;
+  out->report_path = e.reportText();
+  out->report_path_len = strlen(out->report_path);
+  out->stop_text = e.refusedText();
+  out->stop_text_len = strlen(out->stop_text);
+  const size_t end = size_t(e.record - base) + PAK_ITEM_SIZE + out->name_len + 1;
+  out->index_left = uint32_t(index_size - end);
+  out->record = e.item();
   if (!e.directory) {
-    out->size = e.item.extracted_size;
-    out->stored_size = e.item.compressed_size;
+    out->size = out->record.extracted_size;
+    out->stored_size = out->record.compressed_size;
   }
   out->stop = e.refused ? PAK_STOP_OUTSIDE : e.names_directory ? PAK_STOP_NAMES_DIRECTORY
                                                                : PAK_STOP_NONE;
@@ -158,7 +162,7 @@ struct pak_archive {
   // each entry's path as resolved where the plan's paths are so made.
   unsigned strip_components = 0;
   bool junk_paths = false;
-  std::vector<std::string> resolved_paths;
+  std::vector<std::string_view> resolved_paths;  // into the plan's texts
 
   bool open = false;
   PakArchive a;
@@ -174,7 +178,18 @@ struct pak_archive {
   // Made when first asked for.
   bool planned = false;
   PakPlan plan;
-  std::vector<pak_entry> entries;
+  // Each entry's verdict (pak_verdict), from the plan.
+  std::vector<uint8_t> verdicts;
+  // The records pak_entry_at gave last, in turn.
+  static constexpr size_t kKeptRecords = 64;
+  pak_entry given[kKeptRecords];
+  size_t given_next = 0;
+  // The entries' records, made when asked for: entries[i] is entry i's.
+  struct Records {
+    const pak_archive* archive;
+    size_t size() const { return archive->plan.entries.size(); }
+    pak_entry operator[](size_t i) const { return archive->record(i); }
+  } entries{this};
   std::unordered_map<std::string, size_t> folded;  // Windows' rules: folded path -> entry
 
   std::once_flag random_once;
@@ -193,9 +208,10 @@ struct pak_archive {
   }
   pak_status planEntries();
   void placeElsewhere();
-  const std::string& resolvedPath(size_t i) const {
-    return resolved_paths.empty() ? plan.entries[i].path : resolved_paths[i];
+  std::string_view resolvedPath(size_t i) const {
+    return resolved_paths.empty() ? plan.entries[i].path() : resolved_paths[i];
   }
+  pak_entry record(size_t i) const;
   PakRandomItem* randomItem(size_t i);
   pak_status judgeMetadata();
   const std::vector<PakMetadataEntry>* checks() const {
@@ -221,35 +237,24 @@ pak_status pak_archive::planEntries() {
         return fail(PAK_ERR_MEMORY, "out of memory");
       }
     }
-    entries.resize(plan.entries.size());
-    for (size_t i = 0; i < plan.entries.size(); i++) {
+    const size_t count = plan.entries.size();
+    verdicts.resize(count);
+    for (size_t i = 0; i < count; i++) {
       const PakPlacedEntry& e = plan.entries[i];
-      fillEntry(e, i, &entries[i]);
-      fillMetadata(metadata, metadata_state == PAK_METADATA_PRESENT, i, &entries[i]);
-      if (!e.directory && a.seekable && size != UINT64_MAX) {
-        entries[i].stored_offset = itemOffset_pak(a.header, e.item);
-        entries[i].missing =
-            storedBytesMissing_pak(size, entries[i].stored_offset, e.item.compressed_size);
-      }
-      if (!e.directory) entries[i].verdict = PAK_VERDICT_FALLBACK;
-      if (!e.directory && e.path.empty()) entries[i].verdict = PAK_VERDICT_LEFT_OUT;
-      if (e.directory) entries[i].verdict = PAK_VERDICT_NO_DIRECTORY;
+      verdicts[i] = e.directory ? PAK_VERDICT_NO_DIRECTORY
+                    : e.path_len == 0 ? PAK_VERDICT_LEFT_OUT
+                                      : PAK_VERDICT_FALLBACK;
     }
-    for (size_t d : plan.directories) entries[d].verdict = PAK_VERDICT_DIRECTORY;
-    for (size_t f = 0; f < plan.files.size(); f++) {
-      for (size_t e : plan.files[f].entries) entries[e].file = f;
-      entries[plan.files[f].entries.back()].verdict = PAK_VERDICT_WRITTEN;
-    }
-    for (const PakPlanBlocked& b : plan.blocked) {
-      entries[b.entry].verdict = PAK_VERDICT_BLOCKED;
-      entries[b.entry].verdict_errno = b.error;
-    }
-    for (size_t n : plan.names_refused) entries[n].verdict = PAK_VERDICT_NAME;
-    if (plan.stopped) entries.back().verdict = PAK_VERDICT_STOP;
+    for (size_t d : plan.directories) verdicts[d] = PAK_VERDICT_DIRECTORY;
+    for (size_t f = 0; f < plan.files.size(); f++)
+      verdicts[plan.files[f].entries.back()] = PAK_VERDICT_WRITTEN;
+    for (const PakPlanBlocked& b : plan.blocked) verdicts[b.entry] = PAK_VERDICT_BLOCKED;
+    for (size_t n : plan.names_refused) verdicts[n] = PAK_VERDICT_NAME;
+    if (plan.stopped) verdicts.back() = PAK_VERDICT_STOP;
     if (windows_names) {
       std::string key;
-      for (size_t i = entries.size(); i-- > 0;) {
-        foldWindowsCase_pak(plan.entries[i].path, &key);
+      for (size_t i = plan.entries.size(); i-- > 0;) {
+        foldWindowsCase_pak(plan.entries[i].path(), &key);
         bool file = !plan.entries[i].directory;
         // The last file entry of a path, the first directory entry.
         if (file) folded.emplace(key, i);
@@ -258,7 +263,7 @@ pak_status pak_archive::planEntries() {
     }
   } catch (const std::bad_alloc&) {
     plan = PakPlan();
-    entries.clear();
+    verdicts.clear();
     folded.clear();
     return fail(PAK_ERR_MEMORY, "out of memory");
   }
@@ -271,33 +276,55 @@ pak_status pak_archive::planEntries() {
 void pak_archive::placeElsewhere() {
   resolved_paths.clear();
   resolved_paths.reserve(plan.entries.size());
-  for (PakPlacedEntry& e : plan.entries) resolved_paths.push_back(e.path);
-  for (PakPlacedEntry& e : plan.entries) {
+  for (const PakPlacedEntry& e : plan.entries) resolved_paths.push_back(e.path());
+  for (size_t i = 0; i < plan.entries.size(); i++) {
+    const PakPlacedEntry& e = plan.entries[i];
     if (stopsExtraction_pak(e)) continue;
-    std::string& path = e.path;
+    std::string_view path = e.path();
     if (e.directory && junk_paths) {
-      path.clear();
+      setEntryPath_pak(&plan, i, std::string_view());
       continue;
     }
     size_t from = 0;
     for (unsigned n = 0; n < strip_components && !path.empty(); n++) {
       size_t slash = path.find('/', from);
-      if (slash == std::string::npos) {
+      if (slash == std::string_view::npos) {
         from = path.size();
         break;
       }
       from = slash + 1;
     }
     if (from >= path.size()) {
-      path.clear();
+      setEntryPath_pak(&plan, i, std::string_view());
       continue;
     }
     if (junk_paths) {
       size_t slash = path.rfind('/');
-      if (slash != std::string::npos && slash + 1 > from) from = slash + 1;
+      if (slash != std::string_view::npos && slash + 1 > from) from = slash + 1;
     }
-    path.erase(0, from);
+    if (from != 0) setEntryPath_pak(&plan, i, path.substr(from));
   }
+}
+
+// Entry i's record: the placed entry, its place in the archive, the
+// metadata block's facts and the plan's verdict.
+pak_entry pak_archive::record(size_t i) const {
+  const PakPlacedEntry& e = plan.entries[i];
+  pak_entry out;
+  fillEntry(e, i, a.index, a.index_size, &out);
+  fillMetadata(metadata, metadata_state == PAK_METADATA_PRESENT, i, &out);
+  if (!e.directory && a.seekable && size != UINT64_MAX) {
+    out.stored_offset = itemOffset_pak(a.header, out.record);
+    out.missing = storedBytesMissing_pak(size, out.stored_offset, out.record.compressed_size);
+  }
+  out.verdict = pak_verdict(verdicts[i]);
+  if (out.verdict == PAK_VERDICT_BLOCKED) {
+    auto b = std::lower_bound(plan.blocked.begin(), plan.blocked.end(), i,
+                              [](const PakPlanBlocked& x, size_t n) { return x.entry < n; });
+    if (b != plan.blocked.end() && b->entry == i) out.verdict_errno = b->error;
+  }
+  out.file = plan.file_of[i] == kPakNoEntry ? SIZE_MAX : size_t(plan.file_of[i]);
+  return out;
 }
 
 PakRandomItem* pak_archive::randomItem(size_t i) {
@@ -310,8 +337,9 @@ PakRandomItem* pak_archive::randomItem(size_t i) {
   std::unique_ptr<PakRandomItem>& item = random_items[i];
   if (!item) {
     item.reset(new PakRandomItem());
-    setRandomItem_pak(random.get(), item.get(), entries[i].stored_offset, entries[i].record,
-                      entries[i].has_metadata != 0, entries[i].crc32);
+    const pak_entry e = record(i);
+    setRandomItem_pak(random.get(), item.get(), e.stored_offset, e.record, e.has_metadata != 0,
+                      e.crc32);
   }
   return item.get();
 }
@@ -536,7 +564,10 @@ pak_status pak_entry_count(pak_archive* archive, size_t* count) {
 
 const pak_entry* pak_entry_at(pak_archive* archive, size_t i) {
   if (archive->planEntries() != PAK_OK || i >= archive->entries.size()) return nullptr;
-  return &archive->entries[i];
+  pak_entry* out = &archive->given[archive->given_next];
+  archive->given_next = (archive->given_next + 1) % pak_archive::kKeptRecords;
+  *out = archive->record(i);
+  return out;
 }
 
 pak_status pak_file_entries(pak_archive* archive, size_t file, const size_t** entries,
@@ -553,16 +584,20 @@ pak_status pak_find(pak_archive* archive, const char* path, size_t len, size_t* 
   if (pak_status s = archive->planEntries()) return s;
   while (len > 0 && path[len - 1] == '/') len--;
   std::string_view key(path, len);
-  const PakPlan& plan = archive->plan;
-  auto f = plan.file_at.find(key);
-  if (f != plan.file_at.end()) {
-    *entry = plan.files[f->second].entries.back();
-    return PAK_OK;
-  }
-  auto d = plan.dir_at.find(key);
-  if (d != plan.dir_at.end()) {
-    *entry = plan.directories[d->second];
-    return PAK_OK;
+  PakPlan& plan = archive->plan;
+  try {
+    size_t f = findFile_pak(&plan, key);
+    if (f != SIZE_MAX) {
+      *entry = plan.files[f].entries.back();
+      return PAK_OK;
+    }
+    size_t d = findDirectory_pak(&plan, key);
+    if (d != SIZE_MAX) {
+      *entry = plan.directories[d];
+      return PAK_OK;
+    }
+  } catch (const std::bad_alloc&) {
+    return archive->fail(PAK_ERR_MEMORY, "out of memory");
   }
   if (archive->windows_names) {
     std::string folded;
@@ -584,13 +619,25 @@ pak_status pak_select(pak_archive* archive, const char* const* operands, size_t 
     std::unique_ptr<pak_selection> sel(new pak_selection());
     std::vector<std::string> args(operands, operands + count);
     PakSelection rule(args);
-    for (size_t i = 0; i < archive->plan.entries.size(); i++)
-      rule.noteLiteral(archive->resolvedPath(i));
-    sel->selected.resize(archive->entries.size());
-    for (size_t i = 0; i < archive->plan.entries.size(); i++)
+    const size_t n = archive->plan.entries.size();
+    std::string path;
+    if (count != 0) {
+      for (size_t i = 0; i < n; i++) {
+        path.assign(archive->resolvedPath(i));
+        rule.noteLiteral(path);
+      }
+    }
+    sel->selected.resize(n);
+    for (size_t i = 0; i < n; i++) {
       // The top: extraction makes nothing for it, so it selects nothing.
-      sel->selected[i] = !archive->resolvedPath(i).empty() &&
-                         rule.matches(archive->resolvedPath(i));
+      if (archive->resolvedPath(i).empty()) continue;
+      if (count == 0) {
+        sel->selected[i] = 1;
+        continue;
+      }
+      path.assign(archive->resolvedPath(i));
+      sel->selected[i] = rule.matches(path);
+    }
     sel->unused = rule.unused();
     *selection = sel.release();
   } catch (const std::bad_alloc&) {
@@ -630,14 +677,14 @@ pak_status pak_exclude(pak_archive* archive, pak_selection* selection,
     std::string prefix, level;
     for (size_t i = 0; i < selection->selected.size() && i < archive->plan.entries.size(); i++) {
       if (!selection->selected[i]) continue;
-      const std::string& path = archive->resolvedPath(i);
+      const std::string_view path = archive->resolvedPath(i);
       bool excluded = false;
       // Every level: the path up to it, and its name.
       for (size_t start = 0; start <= path.size() && !excluded;) {
         size_t end = path.find('/', start);
-        if (end == std::string::npos) end = path.size();
-        prefix.assign(path, 0, end);
-        level.assign(path, start, end - start);
+        if (end == std::string_view::npos) end = path.size();
+        prefix.assign(path.substr(0, end));
+        level.assign(path.substr(start, end - start));
         for (size_t k = 0; k < count && !excluded; k++)
           excluded = matchPattern_pak(patterns[k], prefix.c_str()) ||
                      matchPattern_pak(patterns[k], level.c_str());
@@ -1100,7 +1147,7 @@ class Teller : public PakEngineObserver {
     o.damaged = result.damaged;
     o.produced = result.produced;
     files_done_++;
-    bytes_done_ += entry.item.extracted_size;
+    bytes_done_ += entry.item().extracted_size;
     int r = tell(entry, &o);
     progress();
     return r;
@@ -1148,9 +1195,10 @@ class Teller : public PakEngineObserver {
     const PakPlan& plan = archive_->plan;
     if (archive_->planned && !plan.entries.empty() && &entry >= &plan.entries.front() &&
         &entry <= &plan.entries.back()) {
-      e = &archive_->entries[size_t(&entry - &plan.entries.front())];
+      temp = archive_->record(size_t(&entry - &plan.entries.front()));
+      e = &temp;
     } else {
-      fillEntry(entry, entry.number, &temp);
+      fillEntry(entry, entry.number, archive_->a.index, archive_->a.index_size, &temp);
       fillMetadata(archive_->metadata, archive_->metadata_state == PAK_METADATA_PRESENT,
                    entry.number, &temp);
       e = &temp;
@@ -1159,9 +1207,9 @@ class Teller : public PakEngineObserver {
     if (o->status != PAK_OK && first == PAK_OK) {
       first = o->status;
       first_errno = o->sys_errno;
-      const std::string& named = o->event == PAK_EVENT_STOPPED && entry.refused
-                                     ? entry.refused_text
-                                     : entry.path;
+      const std::string named(o->event == PAK_EVENT_STOPPED && entry.refused
+                                  ? entry.refusedPath()
+                                  : entry.path());
       first_text = shownPath(named) + ": " + pak_status_text(o->status);
       if (o->sys_errno != 0) first_text += std::string(": ") + strerror(o->sys_errno);
     }
@@ -1183,16 +1231,14 @@ class Teller : public PakEngineObserver {
 
 // Marks the directories that hold a selected entry, so that extraction
 // makes them too.
-void selectHoldingDirectories(const PakPlan& plan, const std::vector<pak_entry>& entries,
-                              std::vector<char>* selected) {
-  (void)entries;
-  for (size_t i = 0; i < plan.entries.size(); i++) {
+void selectHoldingDirectories(PakPlan* plan, std::vector<char>* selected) {
+  for (size_t i = 0; i < plan->entries.size(); i++) {
     if (!(*selected)[i]) continue;
-    for (std::string_view up = parentOf_pak(plan.entries[i].path); !up.empty();
+    for (std::string_view up = parentOf_pak(plan->entries[i].path()); !up.empty();
          up = parentOf_pak(up)) {
-      auto d = plan.dir_at.find(up);
-      if (d == plan.dir_at.end() || (*selected)[plan.directories[d->second]]) break;
-      (*selected)[plan.directories[d->second]] = 1;
+      size_t d = findDirectory_pak(plan, up);
+      if (d == SIZE_MAX || (*selected)[plan->directories[d]]) break;
+      (*selected)[plan->directories[d]] = 1;
     }
   }
 }
@@ -1242,14 +1288,14 @@ pak_status pak_extract(pak_archive* archive, const char* folder,
       for (size_t i = 0; i < archive->plan.entries.size(); i++) {
         const PakPlacedEntry& e = archive->plan.entries[i];
         if (e.directory || (options.selection && !pak_selected(options.selection, i))) continue;
-        if (!decide && archive->entries[i].verdict != PAK_VERDICT_WRITTEN) continue;
+        if (!decide && archive->verdicts[i] != PAK_VERDICT_WRITTEN) continue;
         files++;
-        bytes += e.item.extracted_size;
+        bytes += getU32_pak(e.record + 8);  // extracted_size
       }
       teller.setTotals(files, bytes);
       if (options.selection != nullptr) {
         selected = options.selection->selected;
-        selectHoldingDirectories(archive->plan, archive->entries, &selected);
+        selectHoldingDirectories(&archive->plan, &selected);
       }
     }
 
@@ -1268,8 +1314,8 @@ pak_status pak_extract(pak_archive* archive, const char* folder,
       while (placeNext_pak(&placer, &entry) == 1) {
         if (entry.directory) continue;
         PakRange r;
-        r.offset = itemOffset_pak(archive->a.header, entry.item);
-        r.size = entry.item.compressed_size;
+        r.offset = itemOffset_pak(archive->a.header, entry.item());
+        r.size = entry.item().compressed_size;
         ranges.push_back(r);
       }
       // Where the pipe stands: past the index, and past the metadata block

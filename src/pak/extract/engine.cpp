@@ -139,7 +139,7 @@ PakFileResult finishOutput(Worker* w, const PakPlacedEntry& entry,
                            PakFileResult output, uint64_t produced) {
   if (entry.refused) return made(outcome(PAK_FILE_OUTSIDE), produced);
   if (entry.names_directory) return made(outcome(PAK_FILE_OPEN, EISDIR), produced);
-  if (writing && extendOutputFile_pak(out, entry.item.extracted_size) != PAK_OUTPUT_OK) {
+  if (writing && extendOutputFile_pak(out, entry.item().extracted_size) != PAK_OUTPUT_OK) {
     output = outcome(PAK_FILE_WRITE, errno);
     discardOutputFile_pak(out);
     writing = false;
@@ -157,11 +157,12 @@ PakFileResult finishOutput(Worker* w, const PakPlacedEntry& entry,
 PakFileResult produceFile(Worker* w, const PakPlacedEntry& entry, size_t number, PakOutputFile* out,
                           const PakOrderedWindow* window) {
   StreamItemDone done{w->source.stream, number};
+  const PakItem item = entry.item();
   bool writing = !w->decide && !entry.refused && !entry.names_directory;
   PakFileResult output = outcome(PAK_FILE_DONE);  // what the output came to, if the stream is sound
   if (writing) {
     std::string parent, last;
-    splitPath_pak(entry.path, &parent, &last);
+    splitPath_pak(std::string(entry.path()), &parent, &last);
     int dir = cursorOpen_pak(&w->dirs, parent);
     if (dir == PAK_OUTSIDE) {
       output = outcome(PAK_FILE_OUTSIDE);
@@ -206,8 +207,8 @@ PakFileResult produceFile(Worker* w, const PakPlacedEntry& entry, size_t number,
       return 0;
     };
     uint64_t produced = 0;
-    int state = inflateItemParallel_pak(w->source.fd, itemOffset_pak(w->source.header, entry.item),
-                                        entry.item, w->scheduler, sink, false, &produced);
+    int state = inflateItemParallel_pak(w->source.fd, itemOffset_pak(w->source.header, item),
+                                        item, w->scheduler, sink, false, &produced);
     if (state != PAK_PARALLEL_UNUSED) {
       if (state != PAK_ITEM_DONE) {
         discardOutputFile_pak(out);
@@ -216,7 +217,7 @@ PakFileResult produceFile(Worker* w, const PakPlacedEntry& entry, size_t number,
       }
       if (expected != nullptr) {
         bool whole = false;
-        if (crc.total(entry.item.extracted_size, &whole) != expected->crc32 || !whole) {
+        if (crc.total(item.extracted_size, &whole) != expected->crc32 || !whole) {
           discardOutputFile_pak(out);
           return made(outcome(PAK_FILE_CHECKSUM), produced);
         }
@@ -233,7 +234,7 @@ PakFileResult produceFile(Worker* w, const PakPlacedEntry& entry, size_t number,
     }
   }
   PakItemReader& reader = w->reader;
-  if (openItemReader_pak(&reader, w->source.fd, w->source.header, entry.item) != 0) {
+  if (openItemReader_pak(&reader, w->source.fd, w->source.header, item) != 0) {
     discardOutputFile_pak(out);
     return outcome(PAK_FILE_MEMORY, ENOMEM);
   }
@@ -264,8 +265,8 @@ PakFileResult produceFile(Worker* w, const PakPlacedEntry& entry, size_t number,
     return made(outcome(PAK_FILE_INFLATE), produced);
   }
   // The zeros past a stream that ends short are part of what is written.
-  if (expected != nullptr && (produced > entry.item.extracted_size ||
-                              crc32Zeros_pak(crc, entry.item.extracted_size - produced) !=
+  if (expected != nullptr && (produced > item.extracted_size ||
+                              crc32Zeros_pak(crc, item.extracted_size - produced) !=
                                   expected->crc32)) {
     discardOutputFile_pak(out);
     return made(outcome(PAK_FILE_CHECKSUM), produced);
@@ -359,8 +360,8 @@ bool directoriesAlias(const PakPlan& plan, int root_fd, size_t kept) {
   std::unordered_set<std::string_view> listed;
   std::vector<std::string_view> dirs, chain;
   for (const PakPlacedEntry& e : plan.entries) {
-    if (e.refused || e.path.empty()) continue;
-    std::string_view path(e.path);
+    if (e.refused || e.path().empty()) continue;
+    std::string_view path(e.path());
     if (!e.directory) path = parentOf_pak(path);
     chain.clear();
     for (; !path.empty() && listed.insert(path).second; path = parentOf_pak(path))
@@ -404,22 +405,27 @@ enum EventKind : uint8_t {
   EV_STOP,     // the entry extraction stops at
   EV_NAME,     // Windows' rules: an entry Windows cannot hold
 };
-constexpr size_t kNone = SIZE_MAX;
+// Entries, jobs and items are counted in 32 bits: an index holds fewer
+// than 2^27 entries.
+constexpr uint32_t kNone = UINT32_MAX;
 struct Event {
   EventKind kind;
-  size_t entry;  // its place in index order (into plan.entries, where there is a plan)
-  size_t ref;    // EV_DIR: into the directories made first (kNone: made when it comes);
-                 // EV_FILE: the job; EV_BLOCKED: its error
-  size_t item = kNone;  // EV_NAME: the stream item the file lets go
+  uint32_t entry;  // its place in index order (into plan.entries, where there is a plan)
+  uint32_t ref;    // EV_DIR: into the directories made first (kNone: made when it comes);
+                   // EV_FILE: the job; EV_BLOCKED: its error
+  uint32_t item = kNone;  // EV_NAME: the stream item the file lets go
 };
+Event makeEvent(EventKind kind, size_t entry, size_t ref) {
+  return Event{kind, uint32_t(entry), ref == SIZE_MAX ? kNone : uint32_t(ref)};
+}
 
-// One file job: a path's entries, tried from the last, or one entry.
+// One file job: a path's entries, tried from the last (a run by the plan's
+// files: Run::by_file), or one entry.
 struct Job {
-  const std::vector<size_t>* entries = nullptr;  // into plan.entries
-  const PakPlacedEntry* single = nullptr;        // when entries is null
-  size_t last = 0;  // the place in index order of the entry tried first
-  size_t item = 0;  // the item's number in a stream
+  uint32_t last = 0;  // the place in index order of the entry tried first
+  uint32_t item = 0;  // the item's number in a stream
 };
+Job makeJob(size_t last, size_t item) { return Job{uint32_t(last), uint32_t(item)}; }
 
 struct Slot {
   PakFileResult result;
@@ -435,6 +441,8 @@ struct Run {
       : source(&s), plan(p), options(&o) {}
   const PakSource* source;
   const PakPlan* plan;  // null for a run that takes its events from the placer
+  const PakPlacedEntry* placed = nullptr;  // that run's entry, placed last
+  bool by_file = false;  // each job is the file of plan.files its last entry is in
   const PakEngineOptions* options;
   std::vector<Job> jobs;
   std::vector<size_t> run_starts;
@@ -448,7 +456,7 @@ struct Run {
 };
 
 const PakPlacedEntry& lastEntry(const Run& run, const Job& job) {
-  return job.single != nullptr ? *job.single : run.plan->entries[job.last];
+  return run.plan != nullptr ? run.plan->entries[job.last] : *run.placed;
 }
 
 struct WorkerThread {
@@ -461,14 +469,21 @@ struct WorkerThread {
 class EventSource {
  public:
   EventSource(const Run& run, const std::vector<Event>& list) : run_(&run), list_(&list) {}
-  EventSource(const uint8_t* index, uint32_t size, bool windows_names)
+  EventSource(Run* run, const uint8_t* index, uint32_t size, bool windows_names)
       : windows_names_(windows_names) {
     startPlacing_pak(&placer_, index, size);
+    run->placed = &placed_;
   }
+  // decidePlan_pak's events, made as they come from the plan and its jobs:
+  // every file entry selected, in index order, then the entry extraction
+  // stops at.
+  EventSource(const Run& run, const std::vector<char>* selected)
+      : run_(&run), deciding_(true), selected_(selected) {}
 
   // The next event with its entry and, for EV_FILE, its job; false at the
   // end. What it gives stays valid until the next call.
   bool next(Event* ev, const PakPlacedEntry** entry, const Job** job) {
+    if (deciding_) return nextDecided(ev, entry, job);
     if (list_ != nullptr) {
       if (at_ == list_->size()) return false;
       *ev = (*list_)[at_++];
@@ -477,18 +492,18 @@ class EventSource {
       return true;
     }
     if (placeNext_pak(&placer_, &placed_) != 1) return false;
-    *ev = Event{EV_DIR, placed_count_++, kNone};
+    *ev = makeEvent(EV_DIR, placed_count_++, SIZE_MAX);
     *entry = &placed_;
-    if (windows_names_ && !placed_.refused && windowsRefusesPath_pak(placed_.path)) {
+    if (windows_names_ && !placed_.refused && windowsRefusesPath_pak(placed_.path())) {
       ev->kind = EV_NAME;
       if (!placed_.directory) ev->item = items_++;
     } else if (placed_.directory) {
       if (placed_.refused)
         ev->kind = EV_STOP;
-      else if (placed_.path.empty())
+      else if (placed_.path().empty())
         ev->kind = EV_TOP;
     } else {
-      job_ = Job{nullptr, &placed_, ev->entry, items_++};
+      job_ = makeJob(ev->entry, items_++);
       ev->kind = EV_FILE;
       ev->ref = kNone;
       *job = &job_;
@@ -497,8 +512,39 @@ class EventSource {
   }
 
  private:
+  bool nextDecided(Event* ev, const PakPlacedEntry** entry, const Job** job) {
+    const PakPlan& plan = *run_->plan;
+    const size_t end = plan.stopped ? plan.entries.size() - 1 : plan.entries.size();
+    while (at_ < end) {
+      const size_t i = at_++;
+      const PakPlacedEntry& e = plan.entries[i];
+      while (refused_ < plan.names_refused.size() && plan.names_refused[refused_] < i) refused_++;
+      if (e.directory) continue;
+      const size_t item = items_++;
+      if (selected_ != nullptr && (*selected_)[i] == 0) continue;
+      *entry = &e;
+      if (refused_ < plan.names_refused.size() && plan.names_refused[refused_] == i) {
+        *ev = makeEvent(EV_NAME, i, 0);
+        ev->item = uint32_t(item);
+        return true;
+      }
+      *ev = makeEvent(EV_FILE, i, jobs_);
+      *job = &run_->jobs[jobs_++];
+      return true;
+    }
+    if (!plan.stopped || at_ > end) return false;
+    at_ = end + 1;
+    *ev = makeEvent(EV_STOP, end, 0);
+    *entry = &plan.entries[end];
+    return true;
+  }
+
   const Run* run_ = nullptr;
   const std::vector<Event>* list_ = nullptr;
+  bool deciding_ = false;
+  const std::vector<char>* selected_ = nullptr;
+  size_t refused_ = 0;  // into plan.names_refused
+  size_t jobs_ = 0;
   size_t at_ = 0;
   PakPlacer placer_;
   PakPlacedEntry placed_;
@@ -513,12 +559,14 @@ class EventSource {
 // commit only undoes it if an earlier file stops the run. A file that
 // replaces another waits.
 void produceJob(Worker* w, const Run& run, const Job& job, bool ahead, Slot* slot) {
-  size_t count = job.entries != nullptr ? job.entries->size() : 1;
+  PakEntrySpan entries;
+  if (run.by_file) entries = run.plan->files[run.plan->file_of[job.last]].entries;
+  size_t count = run.by_file ? entries.size() : 1;
   slot->named = slot->parked = false;
   slot->result.damaged = 0;
   for (size_t k = count; k-- > 0;) {
-    size_t e = job.entries != nullptr ? (*job.entries)[k] : job.last;
-    const PakPlacedEntry& entry = job.entries != nullptr ? run.plan->entries[e] : *job.single;
+    size_t e = run.by_file ? entries[k] : job.last;
+    const PakPlacedEntry& entry = run.by_file ? run.plan->entries[e] : lastEntry(run, job);
     slot->entry = e;
     slot->used = &entry;
     size_t damaged = slot->result.damaged;
@@ -581,7 +629,7 @@ void workerBody(WorkerThread* t) {
 size_t largeItems(const Run& run) {
   size_t n = 0;
   for (const Job& job : run.jobs)
-    if (lastEntry(run, job).item.compressed_size >= PAK_PARALLEL_MIN_STORED) n++;
+    if (lastEntry(run, job).item().compressed_size >= PAK_PARALLEL_MIN_STORED) n++;
   return n;
 }
 
@@ -633,7 +681,7 @@ int execute(Run* run, EventSource* events, const std::vector<size_t>& dir_entrie
     size_t window = run->slots.size();
     for (size_t j = committed; j < run->jobs.size() && j < committed + window; j++) {
       Slot& slot = run->slots[j % window];
-      if (slot.named) removeMade(&dirs, slot.used->path, false);
+      if (slot.named) removeMade(&dirs, std::string(slot.used->path()), false);
       slot.named = slot.parked = false;
       discardOutputFile_pak(&slot.out);
     }
@@ -645,7 +693,7 @@ int execute(Run* run, EventSource* events, const std::vector<size_t>& dir_entrie
     size_t jobs_ready = 0;
     for (size_t d = 0; d < dir_entries.size(); d++) {
       bool m = false;
-      dir_results[d] = makeDirectory(&dirs, run->plan->entries[dir_entries[d]].path, &m);
+      dir_results[d] = makeDirectory(&dirs, std::string(run->plan->entries[dir_entries[d]].path()), &m);
       made_dirs[d] = m;
       if (d % kDirBatch == kDirBatch - 1 || d + 1 == dir_entries.size()) {
         size_t next = d + 1 < dir_entries.size() ? dir_entries[d + 1] : run->plan->entries.size();
@@ -692,8 +740,8 @@ int execute(Run* run, EventSource* events, const std::vector<size_t>& dir_entrie
             break;
           }
           bool m = false;
-          verdict = observer->directory(*e, makeDirectory(&dirs, e->path, &m));
-          if (m && restoring) made_alone.emplace_back(e->number, e->path);
+          verdict = observer->directory(*e, makeDirectory(&dirs, std::string(e->path()), &m));
+          if (m && restoring) made_alone.emplace_back(e->number, std::string(e->path()));
           break;
         }
         case EV_TOP:
@@ -783,14 +831,14 @@ int execute(Run* run, EventSource* events, const std::vector<size_t>& dir_entrie
   if (result != 0) {
     for (size_t d = dir_entries.size(); d-- > 0;) {
       if (dir_entries[d] <= stopped_at) break;
-      if (made_dirs[d]) removeMade(&dirs, run->plan->entries[dir_entries[d]].path, true);
+      if (made_dirs[d]) removeMade(&dirs, std::string(run->plan->entries[dir_entries[d]].path()), true);
     }
   }
   if (restoring) {
     for (size_t d = 0; d < dir_entries.size(); d++) {
       if (!made_dirs[d] || (result != 0 && dir_entries[d] > stopped_at)) continue;
       const PakPlacedEntry& e = run->plan->entries[dir_entries[d]];
-      made_alone.emplace_back(e.number, e.path);
+      made_alone.emplace_back(e.number, std::string(e.path()));
     }
     restoreDirectories(*run->options, root_fd, &made_alone);
   }
@@ -808,13 +856,13 @@ void cutRuns(Run* run, int threads) {
   uint64_t bytes = 0;
   for (size_t j = 0; j < run->jobs.size(); j++) {
     const PakPlacedEntry& e = lastEntry(*run, run->jobs[j]);
-    std::string_view dir = parentOf_pak(e.path);
+    std::string_view dir = parentOf_pak(e.path());
     if (j == 0 || dir != last_dir || j - run->run_starts.back() >= kRunFiles || bytes >= limit) {
       run->run_starts.push_back(j);
       bytes = 0;
     }
     last_dir = dir;
-    bytes += stream ? e.item.compressed_size : e.item.extracted_size;
+    bytes += stream ? e.item().compressed_size : e.item().extracted_size;
   }
   run->run_starts.push_back(run->jobs.size());
 }
@@ -836,7 +884,7 @@ size_t keptLevels(size_t room, size_t cursors, size_t outputs) {
 
 // Runs a plan's events ahead, on its workers. Returns 1 when it cannot start
 // (no buffers, no threads), having done nothing.
-int runAhead(Run* run, const std::vector<Event>& events, const std::vector<size_t>& dir_entries,
+int runAhead(Run* run, EventSource* events, const std::vector<size_t>& dir_entries,
              int root_fd, int threads, PakEngineObserver* observer) {
   threads = capThreads_pak(threads);
   fewArenas_pak();
@@ -876,16 +924,13 @@ int runAhead(Run* run, const std::vector<Event>& events, const std::vector<size_
     return 1;
   }
   if (workers.empty()) return 1;
-  EventSource source(*run, events);
-  return execute(run, &source, dir_entries, root_fd, &workers, &workers[0]->worker, observer);
+  return execute(run, events, dir_entries, root_fd, &workers, &workers[0]->worker, observer);
 }
 
 // A plan's run ahead that could not start: every file fails for want of
 // memory.
-int noWorkers(const PakPlan& plan, const std::vector<Event>& events, PakEngineObserver* observer) {
-  for (const Event& ev : events)
-    if (ev.kind == EV_FILE)
-      observer->file(plan.entries[ev.entry], outcome(PAK_FILE_MEMORY, ENOMEM));
+int noWorkers(const PakPlan& plan, const std::vector<Job>& jobs, PakEngineObserver* observer) {
+  for (const Job& job : jobs) observer->file(plan.entries[job.last], outcome(PAK_FILE_MEMORY, ENOMEM));
   return 0;
 }
 
@@ -901,7 +946,7 @@ int extractIndex_pak(const PakSource& source, const uint8_t* index, uint32_t siz
         !plan.order_matters && plan.names_refused.empty() &&
         (plan.files.size() >= 2 ||
          (plan.files.size() == 1 &&
-          plan.entries[plan.files[0].entries.back()].item.compressed_size >=
+          plan.entries[plan.files[0].entries.back()].item().compressed_size >=
               PAK_PARALLEL_MIN_STORED)) &&
         !directoriesAlias(plan, root_fd,
                           std::max<size_t>(1, keptLevels(descriptorRoom_pak(), 1, 0)))) {
@@ -917,17 +962,18 @@ int extractIndex_pak(const PakSource& source, const uint8_t* index, uint32_t siz
           const PakPlacedEntry& e = plan.entries[i];
           if (e.directory) {
             if (e.refused) {
-              events.push_back(Event{EV_STOP, i, 0});
-            } else if (!e.path.empty()) {
-              events.push_back(Event{EV_DIR, i, dir_entries.size()});
+              events.push_back(makeEvent(EV_STOP, i, 0));
+            } else if (!e.path().empty()) {
+              events.push_back(makeEvent(EV_DIR, i, dir_entries.size()));
               dir_entries.push_back(i);
             }
             continue;
           }
-          events.push_back(Event{EV_FILE, i, run.jobs.size()});
-          run.jobs.push_back(Job{nullptr, &e, i, run.jobs.size()});
+          events.push_back(makeEvent(EV_FILE, i, run.jobs.size()));
+          run.jobs.push_back(makeJob(i, run.jobs.size()));
         }
-        result = runAhead(&run, events, dir_entries, root_fd, options.threads, observer);
+        EventSource listed(run, events);
+        result = runAhead(&run, &listed, dir_entries, root_fd, options.threads, observer);
       } catch (const std::bad_alloc&) {
         result = 1;  // one entry at a time needs no plan
       }
@@ -939,7 +985,7 @@ int extractIndex_pak(const PakSource& source, const uint8_t* index, uint32_t siz
   Run run(source, nullptr, writing);
   // The committer's cursor and its own worker's, and one output file.
   run.kept = std::max<size_t>(1, keptLevels(descriptorRoom_pak(), 2, 1));
-  EventSource events(index, size, options.windows_names);
+  EventSource events(&run, index, size, options.windows_names);
   Worker own;
   std::vector<std::unique_ptr<WorkerThread>> none;
   return execute(&run, &events, {}, root_fd, &none, &own, observer);
@@ -950,28 +996,31 @@ int extractPlan_pak(const PakSource& source, const PakPlan& plan, const std::vec
   if (options.decide_only) return decidePlan_pak(source, plan, selected, options, observer);
   auto wanted = [&](size_t i) { return selected == nullptr || (*selected)[i] != 0; };
   Run run(source, &plan, options);
+  run.by_file = true;
   std::vector<Event> events;
   std::vector<size_t> dir_entries;
   for (size_t d : plan.directories) {
     if (!wanted(d)) continue;
-    events.push_back(Event{EV_DIR, d, dir_entries.size()});
+    events.push_back(makeEvent(EV_DIR, d, dir_entries.size()));
     dir_entries.push_back(d);
   }
-  for (const PakPlanFile& f : plan.files) {
-    if (!wanted(f.entries.back())) continue;
-    events.push_back(Event{EV_FILE, f.entries.back(), run.jobs.size()});
-    run.jobs.push_back(Job{&f.entries, nullptr, f.entries.back(), run.jobs.size()});
+  for (size_t f = 0; f < plan.files.size(); f++) {
+    const size_t last = plan.files[f].entries.back();
+    if (!wanted(last)) continue;
+    events.push_back(makeEvent(EV_FILE, last, run.jobs.size()));
+    run.jobs.push_back(makeJob(last, run.jobs.size()));
   }
   for (const PakPlanBlocked& b : plan.blocked)
-    if (wanted(b.entry)) events.push_back(Event{EV_BLOCKED, b.entry, size_t(b.error)});
+    if (wanted(b.entry)) events.push_back(makeEvent(EV_BLOCKED, b.entry, size_t(b.error)));
   for (size_t r : plan.names_refused)
-    if (wanted(r)) events.push_back(Event{EV_NAME, r, 0});
-  if (plan.stopped) events.push_back(Event{EV_STOP, plan.entries.size() - 1, 0});
+    if (wanted(r)) events.push_back(makeEvent(EV_NAME, r, 0));
+  if (plan.stopped) events.push_back(makeEvent(EV_STOP, plan.entries.size() - 1, 0));
   std::stable_sort(events.begin(), events.end(),
                    [](const Event& a, const Event& b) { return a.entry < b.entry; });
+  EventSource listed(run, events);
   int result =
-      runAhead(&run, events, dir_entries, root_fd, std::max(options.threads, 1), observer);
-  return result == 1 ? noWorkers(plan, events, observer) : result;
+      runAhead(&run, &listed, dir_entries, root_fd, std::max(options.threads, 1), observer);
+  return result == 1 ? noWorkers(plan, run.jobs, observer) : result;
 }
 
 int decidePlan_pak(const PakSource& source, const PakPlan& plan, const std::vector<char>* selected,
@@ -979,10 +1028,14 @@ int decidePlan_pak(const PakSource& source, const PakPlan& plan, const std::vect
   PakEngineOptions deciding = options;
   deciding.decide_only = true;
   Run run(source, &plan, deciding);
-  std::vector<Event> events;
+  // The jobs, one per file entry; the events are made from them as the run
+  // comes to them (EventSource), so that the run costs a job per file.
   size_t refused = 0;  // into plan.names_refused, which is in index order
   size_t item = 0;     // the file items before entry i
   const size_t end = plan.stopped ? plan.entries.size() - 1 : plan.entries.size();
+  size_t files = 0;
+  for (size_t i = 0; i < end; i++) files += !plan.entries[i].directory;
+  run.jobs.reserve(files);
   for (size_t i = 0; i < end; i++) {
     const PakPlacedEntry& e = plan.entries[i];
     while (refused < plan.names_refused.size() && plan.names_refused[refused] < i) refused++;
@@ -991,19 +1044,14 @@ int decidePlan_pak(const PakSource& source, const PakPlan& plan, const std::vect
     if (selected != nullptr && (*selected)[i] == 0) {
       // Nobody reads this item's bytes from a stream.
       if (source.stream != nullptr) finishStreamItem_pak(source.stream, item);
-    } else if (name) {
-      Event ev{EV_NAME, i, 0};
-      ev.item = item;
-      events.push_back(ev);
-    } else {
-      events.push_back(Event{EV_FILE, i, run.jobs.size()});
-      run.jobs.push_back(Job{nullptr, &e, i, item});
+    } else if (!name) {
+      run.jobs.push_back(makeJob(i, item));
     }
     item++;
   }
-  if (plan.stopped) events.push_back(Event{EV_STOP, plan.entries.size() - 1, 0});
-  int result = runAhead(&run, events, {}, -1, std::max(options.threads, 1), observer);
-  return result == 1 ? noWorkers(plan, events, observer) : result;
+  EventSource events(run, selected);
+  int result = runAhead(&run, &events, {}, -1, std::max(options.threads, 1), observer);
+  return result == 1 ? noWorkers(plan, run.jobs, observer) : result;
 }
 
 int lastEngineThreads_pak() { return last_threads.load(); }

@@ -7,7 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <string>
+#include <string_view>
 
 #include <pak/format.h>
 
@@ -15,31 +17,65 @@
 constexpr size_t PAK_PIECE_SIZE = size_t(256) << 10;
 
 // One placed entry: where an entry of the index lands when the tree is
-// extracted (place.h works it out).
+// extracted (place.h works it out). It holds no copy of what the index holds:
+// its record and name are read where they stand in the inflated index, and
+// its texts are NUL-terminated bytes kept by whoever placed it (the placer
+// until its next entry, the plan for as long as it lives), laid out one after
+// the other: the path, then the report's text where it is not the path, then
+// the refused text of an entry that lies outside.
 struct PakPlacedEntry {
-  PakItem item{};
-  std::string name;  // the name as stored
-  bool directory = false;
-  // The resolved path below the folder extracted into: for a directory the
-  // one directory the walk creates ("" when the prefix resolves to the top,
-  // which creates nothing), for a file the file it writes.
-  std::string path;
-  // The text of the report's file-name line, before control bytes are
-  // escaped: the prefix text and the name as the walk built them, or, when
-  // those pass 258 bytes, the resolved prefix, "/" and the name, so that a
-  // long line still names the file. Empty for directories.
-  std::string report_path;
-  uint32_t plen = 0;  // index bytes left after this entry
-  size_t number = 0;  // its place in the index, from 0
+  const uint8_t* record = nullptr;  // its 52-byte record in the index; the name follows
+  const char* text = nullptr;       // the path, NUL-terminated, and the texts after it
+  uint32_t path_len = 0;
+  uint32_t number : 27;  // its place in the index, from 0 (an index holds fewer)
+  uint32_t directory : 1;
   // A file item whose path names a directory and can never be written as a
   // file: its name is empty, ends in "/", "." or "..", or it resolves to the
   // top itself.
-  bool names_directory = false;
-  // The entry lies outside the folder: the walk stops at it. refused_text is
-  // the path as the walk built it (prefix text and, for a file, its name), to
-  // name the refusal.
-  bool refused = false;
-  std::string refused_text;
+  uint32_t names_directory : 1;
+  // The entry lies outside the folder: the walk stops at it.
+  uint32_t refused : 1;
+  uint32_t report : 2;  // PAK_REPORT_*: where the report's text is
+
+  PakPlacedEntry() : number(0), directory(0), names_directory(0), refused(0), report(0) {}
+
+  // The record's thirteen fields.
+  PakItem item() const;
+  // The name as stored.
+  std::string_view name() const {
+    const char* n = reinterpret_cast<const char*>(record) + PAK_ITEM_SIZE;
+    return std::string_view(n, strlen(n));
+  }
+  const char* nameText() const { return reinterpret_cast<const char*>(record) + PAK_ITEM_SIZE; }
+  // The resolved path below the folder extracted into: for a directory the
+  // one directory the walk creates ("" when the prefix resolves to the top,
+  // which creates nothing), for a file the file it writes.
+  std::string_view path() const { return std::string_view(text, path_len); }
+  // The text of the report's file-name line, before control bytes are
+  // escaped: the prefix text and the name as the walk built them, or, when
+  // those pass 258 bytes, the resolved prefix, "/" and the name, so that a
+  // long line still names the file. Empty for directories. NUL-terminated.
+  const char* reportText() const;
+  std::string_view reportPath() const {
+    const char* r = reportText();
+    return std::string_view(r, strlen(r));
+  }
+  // For a refused entry, the path as the walk built it (prefix text and, for
+  // a file, its name), to name the refusal; "" otherwise. NUL-terminated.
+  const char* refusedText() const;
+  std::string_view refusedPath() const {
+    const char* r = refusedText();
+    return std::string_view(r, strlen(r));
+  }
+  // The bytes of the texts, NULs included, from text on.
+  size_t textSize() const;
+};
+
+// Where a placed entry's report text is.
+enum : uint32_t {
+  PAK_REPORT_NONE = 0,  // "" (a directory)
+  PAK_REPORT_PATH = 1,  // the same bytes as the path
+  PAK_REPORT_AFTER = 2  // its own, after the path's NUL
 };
 
 // Little-endian access to the archive's integers.

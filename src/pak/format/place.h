@@ -49,6 +49,7 @@ struct PakPlacer {
   PakPathLevels dir_levels;  // the same, resolved
   bool dir_outside = false;  // a climb of the prefix left the top
   PakPathLevels scratch;     // a file's path, resolved; kept for its room
+  std::string entry_text;    // the texts of the entry placed last
   int dir_depth = 0;
   int last_kind = 0;  // 0 none, 1 directory, 2 file
   bool done = false;
@@ -61,7 +62,8 @@ void startPlacing_pak(PakPlacer* placer, const uint8_t* index, uint32_t size);
 // Places the next entry into *entry and returns 1, or returns 0 when the
 // index is used up: 52 or fewer bytes are left, or the next entry's name has
 // no NUL inside the index (the walk ends there quietly). A refused entry is
-// returned like any other (entry->refused) and is the last one.
+// returned like any other (entry->refused) and is the last one. The entry's
+// texts are the placer's until its next call.
 int placeNext_pak(PakPlacer* placer, PakPlacedEntry* entry);
 
 #endif  // PAK_PLACE_H

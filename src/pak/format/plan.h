@@ -22,22 +22,64 @@
 // With Windows' rules (winnames.h) an entry a level of whose path Windows
 // cannot hold makes nothing and is named apart, and two paths that differ
 // only in case are one path: the second entry there is a duplicate like any
-// other, and file_at and dir_at are keyed by the path of the entry that
-// stands for it.
+// other, and findFile_pak and findDirectory_pak look a path up by the path
+// of the entry that stands for it.
 #ifndef PAK_PLAN_H
 #define PAK_PLAN_H
 
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
-#include <unordered_map>
+#include <memory>
 #include <vector>
 
 #include "place.h"
 #include "winnames.h"
 
+// A file path's entries, into PakPlan::entries, in index order.
+struct PakEntrySpan {
+  const size_t* first = nullptr;
+  size_t count = 0;
+  const size_t* data() const { return first; }
+  size_t size() const { return count; }
+  bool empty() const { return count == 0; }
+  size_t back() const { return first[count - 1]; }
+  size_t operator[](size_t k) const { return first[k]; }
+  const size_t* begin() const { return first; }
+  const size_t* end() const { return first + count; }
+};
+
 struct PakPlanFile {
-  std::vector<size_t> entries;  // into PakPlan::entries, in index order
+  PakEntrySpan entries;
+};
+
+// The plan's files, each its path's entries: one array of entry numbers,
+// file after file, and where each file's begin.
+class PakPlanFiles {
+ public:
+  size_t size() const { return starts_.empty() ? entries_.size() : starts_.size() - 1; }
+  bool empty() const { return size() == 0; }
+  PakPlanFile operator[](size_t f) const {
+    if (starts_.empty()) return PakPlanFile{PakEntrySpan{entries_.data() + f, 1}};
+    return PakPlanFile{PakEntrySpan{entries_.data() + starts_[f], starts_[f + 1] - starts_[f]}};
+  }
+  struct iterator {
+    const PakPlanFiles* files;
+    size_t f;
+    PakPlanFile operator*() const { return (*files)[f]; }
+    iterator& operator++() {
+      f++;
+      return *this;
+    }
+    bool operator!=(const iterator& o) const { return f != o.f; }
+  };
+  iterator begin() const { return iterator{this, 0}; }
+  iterator end() const { return iterator{this, size()}; }
+
+  std::vector<size_t> entries_;  // every file's entries, file after file
+  // Where each file's entries begin, then their end; empty where every
+  // file has one entry (file f's is entries_[f]).
+  std::vector<uint32_t> starts_;
 };
 
 struct PakPlanBlocked {
@@ -45,17 +87,53 @@ struct PakPlanBlocked {
   int error = 0;  // EISDIR, ENOTDIR or ENOENT
 };
 
+// Paths looked up: open addressing over entry numbers, each slot an entry
+// whose path is the key (kPakNoEntry: empty).
+constexpr uint32_t kPakNoEntry = UINT32_MAX;
+struct PakPathTable {
+  std::vector<uint32_t> slots;
+};
+
+// The bytes the plan's texts are kept in: blocks that never move, so that
+// an entry's text stays where it was put for as long as the plan lives.
+class PakTextArena {
+ public:
+  // Room for n bytes, to be filled by the caller.
+  char* take(size_t n);
+  // Makes room for n bytes to be taken from one block.
+  void reserve(size_t n);
+  size_t bytes() const { return bytes_; }
+
+ private:
+  std::vector<std::unique_ptr<char[]>> blocks_;
+  size_t left_ = 0;
+  char* next_ = nullptr;
+  size_t bytes_ = 0;
+};
+
 struct PakPlan {
+  const uint8_t* index = nullptr;  // the inflated index the entries are read from
+  uint32_t index_size = 0;
   std::vector<PakPlacedEntry> entries;  // up to and including the one extraction stops at
+  PakTextArena texts;                   // the entries' texts
   std::vector<size_t> directories;      // entries that make a directory
-  std::vector<PakPlanFile> files;       // in the index order of their last entry
+  PakPlanFiles files;                   // in the index order of their last entry
+  // For each entry, the number of its path in files (kPakNoEntry where it
+  // is in none: a directory, a blocked file, one Windows cannot hold).
+  std::vector<uint32_t> file_of;
   std::vector<PakPlanBlocked> blocked;  // in index order
-  std::unordered_map<std::string_view, size_t> file_at;  // path -> files[]
-  std::unordered_map<std::string_view, size_t> dir_at;   // path -> directories[]
   std::vector<size_t> names_refused;  // Windows' rules: entries it cannot hold, in index order
   bool stopped = false;  // entries.back() is where extraction stops
   bool order_matters = false;
+  // The files' and directories' paths, made on the first lookup.
+  PakPathTable paths;
 };
+
+// The file of files at path, or SIZE_MAX; with Windows' rules, keyed by the
+// path of the entry that stands for it.
+size_t findFile_pak(PakPlan* plan, std::string_view path);
+// The directory of directories at path, or SIZE_MAX.
+size_t findDirectory_pak(PakPlan* plan, std::string_view path);
 
 // Whether extraction stops at entry: it lies outside the folder, or it is a
 // file item that can never be written as a file.
@@ -66,6 +144,11 @@ bool stopsExtraction_pak(const PakPlacedEntry& entry);
 // runs out; *plan is then empty. windows_names applies Windows' rules.
 int planIndex_pak(const uint8_t* index, uint32_t size, size_t budget, PakPlan* plan,
                   bool windows_names = kPakWindowsNames);
+
+// Where an entry's path changed since it was placed: path, which is kept in
+// the plan's texts with the entry's other texts, and so lives as long as the
+// plan.
+void setEntryPath_pak(PakPlan* plan, size_t i, std::string_view path);
 
 // Plans plan->entries anew, as they stand (their paths changed since):
 // what planIndex_pak works out from the placed entries. Returns 0, or -1

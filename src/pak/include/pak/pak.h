@@ -231,7 +231,10 @@ typedef struct pak_entry {
  * order. Fail with PAK_ERR_MEMORY (the plan's memory) or PAK_ERR_INVALID
  * (not open). */
 pak_status pak_entry_count(pak_archive* archive, size_t* count);
-/* Entry i (0 .. count-1), or NULL. */
+/* Entry i (0 .. count-1), or NULL. The record is made when asked for, from
+ * the plan, and stays as it is until 64 more records have been asked for on
+ * the archive or the archive is freed: a caller that keeps entries copies
+ * them. Its strings live as long as the archive. */
 const pak_entry* pak_entry_at(pak_archive* archive, size_t i);
 
 /* The entries at one file path in index order, the last one first to be
