@@ -465,6 +465,42 @@ TEST(MountTest, ItemThatFailsGivesEIOAndTheOthersRead) {
   EXPECT_EQ(st.st_size, off_t(big.size() - 1));
 }
 
+// An archive cut short while it is mounted: reads of what now lies past its
+// end fail with EIO, of an item decided before as of one not yet opened, and
+// the mount serves on (it reads the archive, it maps none of it: no SIGBUS).
+TEST(MountTest, AnArchiveCutShortWhileMountedGivesEIO) {
+  SKIP_WITHOUT_FUSE();
+  const std::string big = randomBytes(size_t(12) << 20, 6);  // stored: decided on threads
+  const std::string later = randomBytes(size_t(5) << 20, 7);
+  FixtureArchive a;
+  a.entries = {fileEntry("first", "first"), fileEntry("big", big), fileEntry("later", later)};
+  Sandbox box;
+  const std::string archive = box.writeArchive(buildArchive(a));
+  Mounted m(box, archive);
+  ASSERT_TRUE(m.ok()) << m.run().err;
+  int fd = open((m.path() + "/big").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  char buf[4096];
+  ASSERT_EQ(pread(fd, buf, sizeof buf, 0), ssize_t(sizeof buf));  // decided: sound
+  struct stat st;
+  ASSERT_EQ(stat(archive.c_str(), &st), 0);
+  ASSERT_EQ(truncate(archive.c_str(), st.st_size / 3), 0);  // inside big
+  posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  errno = 0;
+  EXPECT_EQ(pread(fd, buf, sizeof buf, off_t(big.size() - 5000)), -1);
+  EXPECT_EQ(errno, EIO);
+  close(fd);
+  fd = open((m.path() + "/later").c_str(), O_RDONLY);
+  ASSERT_GE(fd, 0) << strerror(errno);
+  errno = 0;
+  EXPECT_EQ(pread(fd, buf, sizeof buf, 0), -1);
+  EXPECT_EQ(errno, EIO);
+  close(fd);
+  EXPECT_EQ(readFile(m.path() + "/first"), "first");
+  EXPECT_TRUE(isMounted(m.path()));
+  for (pid_t pid : m.pids()) EXPECT_EQ(kill(pid, 0), 0) << "the mount process ended";
+}
+
 // With the metadata block, each file shows its mode without the write bits
 // and each directory its mode, both with their times to the nanosecond; a
 // file whose bytes do not match its CRC-32 gives EIO for every read, where

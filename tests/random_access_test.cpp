@@ -15,7 +15,9 @@
 #include <random>
 #include <thread>
 
+#include "inflate_parallel.h"
 #include "item_reader.h"
+#include "metadata.h"
 #include "pak_builder.h"
 #include "stream_cases.h"
 
@@ -32,13 +34,14 @@ int archiveInMemory(const std::string& stored) {
 
 class StoredItem {
  public:
-  StoredItem(const std::string& stored, uint32_t csize, uint32_t esize, size_t budget)
+  StoredItem(const std::string& stored, uint32_t csize, uint32_t esize, size_t budget,
+             int threads = 0, bool has_crc = false, uint32_t crc = 0)
       : fd_(archiveInMemory(stored)) {
-    startRandomAccess_pak(&ra_, fd_, budget);
+    startRandomAccess_pak(&ra_, fd_, budget, threads);
     PakItem record{};
     record.compressed_size = csize;
     record.extracted_size = esize;
-    setRandomItem_pak(&ra_, &item_, 40, record);
+    setRandomItem_pak(&ra_, &item_, 40, record, has_crc, crc);
     file_.item = &item_;
   }
   ~StoredItem() {
@@ -264,7 +267,9 @@ TEST(RandomAccessTest, ReadsResumeAtThePointsTheCheckSaved) {
     ASSERT_EQ(checkItem_pak(s.ra(), &s.item()), 0);
     const std::vector<uint64_t> outs = pointOffsets_pak(s.ra(), &s.item());
     // One point at least every two spans of output.
-    if (c.blocks) EXPECT_GE(outs.size(), c.data.size() / s.item().span / 2);
+    if (c.blocks) {
+      EXPECT_GE(outs.size(), c.data.size() / s.item().span / 2);
+    }
     std::mt19937_64 rng(5);
     for (int i = 0; i < 20; i++) {
       uint64_t at = rng() % c.data.size();
@@ -272,7 +277,9 @@ TEST(RandomAccessTest, ReadsResumeAtThePointsTheCheckSaved) {
     }
     for (size_t k = 0; k < outs.size(); k++) {
       SCOPED_TRACE("point at " + std::to_string(outs[k]));
-      if (k > 0) EXPECT_GE(outs[k] - outs[k - 1], s.item().span);
+      if (k > 0) {
+        EXPECT_GE(outs[k] - outs[k - 1], s.item().span);
+      }
       // Each read from a file of its own, so that no stream goes on.
       PakRandomFile file;
       file.item = &s.item();
@@ -282,6 +289,56 @@ TEST(RandomAccessTest, ReadsResumeAtThePointsTheCheckSaved) {
         closeRandomFile_pak(s.ra(), &file);
       }
     }
+  }
+}
+
+}  // namespace
+
+namespace {
+
+// A large item is decided on every thread and read at once, while its points
+// are saved in the background: at one thread (in order, through the item
+// reader) and at eight the same decisions, checksum verdicts and bytes, for
+// items sound, short of their size, longer than it, damaged part way and with
+// a CRC-32 that does not match.
+TEST(RandomAccessTest, LargeItemsDecidedOnThreadsAsInOrder) {
+  const std::string data = sampleData(size_t(20) << 20, 9);
+  const std::string stream = rawDeflate(data, 6);
+  ASSERT_GE(stream.size(), PAK_PARALLEL_MIN_STORED);
+  std::string damaged = stream;
+  damaged[damaged.size() / 2] ^= 0x55;
+  const uint32_t crc = crc32_pak(0, reinterpret_cast<const uint8_t*>(data.data()), data.size());
+  const struct {
+    const char* what;
+    std::string stored;
+    uint32_t esize;
+    bool has_crc;
+    uint32_t crc;
+  } cases[] = {
+      {"sound", stream, uint32_t(data.size()), false, 0},
+      {"sound, its CRC-32 matching", stream, uint32_t(data.size()), true, crc},
+      {"sound, its CRC-32 not matching", stream, uint32_t(data.size()), true, crc ^ 1},
+      {"a zero tail past the stream", stream, uint32_t(data.size() + 5000), false, 0},
+      {"longer than declared", stream, uint32_t(data.size() - 1), false, 0},
+      {"damaged part way", damaged, uint32_t(data.size()), false, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string results[2];
+    for (int threads : {1, 8}) {
+      StoredItem s(c.stored, uint32_t(c.stored.size()), c.esize, PAK_RANDOM_DEFAULT_BUDGET,
+                   threads, c.has_crc, c.crc);
+      std::string& result = results[threads == 1 ? 0 : 1];
+      int r = checkItem_pak(s.ra(), &s.item());
+      result = std::to_string(r) + " " + std::to_string(int(s.item().status.load()));
+      if (r != 0) continue;
+      std::mt19937_64 rng(3);
+      for (int i = 0; i < 30; i++) {
+        uint64_t at = rng() % c.esize;
+        result += " " + s.read(at, 3000).substr(0, 40);
+      }
+    }
+    EXPECT_EQ(results[0], results[1]);
   }
 }
 

@@ -16,10 +16,16 @@
 #include <algorithm>
 #include <cstring>
 #include <new>
+#include <system_error>
+#include <thread>
 
+#include "checksum.h"
+#include "inflate_parallel.h"
 #include "item_reader.h"
 #include "metadata.h"
+#include "platform.h"
 #include "stream.h"
+#include "threads.h"
 
 struct PakAccessPoint {
   uint64_t out = 0;  // offset in the item's data
@@ -317,16 +323,97 @@ void checkIn(PakRandomAccess* ra, PakRandomFile* file, PakRandomStream* stream) 
   freeStreams(freed);
 }
 
+// Inflates item from its start with the fast decoder, saving its points,
+// and drops the output; the decision is made already. Ends early when the
+// cache is being closed.
+void passSavingPoints(PakRandomAccess* ra, PakRandomItem* item) {
+  uint8_t* out = scratch();
+  PointTarget target{ra, item};
+  PakItemReader reader;
+  if (out != nullptr && openItemReaderAt_pak(&reader, ra->fd, item->stored_offset, recordOf(*item)) == 0) {
+    hookPoints(&reader.inflater, &target);
+    int state;
+    do {
+      size_t n = 0;
+      state = readItemPiece_pak(&reader, out, kScratch, &n);
+      std::lock_guard<std::mutex> lock(ra->mutex);
+      if (ra->closing) break;
+    } while (state == PAK_ITEM_MORE);
+  }
+  closeItemReader_pak(&reader);
+}
+
+// Starts passSavingPoints on a thread of its own, charged as a check.
+void startPassSavingPoints(PakRandomAccess* ra, PakRandomItem* item) {
+  {
+    std::lock_guard<std::mutex> lock(ra->mutex);
+    if (ra->closing) return;
+    ra->passes++;
+  }
+  charge(ra, ptrdiff_t(kCheckBytes));
+  auto pass = [ra, item] {
+    passSavingPoints(ra, item);
+    charge(ra, -ptrdiff_t(kCheckBytes));
+    std::lock_guard<std::mutex> lock(ra->mutex);
+    ra->passes--;
+    ra->passes_done.notify_all();
+  };
+  try {
+    std::thread(pass).detach();
+  } catch (const std::system_error&) {
+    pass();  // no thread to spare: the points are saved now
+  }
+}
+
+// The check of a large item the archive holds whole, on ra->threads threads
+// from its stored bytes in memory. Returns PAK_PARALLEL_UNUSED (nothing done:
+// the caller checks in order), PAK_ITEM_DONE with *produced and *crc (the
+// CRC-32 of the bytes made, where item has one), PAK_ITEM_FAILED or
+// PAK_PARALLEL_SINK.
+int checkOnThreads(PakRandomAccess* ra, PakRandomItem* item, const PakDataSink& sink,
+                   uint64_t* produced, uint32_t* crc) {
+  if (item->compressed_size < PAK_PARALLEL_MIN_STORED || ra->threads < PAK_PARALLEL_MIN_THREADS)
+    return PAK_PARALLEL_UNUSED;
+  std::unique_ptr<uint8_t[]> in(new (std::nothrow) uint8_t[item->compressed_size]);
+  if (!in) return PAK_PARALLEL_UNUSED;
+  // A read that ends short is an archive that ends inside the item: its
+  // zeros are the item reader's to judge.
+  if (preadFully_pak(ra->fd, item->stored_offset, in.get(), item->compressed_size) !=
+      item->compressed_size)
+    return PAK_PARALLEL_UNUSED;
+  PakRangeCrc ranges;
+  PakParallelOptions options;
+  options.ordered = static_cast<bool>(sink);
+  PakDataSink take = [&](uint64_t offset, const uint8_t* data, size_t len) {
+    if (item->has_crc) ranges.add(offset, data, len);
+    return sink ? sink(offset, data, len) : 0;
+  };
+  int r = inflateOnThreads_pak(in.get(), item->compressed_size, item->extracted_size, ra->threads,
+                               take, options, produced);
+  if (r == PAK_ITEM_DONE && item->has_crc) {
+    bool whole = false;
+    *crc = ranges.total(*produced, &whole);
+    if (!whole) *crc = ~item->crc32;  // a gap: no CRC-32 matches
+  }
+  return r;
+}
+
 }  // namespace
 
 PakRandomAccess::~PakRandomAccess() {
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    closing = true;
+    passes_done.wait(lock, [this] { return passes == 0; });
+  }
   for (const PakRandomLru& e : lru)
     if (e.stream != nullptr) freeStreams({e.stream});
 }
 
-void startRandomAccess_pak(PakRandomAccess* ra, int fd, size_t budget) {
+void startRandomAccess_pak(PakRandomAccess* ra, int fd, size_t budget, int threads) {
   ra->fd = fd;
   ra->budget = budget;
+  ra->threads = threads > 0 ? threads : defaultThreads_pak();
 }
 
 void setRandomItem_pak(const PakRandomAccess* ra, PakRandomItem* item, uint64_t stored_offset,
@@ -369,6 +456,28 @@ int checkItem_pak(PakRandomAccess* ra, PakRandomItem* item, const PakDataSink& s
     }
     item->status = PakItemCheck::kSound;
     return 0;
+  }
+  {
+    uint64_t produced = 0;
+    uint32_t crc = 0;
+    int r = checkOnThreads(ra, item, sink, &produced, &crc);
+    if (r == PAK_ITEM_DONE && item->has_crc &&
+        (produced > item->extracted_size ||
+         crc32Zeros_pak(crc, item->extracted_size - produced) != item->crc32)) {
+      item->status = PakItemCheck::kChecksum;
+      return PAK_RANDOM_FAILED;
+    }
+    if (r == PAK_ITEM_DONE) {
+      item->stream_end = produced;
+      item->status = PakItemCheck::kSound;
+      startPassSavingPoints(ra, item);
+      return 0;
+    }
+    if (r == PAK_ITEM_FAILED) {
+      item->status = PakItemCheck::kFailed;
+      return PAK_RANDOM_FAILED;
+    }
+    if (r == PAK_PARALLEL_SINK) return PAK_RANDOM_STOPPED;
   }
   uint8_t* out = scratch();
   if (out == nullptr) return PAK_RANDOM_NO_MEMORY;

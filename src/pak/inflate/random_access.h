@@ -5,7 +5,11 @@
 // bytes are given out (checkItem_pak): the item reader (item_reader.h) does
 // that inflation and decides whether the item is sound, with the bound on
 // output made from zeros past the archive's end, and access points are saved
-// on the way. An item that fails gives an error for every read, so no reader
+// on the way. A large item that the archive holds whole is decided on every
+// thread instead (inflate_parallel.h, from its stored bytes read with pread:
+// nothing of the archive is mapped), and one thread then passes through it
+// with the fast decoder in the background to save its points; reads before
+// they are there resume at the nearest one saved so far. An item that fails gives an error for every read, so no reader
 // ever sees bytes of an item that the extractor would refuse.
 //
 // Access points, as in zlib's examples/zran.c: at the start of a block the
@@ -34,6 +38,7 @@
 #define PAK_RANDOM_ACCESS_H
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <list>
@@ -100,17 +105,24 @@ struct PakRandomFile {
 struct PakRandomAccess {
   int fd = -1;
   size_t budget = PAK_RANDOM_DEFAULT_BUDGET;
+  int threads = 1;  // for the check of a large item
   std::mutex mutex;
   size_t charged = 0;           // under mutex
   std::list<PakRandomLru> lru;  // under mutex, least recently used at the back
+  // The passes saving points in the background: how many run, and whether
+  // they are to stop (the destructor waits for them), under mutex.
+  size_t passes = 0;
+  bool closing = false;
+  std::condition_variable passes_done;
   PakRandomAccess() = default;
   PakRandomAccess(const PakRandomAccess&) = delete;
   PakRandomAccess& operator=(const PakRandomAccess&) = delete;
   ~PakRandomAccess();
 };
 
-// Prepares *ra for the archive open at fd, with budget bytes for its cache.
-void startRandomAccess_pak(PakRandomAccess* ra, int fd, size_t budget);
+// Prepares *ra for the archive open at fd, with budget bytes for its cache
+// and threads for a large item's check (0: one per CPU).
+void startRandomAccess_pak(PakRandomAccess* ra, int fd, size_t budget, int threads = 0);
 
 // Prepares item for record, whose stored bytes begin at stored_offset
 // (itemOffset_pak); with has_crc, the check also compares the CRC-32 of
