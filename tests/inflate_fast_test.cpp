@@ -82,7 +82,8 @@ Result reader(PakItemInflater* inf, const std::string& stored, uint32_t compress
 // The reader agrees with one call at several cuts of input and room: the
 // same decision, the same bytes when sound, a prefix of the call's bytes
 // when not. Returns the decoder that finished the item at the largest cut.
-PakDecoder expectAsOneCall(const std::string& stored, uint32_t compressed_size, uint32_t extracted_size) {
+PakDecoder expectAsOneCall(const std::string& stored, uint32_t compressed_size,
+                           uint32_t extracted_size) {
   static PakItemInflater inf;  // kept, as a worker keeps its reader
   Result whole = oneCall(stored, compressed_size, extracted_size);
   const size_t cuts[][2] = {{PAK_PIECE_SIZE, PAK_PIECE_SIZE},
@@ -650,6 +651,60 @@ TEST(InflateFastTest, CraftedStreamsAreWhatTheySay) {
     bool want = false;
     for (const char* s : sound) want = want || c.what == s;
     EXPECT_EQ(oneCall(c.stream, uint32_t(c.stream.size()), 1u << 22).sound, want) << c.what;
+  }
+}
+
+// The fast loop's margins at both ends of the decoder's buffers: every
+// length and distance class, stored blocks, runs of literals and long codes
+// (sub-tables) meet the ends of input buffers of 16 bytes up and output
+// buffers of a window and 264 bytes up, growing or not, fed in large and
+// small pieces; each run against one call.
+TEST(InflateFastTest, EveryMatchClassAcrossTheBuffersEdges) {
+  struct Stream {
+    std::string what;
+    std::string stored;
+    size_t size;
+  };
+  std::vector<Stream> streams;
+  size_t n = 0;
+  std::string every = everyMatchStream(2, &n);
+  streams.push_back({"every match class", every, n});
+  const std::string text = sampleData(150000, 4);
+  streams.push_back({"dynamic, level 9", zlibStream(text, 9, Z_DEFAULT_STRATEGY), text.size()});
+  const std::string noise = randomBytes(150000, 6);
+  streams.push_back({"stored blocks", zlibStream(noise, 0, Z_DEFAULT_STRATEGY), noise.size()});
+  const std::string patterns = shortPatterns(150000);
+  streams.push_back({"short distances", zlibStream(patterns, 6, Z_RLE), patterns.size()});
+  for (const Stream& st : streams) {
+    SCOPED_TRACE(st.what);
+    const uint32_t c = uint32_t(st.stored.size()), size = uint32_t(st.size);
+    const Result whole = oneCall(st.stored, c, size);
+    ASSERT_TRUE(whole.sound);
+    ASSERT_EQ(whole.bytes.size(), st.size);
+    // With the programs' sizes a sound stream is the fast decoder's alone.
+    EXPECT_EQ(expectAsOneCall(st.stored, c, size), PakDecoder::kFast);
+    for (size_t in_size : {16, 33, 100, 1000, 4099}) {
+      for (size_t out_extra : {264, 301, 1000, 5003}) {
+        for (bool grow : {false, true}) {
+          for (const auto& cut : {std::pair<size_t, size_t>{1 << 20, 1 << 18}, {97, 1000}}) {
+            SCOPED_TRACE("input buffer " + std::to_string(in_size) + (grow ? " growing" : "") +
+                         ", output buffer a window and " + std::to_string(out_extra) +
+                         ", pieces of " + std::to_string(cut.first) + " and " +
+                         std::to_string(cut.second));
+            PakItemInflater inf;
+            inf.fast.reset(new PakFastInflate);
+            inf.fast->in_size = in_size;
+            inf.fast->in_max = grow ? PAK_FAST_IN_MAX : in_size;
+            inf.fast->out_size = PAK_FAST_WINDOW + out_extra;
+            Result r = reader(&inf, st.stored, c, size, cut.first, cut.second);
+            EXPECT_TRUE(r.sound);
+            EXPECT_TRUE(r.bytes == whole.bytes) << "made " << r.bytes.size();
+            if (grow) EXPECT_EQ(r.decoder, PakDecoder::kFast);
+            if (::testing::Test::HasFailure()) return;
+          }
+        }
+      }
+    }
   }
 }
 

@@ -13,8 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "item_reader.h"
 #include "format.h"
+#include "item_reader.h"
 #include "libdeflate_stream.h"
 #include "stream_cases.h"
 
@@ -35,6 +35,22 @@ std::string everyDistance() {
     size_t len = 3 + d % 20;
     for (size_t i = 0; i < len; i++) s.push_back(s[s.size() - d]);
     s.push_back(char(d * 31));
+  }
+  return s;
+}
+
+// 32 KiB of noise, then copies of every length from 3 to 258 from each of
+// a set of distances (the edges of the copies' word sizes, and far back),
+// each followed by a byte of noise, so that a compressor makes matches of
+// every length at each distance.
+std::string everyLength() {
+  std::string s = randomBytes(32768, 8);
+  std::mt19937 rng(8);
+  for (size_t d : {1, 2, 3, 7, 8, 9, 15, 16, 17, 23, 24, 25, 31, 100, 1000, 32768}) {
+    for (size_t len = 3; len <= 258; len++) {
+      for (size_t i = 0; i < len; i++) s.push_back(s[s.size() - d]);
+      s.push_back(char(rng()));
+    }
   }
   return s;
 }
@@ -109,6 +125,21 @@ std::vector<Case> cases(const std::string& group) {
       add("level " + std::to_string(level), zlibStream(far, level, 0), far.size());
     add("noise, stored blocks", zlibStream(noise, 6, 0), noise.size());
     add("noise, level 0", zlibStream(noise, 0, 0), noise.size());
+  } else if (group == "matches") {
+    // Every length and distance class in fixed blocks between stored ones,
+    // and the same bytes in dynamic blocks.
+    size_t n = 0;
+    const std::string every = everyMatchStream(3, &n);
+    add("every match class", every, n);
+    std::string data;
+    EXPECT_TRUE(wholeItem(every, uint32_t(every.size()), uint32_t(n), &data));
+    for (int level : {1, 9})
+      add("every match class at level " + std::to_string(level), zlibStream(data, level, 0),
+          data.size());
+    const std::string lengths = everyLength();
+    for (int level : {1, 6, 9})
+      add("every length at level " + std::to_string(level), zlibStream(lengths, level, 0),
+          lengths.size());
   } else if (group == "damaged") {
     const std::string sound = zlibStream(text, 6, 0);
     for (int k = 0; k < 8; k++) {
@@ -255,12 +286,12 @@ TEST_P(InflateParallelTable, DecidesAndWritesAsOneInflateCall) {
   }
 }
 
-const std::string kGroups[] = {
-    "zlib0", "zlib1", "zlib2", "zlib3", "zlib4", "zlib5", "zlib6", "zlib7", "zlib8", "zlib9",
+const std::string kGroups[] = {"zlib0",      "zlib1",     "zlib2",   "zlib3",   "zlib4", "zlib5",
+                               "zlib6",      "zlib7",     "zlib8",   "zlib9",
 #ifndef PAK_TESTS_WITHOUT_LIBDEFLATE
-    "libdeflate",
+                               "libdeflate",
 #endif
-    "pieces", "distances", "damaged", "ends", "long"};
+                               "pieces",     "distances", "matches", "damaged", "ends",  "long"};
 INSTANTIATE_TEST_SUITE_P(Streams, InflateParallelTable, ::testing::ValuesIn(kGroups),
                          [](const ::testing::TestParamInfo<std::string>& p) { return p.param; });
 
@@ -297,9 +328,8 @@ TEST(InflateParallelTest, OrderedSinkAndStoppingSink) {
     for (bool ordered : {true, false}) {
       SCOPED_TRACE(ordered ? "in order" : "placed");
       options.ordered = ordered;
-      EXPECT_EQ(inflateOnThreads_pak(reinterpret_cast<const uint8_t*>(stored.data()),
-                                     stored.size(), text.size(), threads, refuse_last, options,
-                                     &produced),
+      EXPECT_EQ(inflateOnThreads_pak(reinterpret_cast<const uint8_t*>(stored.data()), stored.size(),
+                                     text.size(), threads, refuse_last, options, &produced),
                 PAK_PARALLEL_SINK);
     }
     options.ordered = true;

@@ -57,6 +57,100 @@ std::string zerosWithoutEnd() {
       "c81832868c2ca97f0300");
 }
 
+namespace {
+
+// Bits least significant first, as deflate packs them.
+struct BitWriter {
+  std::string out;
+  uint64_t acc = 0;
+  unsigned n = 0;
+  void put(uint32_t value, unsigned bits) {
+    acc |= uint64_t(value) << n;
+    n += bits;
+    while (n >= 8) {
+      out += char(acc & 0xff);
+      acc >>= 8;
+      n -= 8;
+    }
+  }
+  // A Huffman code, sent most significant bit first.
+  void code(uint32_t c, unsigned len) {
+    uint32_t r = 0;
+    for (unsigned i = 0; i < len; i++) r |= ((c >> i) & 1) << (len - 1 - i);
+    put(r, len);
+  }
+  void align() {
+    if (n > 0) put(0, 8 - n);
+  }
+  // A literal/length symbol of the fixed code (RFC 1951, 3.2.6).
+  void fixed(unsigned sym) {
+    if (sym < 144)
+      code(0x30 + sym, 8);
+    else if (sym < 256)
+      code(0x190 + sym - 144, 9);
+    else if (sym < 280)
+      code(sym - 256, 7);
+    else
+      code(0xc0 + sym - 280, 8);
+  }
+  void stored(bool last, const std::string& bytes) {
+    put(last, 1);
+    put(0, 2);
+    align();
+    put(uint32_t(bytes.size()), 16);
+    put(uint32_t(~bytes.size() & 0xffff), 16);
+    out += bytes;
+  }
+};
+
+}  // namespace
+
+std::string everyMatchStream(unsigned seed, size_t* inflated) {
+  // The length and distance symbols' bases and extra bits (RFC 1951, 3.2.5).
+  static const unsigned kLenBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                        15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                        67, 83, 99, 115, 131, 163, 195, 227, 258};
+  static const unsigned kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                         2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+  static const unsigned kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                          6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+  std::mt19937 rng(seed);
+  BitWriter b;
+  size_t made = 0;
+  auto literals = [&](size_t n) {
+    for (size_t i = 0; i < n; i++) b.fixed(rng() % 256);
+    made += n;
+  };
+  b.put(0, 1), b.put(1, 2);
+  literals(33000);
+  b.fixed(256);
+  unsigned k = 0;
+  for (unsigned ls = 0; ls < 29; ls++) {
+    b.put(0, 1), b.put(1, 2);
+    for (unsigned lx : {0u, (1u << kLenExtra[ls]) - 1})
+      for (unsigned ds = 0; ds < 30; ds++)
+        for (unsigned dx : {0u, (1u << kDistExtra[ds]) - 1}) {
+          literals(k++ % 4);
+          b.fixed(257 + ls);
+          b.put(lx, kLenExtra[ls]);
+          b.code(ds, 5);
+          b.put(dx, kDistExtra[ds]);
+          made += kLenBase[ls] + lx;
+        }
+    b.fixed(256);
+    // Stored blocks between the fixed ones, of every size class.
+    const size_t sizes[] = {0, 1, 7, 300, 4099, 65535};
+    b.stored(false, randomBytes(sizes[ls % 6], seed + ls));
+    made += sizes[ls % 6];
+  }
+  b.put(1, 1), b.put(1, 2);
+  literals(5);
+  b.fixed(256);
+  b.align();
+  if (inflated != nullptr) *inflated = made;
+  return b.out;
+}
+
 std::vector<StreamCase> streamCases() {
   std::vector<StreamCase> cases;
   for (int level : {0, 1, 6, 9}) {
@@ -79,6 +173,16 @@ std::vector<StreamCase> streamCases() {
       s.what += at;
       cases.push_back(std::move(s));
     }
+  }
+  {
+    size_t made = 0;
+    const std::string every = everyMatchStream(1, &made);
+    const uint32_t c = uint32_t(every.size()), n = uint32_t(made);
+    cases.push_back({"every match class, exact fit", every, c, n});
+    cases.push_back({"every match class, one byte short of room", every, c, n - 1});
+    for (size_t k = 1; k < 8; k++)
+      cases.push_back({"every match class, the archive ends at " + std::to_string(k) + "/8",
+                       every.substr(0, every.size() * k / 8), c, n});
   }
   std::string empty = emptyDeflateStream();
   for (uint32_t esize : {0u, 1u, 100u}) {

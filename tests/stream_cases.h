@@ -20,6 +20,14 @@ struct StreamCase {
 // archive's end into output without end (451 bytes).
 std::string zerosWithoutEnd();
 
+// A raw deflate stream that holds a match of every length symbol and every
+// distance symbol, each with its extra bits least and most, among runs of 0
+// to 3 literals, after 33,000 literals (so that every distance reaches back
+// within the stream), in fixed blocks between stored blocks of 0 to 65,535
+// bytes; the same seed gives the same stream. *inflated, where given, is set
+// to the count of bytes it inflates to.
+std::string everyMatchStream(unsigned seed, size_t* inflated = nullptr);
+
 // Declared sizes around sound streams, every cut of a stream, every byte of
 // small streams changed to telling values, random junk, and zerosWithoutEnd.
 std::vector<StreamCase> streamCases();
