@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <random>
 #include <string>
@@ -234,6 +235,39 @@ TEST_F(ApiTest, EntriesCarryPathsRecordsAndVerdicts) {
   EXPECT_EQ(found, 1u);
   EXPECT_EQ(pak_find(a, "nothing", 7, &found), PAK_ERR_NOT_FOUND);
   EXPECT_STREQ(pak_archive_error(a), "nothing: not in the archive");
+}
+
+// pak_entries gives, many at a time, the records pak_entry_at gives one by one.
+TEST_F(ApiTest, EntriesComeManyAtATimeAsOneByOne) {
+  pak_archive* a = open(buildArchive(sample()));
+  size_t count = 0;
+  ASSERT_EQ(pak_entry_count(a, &count), PAK_OK);
+  ASSERT_GE(count, 4u);
+  for (size_t first : {size_t(0), size_t(1), count - 1, count}) {
+    SCOPED_TRACE(first);
+    std::vector<pak_entry> got(count - first + 1);
+    got.back().index = 12345;  // past those asked for: left alone
+    ASSERT_EQ(pak_entries(a, first, count - first, got.data()), PAK_OK);
+    EXPECT_EQ(got.back().index, 12345u);
+    for (size_t k = 0; first + k < count; k++) {
+      const pak_entry* one = pak_entry_at(a, first + k);
+      const pak_entry& many = got[k];
+      EXPECT_EQ(many.index, first + k);
+      EXPECT_EQ(std::string(many.path, many.path_len), std::string(one->path, one->path_len));
+      EXPECT_EQ(std::string(many.name, many.name_len), std::string(one->name, one->name_len));
+      EXPECT_EQ(memcmp(&many.record, &one->record, sizeof many.record), 0);
+      EXPECT_EQ(many.kind, one->kind);
+      EXPECT_EQ(many.verdict, one->verdict);
+      EXPECT_EQ(many.file, one->file);
+      EXPECT_EQ(many.size, one->size);
+    }
+  }
+  pak_entry spare[2];
+  EXPECT_EQ(pak_entries(a, count - 1, 2, spare), PAK_ERR_INVALID);
+  EXPECT_EQ(pak_entries(a, count + 1, 0, spare), PAK_ERR_INVALID);
+  pak_archive* closed = pak_archive_new();
+  open_.push_back(closed);
+  EXPECT_EQ(pak_entries(closed, 0, 0, spare), PAK_ERR_INVALID);
 }
 
 TEST_F(ApiTest, BlockedFilesAreNamedWithTheirCause) {

@@ -91,9 +91,9 @@ def _raise_for(status: int, message: str, errno_: int, filename: Optional[str] =
     raise BadPakFile(message, status, filename)
 
 
-# A large member is read straight into the bytes object read() returns
-# (CPython's bytes keep their bytes inline, after a fixed head), sparing a
-# second copy of it; elsewhere, and for small ones, into a bytearray.
+# A member is read straight into the bytes object read() returns (CPython's
+# bytes keep their bytes inline, after a fixed head), sparing a second copy
+# of it; elsewhere into a bytearray.
 _BYTES_HEAD = bytes.__basicsize__ - 1
 _NEW_BYTES = None
 if sys.implementation.name == "cpython":
@@ -104,12 +104,22 @@ if sys.implementation.name == "cpython":
 
 def _new_bytes(size: int):
     """A buffer of size bytes to read into and its address: a new bytes
-    object that nothing else holds yet, or a bytearray."""
-    if _NEW_BYTES is not None and size >= 1 << 16:
+    object that nothing else holds yet (one of no bytes is never written),
+    or a bytearray."""
+    if _NEW_BYTES is not None:
         out = _NEW_BYTES(None, size)
         return out, id(out) + _BYTES_HEAD
     out = bytearray(size)
     return out, ctypes.addressof((ctypes.c_char * size).from_buffer(out)) if size else 0
+
+
+# Where each field of an entry lands in the tuple _capi.ENTRY_LAYOUT gives.
+_P = _capi.ENTRY_PLACES
+(_INDEX, _KIND, _NAME, _NAME_LEN, _PATH, _PATH_LEN, _RECORD, _SIZE, _STORED_SIZE, _MISSING,
+ _STOP, _VERDICT, _FILE, _HAS_METADATA, _CRC32, _MODE, _MTIME_SEC, _MTIME_NSEC) = (
+    _P[f] for f in ("index", "kind", "name", "name_len", "path", "path_len", "record", "size",
+                    "stored_size", "missing", "stop", "verdict", "file", "has_metadata", "crc32",
+                    "mode", "mtime_sec", "mtime_nsec"))
 
 
 class PakInfo:
@@ -132,25 +142,30 @@ class PakInfo:
     __slots__ = ("filename", "file_size", "compress_size", "CRC", "mode", "mtime", "mtime_ns",
                  "date_time", "record", "raw_name", "index", "missing", "_path", "_file")
 
-    def __init__(self, entry: _capi.Entry):
-        self.index: int = entry.index
-        self._path: bytes = _capi.string_at(entry.path, entry.path_len)
-        directory = entry.kind == _capi.ENTRY_DIRECTORY
+    def __init__(self, fields: tuple):
+        """From an entry's fields as _capi.ENTRY_LAYOUT unpacks them."""
+        self.index: int = fields[_INDEX]
+        self._path: bytes = _capi.string_at(fields[_PATH], fields[_PATH_LEN])
+        directory = fields[_KIND] == _capi.ENTRY_DIRECTORY
         self.filename: str = _decode(self._path) + ("/" if directory else "")
-        self.raw_name: bytes = _capi.string_at(entry.name, entry.name_len)
-        record = entry.record
-        self.record: tuple = tuple(getattr(record, f) for f in _capi.RECORD_FIELDS)
-        self.file_size: int = 0 if directory else entry.size
-        self.compress_size: int = 0 if directory else entry.stored_size
-        self.missing: int = 0 if directory else entry.missing
-        self._file: Optional[int] = None if directory else entry.file
-        if entry.has_metadata:
-            self.CRC: Optional[int] = entry.crc32
-            self.mode: Optional[int] = entry.mode
-            self.mtime_ns: Optional[int] = entry.mtime_sec * 1_000_000_000 + entry.mtime_nsec
-            self.mtime: Optional[float] = entry.mtime_sec + entry.mtime_nsec / 1e9
+        self.raw_name: bytes = _capi.string_at(fields[_NAME], fields[_NAME_LEN])
+        self.record: tuple = fields[_RECORD:_RECORD + 13]
+        if directory:
+            self.file_size = self.compress_size = self.missing = 0
+            self._file: Optional[int] = None
+        else:
+            self.file_size: int = fields[_SIZE]
+            self.compress_size: int = fields[_STORED_SIZE]
+            self.missing: int = fields[_MISSING]
+            self._file = fields[_FILE]
+        if fields[_HAS_METADATA]:
+            seconds, nanoseconds = fields[_MTIME_SEC], fields[_MTIME_NSEC]
+            self.CRC: Optional[int] = fields[_CRC32]
+            self.mode: Optional[int] = fields[_MODE]
+            self.mtime_ns: Optional[int] = seconds * 1_000_000_000 + nanoseconds
+            self.mtime: Optional[float] = seconds + nanoseconds / 1e9
             try:
-                self.date_time: Optional[tuple] = tuple(time.gmtime(entry.mtime_sec)[:6])
+                self.date_time: Optional[tuple] = tuple(time.gmtime(seconds)[:6])
             except (OverflowError, OSError, ValueError):
                 self.date_time = None
         else:
@@ -315,6 +330,7 @@ class PakFile:
         self._writer = 0
         self._infos: Optional[list[PakInfo]] = None
         self._by_name: Optional[dict[str, PakInfo]] = None
+        self._shared_paths: set[int] = set()  # file paths given by several entries
         self._copy_to: Optional[BinaryIO] = None
         self._spool: Optional[IO[bytes]] = None
         path, fd, other = _source_of(file)
@@ -456,18 +472,34 @@ class PakFile:
                     _raise_for(*archive.error(), filename=self.filename)
                 infos = []
                 by_name: dict[str, PakInfo] = {}
-                for i in range(count.value):
-                    entry = lib.pak_entry_at(archive.handle, i).contents
-                    # The top, where extraction makes nothing, and the entry it
-                    # stops at are no members.
-                    if entry.stop != _capi.STOP_NONE:
+                # How many entries each file path has: most have one, read
+                # with no further call.
+                entries_at: dict[int, int] = {}
+                total = count.value
+                batch = (_capi.Entry * min(total, _capi.ENTRY_BATCH))()
+                stopped = False
+                for first in range(0, total, _capi.ENTRY_BATCH):
+                    n = min(total - first, _capi.ENTRY_BATCH)
+                    if lib.pak_entries(archive.handle, first, n, batch) != _capi.OK:
+                        _raise_for(*archive.error(), filename=self.filename)
+                    view = memoryview(batch).cast("B")[:n * _capi.ENTRY_LAYOUT.size]
+                    for fields in _capi.ENTRY_LAYOUT.iter_unpack(view):
+                        # The top, where extraction makes nothing, and the entry
+                        # it stops at are no members.
+                        if fields[_STOP] != _capi.STOP_NONE:
+                            stopped = True
+                            break
+                        if fields[_FILE] != _capi.SIZE_MAX:
+                            entries_at[fields[_FILE]] = entries_at.get(fields[_FILE], 0) + 1
+                        if fields[_PATH_LEN] == 0 or fields[_VERDICT] == _capi.VERDICT_NAME:
+                            continue
+                        info = PakInfo(fields)
+                        infos.append(info)
+                        if not info.is_dir() or info.filename not in by_name:
+                            by_name[info.filename] = info
+                    if stopped:
                         break
-                    if entry.path_len == 0 or entry.verdict == _capi.VERDICT_NAME:
-                        continue
-                    info = PakInfo(entry)
-                    infos.append(info)
-                    if not info.is_dir() or info.filename not in by_name:
-                        by_name[info.filename] = info
+                self._shared_paths = {f for f, k in entries_at.items() if k > 1}
             self._infos, self._by_name = infos, by_name
         return self._infos
 
@@ -508,7 +540,7 @@ class PakFile:
         """The entries to try for a member, the preferred first: the entry
         itself for a PakInfo, else every entry at the path, the last first
         (extraction writes the last that inflates)."""
-        if given or info._file is None:
+        if given or info._file is None or info._file not in self._shared_paths:
             return [info.index]
         archive = self._handle()
         entries = POINTER(c_size_t)()

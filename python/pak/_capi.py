@@ -10,6 +10,7 @@ from __future__ import annotations
 
 import ctypes
 import os
+import struct
 from ctypes import (CFUNCTYPE, POINTER, Structure, c_char, c_char_p, c_int, c_int64, c_size_t,
                     c_uint, c_uint8, c_uint32, c_uint64, c_void_p)
 
@@ -112,6 +113,40 @@ class Outcome(Structure):
     ]
 
 
+def _layout(structure) -> tuple:
+    """A struct.Struct that reads a ctypes structure's bytes, from the
+    offsets ctypes gives its fields, and where each field lands in the tuple
+    it gives; a nested PakItem is its thirteen fields, at "record"."""
+    codes = {ctypes.sizeof(c_size_t): "Q" if ctypes.sizeof(c_size_t) == 8 else "I"}
+    fmt, at, places, n = "=", 0, {}, 0
+    for name, ctype in structure._fields_:
+        offset = getattr(structure, name).offset
+        if offset > at:
+            fmt += f"{offset - at}x"
+        if ctype is PakItem:
+            fmt += "13I"
+            places[name] = n
+            n += 13
+        else:
+            if ctype in (c_size_t, c_void_p):
+                fmt += codes[ctypes.sizeof(c_size_t)]
+            else:
+                fmt += {c_int: "i", c_uint32: "I", c_uint64: "Q", c_int64: "q"}[ctype]
+            places[name] = n
+            n += 1
+        at = offset + ctypes.sizeof(ctype)
+    if ctypes.sizeof(structure) > at:
+        fmt += f"{ctypes.sizeof(structure) - at}x"
+    layout = struct.Struct(fmt)
+    assert layout.size == ctypes.sizeof(structure)
+    return layout, places
+
+
+# Entries read many at a time (pak_entries) and unpacked in one pass.
+ENTRY_LAYOUT, ENTRY_PLACES = _layout(Entry)
+ENTRY_BATCH = 4096
+SIZE_MAX = (1 << (8 * ctypes.sizeof(c_size_t))) - 1
+
 OUTCOME_FN = CFUNCTYPE(c_int, c_void_p, POINTER(Outcome))
 PROGRESS_FN = CFUNCTYPE(None, c_void_p, c_uint64, c_uint64, c_uint64, c_uint64)
 
@@ -183,6 +218,7 @@ _declare("pak_archive_size", c_uint64, c_void_p)
 _declare("pak_archive_metadata", c_int, c_void_p)
 _declare("pak_entry_count", c_int, c_void_p, POINTER(c_size_t))
 _declare("pak_entry_at", POINTER(Entry), c_void_p, c_size_t)
+_declare("pak_entries", c_int, c_void_p, c_size_t, c_size_t, POINTER(Entry))
 _declare("pak_file_entries", c_int, c_void_p, c_size_t, POINTER(POINTER(c_size_t)),
          POINTER(c_size_t))
 _declare("pak_find", c_int, c_void_p, c_char_p, c_size_t, POINTER(c_size_t))

@@ -188,6 +188,26 @@ def test_seeks_in_a_large_member(tmp_path, threads):
             assert f.read() == data
 
 
+def test_entries_past_one_batch_match_the_tools(tmp_path, pak_tool):
+    # More entries than the module takes from the library in one call, with
+    # a path given on both sides of a batch's end, the last damaged.
+    items = [file_item(f"d{k // 100}/f{k}", b"%d" % k) for k in range(4094)]
+    items += [file_item("same", b"kept"), file_item("between", b""),
+              file_item("same", b"bad", stored=b"\xff")]
+    items += [file_item(f"late{k}", b"late") for k in range(10)]
+    p = Archive(items, metadata=True).write(tmp_path / "many.pak")
+    listed = run(pak_tool, "list", "-0", p).stdout
+    with pak.PakFile(p) as archive:
+        assert archive.namelist() == [os.fsdecode(n) for n in listed.split(b"\0")[:-1]]
+        infos = archive.infolist()
+        assert [i.index for i in infos] == sorted(i.index for i in infos)
+        assert archive.getinfo("d40/f4093").file_size == 4 and archive.read("d40/f4093") == b"4093"
+        assert archive.getinfo("late9").record[2] == 4 and archive.getinfo("late9").CRC is not None
+        assert archive.read("same") == b"kept"
+        with pytest.raises(pak.BadPakFile):
+            archive.read(archive.getinfo("same"))
+
+
 def large_members() -> tuple[Archive, dict]:
     """Members stored past 4 MiB, which are split among threads, with what
     read() gives for each: bytes, or the text of the BadPakFile raised."""

@@ -236,6 +236,10 @@ pak_status pak_entry_count(pak_archive* archive, size_t* count);
  * the archive or the archive is freed: a caller that keeps entries copies
  * them. Its strings live as long as the archive. */
 const pak_entry* pak_entry_at(pak_archive* archive, size_t i);
+/* Entries first .. first + count - 1 copied into out (room for count), each
+ * as pak_entry_at gives it: one call in place of count. PAK_ERR_INVALID
+ * when they pass the last entry; else fails as pak_entry_count. */
+pak_status pak_entries(pak_archive* archive, size_t first, size_t count, pak_entry* out);
 
 /* The entries at one file path in index order, the last one first to be
  * written; entry->file numbers the path. */
