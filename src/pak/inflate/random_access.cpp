@@ -74,6 +74,9 @@ constexpr size_t kStreamBytes =
 constexpr size_t kCheckBytes =
     PAK_PIECE_SIZE + kFastBytes + kWindow + (size_t(8) << 10) + sizeof(PakItemReader);
 constexpr size_t kPointBytes = kWindow + sizeof(PakAccessPoint);
+// What a chunk of a large item's check costs while in flight, about (its
+// output as 16-bit symbols and its buffers; measured on shared libraries).
+constexpr size_t kChunkBytes = PAK_PARALLEL_CHUNK * 10;
 // A file read by several threads at once (read-ahead) may keep this many.
 constexpr size_t kIdlePerFile = 4;
 
@@ -372,7 +375,12 @@ void startPassSavingPoints(PakRandomAccess* ra, PakRandomItem* item) {
 // PAK_PARALLEL_SINK.
 int checkOnThreads(PakRandomAccess* ra, PakRandomItem* item, const PakDataSink& sink,
                    uint64_t* produced, uint32_t* crc) {
-  if (item->compressed_size < PAK_PARALLEL_MIN_STORED || ra->threads < PAK_PARALLEL_MIN_THREADS)
+  // The stored bytes and the chunks in flight, one per thread, take at most
+  // half the budget.
+  const size_t stored = item->compressed_size;
+  const size_t room = ra->budget / 2 > stored ? ra->budget / 2 - stored : 0;
+  const int threads = int(std::min<size_t>(size_t(ra->threads), room / kChunkBytes));
+  if (stored < PAK_PARALLEL_MIN_STORED || threads < PAK_PARALLEL_MIN_THREADS)
     return PAK_PARALLEL_UNUSED;
   std::unique_ptr<uint8_t[]> in(new (std::nothrow) uint8_t[item->compressed_size]);
   if (!in) return PAK_PARALLEL_UNUSED;
@@ -384,11 +392,12 @@ int checkOnThreads(PakRandomAccess* ra, PakRandomItem* item, const PakDataSink& 
   PakRangeCrc ranges;
   PakParallelOptions options;
   options.ordered = static_cast<bool>(sink);
+  options.in_flight = size_t(threads);
   PakDataSink take = [&](uint64_t offset, const uint8_t* data, size_t len) {
     if (item->has_crc) ranges.add(offset, data, len);
     return sink ? sink(offset, data, len) : 0;
   };
-  int r = inflateOnThreads_pak(in.get(), item->compressed_size, item->extracted_size, ra->threads,
+  int r = inflateOnThreads_pak(in.get(), item->compressed_size, item->extracted_size, threads,
                                take, options, produced);
   if (r == PAK_ITEM_DONE && item->has_crc) {
     bool whole = false;

@@ -5,11 +5,13 @@
 // bytes are given out (checkItem_pak): the item reader (item_reader.h) does
 // that inflation and decides whether the item is sound, with the bound on
 // output made from zeros past the archive's end, and access points are saved
-// on the way. A large item that the archive holds whole is decided on every
-// thread instead (inflate_parallel.h, from its stored bytes read with pread:
-// nothing of the archive is mapped), and one thread then passes through it
-// with the fast decoder in the background to save its points; reads before
-// they are there resume at the nearest one saved so far. An item that fails gives an error for every read, so no reader
+// on the way. A large item that the archive holds whole is decided on
+// several threads instead (inflate_parallel.h, from its stored bytes read
+// with pread: nothing of the archive is mapped), as many as its stored bytes
+// and one chunk in flight for each leave room for in half the budget; one
+// thread then passes through it with the fast decoder in the background to
+// save its points, and reads before they are there resume at the nearest one
+// saved so far. An item that fails gives an error for every read, so no reader
 // ever sees bytes of an item that the extractor would refuse.
 //
 // Access points, as in zlib's examples/zran.c: at the start of a block the
