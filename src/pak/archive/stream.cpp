@@ -15,7 +15,9 @@
 namespace {
 
 constexpr size_t kRing = PAK_STREAM_RING;
-constexpr size_t kReadPiece = size_t(256) << 10;
+// The most one read of the pipe asks for: a pipe grown to a MiB or more
+// hands over what it holds in one read.
+constexpr size_t kReadPiece = size_t(1) << 20;
 constexpr uint64_t kNone = UINT64_MAX;
 
 }  // namespace
@@ -101,9 +103,10 @@ PakStream* openStream_pak(int fd, uint64_t at, const std::vector<PakRange>& item
   if (s == nullptr) return nullptr;
   s->fd = fd;
   s->base = s->filled = at;
-  // A larger pipe lets the writer run ahead and halves the reads; where the
-  // system refuses, the pipe stays as it is.
-  growPipe_pak(fd, kReadPiece * 4);
+  // A larger pipe lets the writer run ahead while the reading thread waits
+  // for room in the ring, and takes fewer reads; where the system refuses,
+  // the pipe stays as it is.
+  growPipe_pak(fd, kRing);
   s->ring.reset(new (std::nothrow) uint8_t[kRing]);
   s->wake = openWaker_pak();
   try {

@@ -155,7 +155,8 @@ void closeWaker_pak(PakWaker* waker);
 void wake_pak(PakWaker* waker);
 // Reads what fd has, as readFd_pak, or returns -1 once waker is woken.
 long long readOrWake_pak(int fd, PakWaker* waker, void* data, size_t len);
-// A larger pipe buffer for fd, where the system allows.
+// A larger pipe buffer for fd, of up to bytes, as large as the system
+// allows a process (Linux: /proc/sys/fs/pipe-max-size); never smaller.
 void growPipe_pak(int fd, size_t bytes);
 
 // --- The process ------------------------------------------------------------

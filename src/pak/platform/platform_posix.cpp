@@ -15,8 +15,10 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -450,7 +452,27 @@ long long readOrWake_pak(int fd, PakWaker* waker, void* data, size_t len) {
   }
 }
 
-void growPipe_pak(int fd, size_t bytes) { (void)fcntl(fd, F_SETPIPE_SZ, int(bytes)); }
+void growPipe_pak(int fd, size_t bytes) {
+#ifdef F_SETPIPE_SZ
+  // Up to the most an unprivileged process may set; where that is refused
+  // (the user's pipes already take their share), half as much, down to
+  // what the pipe has.
+  size_t most = size_t(1) << 20;
+  if (FILE* f = fopen("/proc/sys/fs/pipe-max-size", "re")) {
+    unsigned long long v = 0;
+    if (fscanf(f, "%llu", &v) == 1 && v >= 4096)
+      most = size_t(std::min<unsigned long long>(v, INT_MAX));
+    fclose(f);
+  }
+  const int now = fcntl(fd, F_GETPIPE_SZ);
+  if (now < 0) return;  // not a pipe
+  for (size_t want = std::min(bytes, most); want > size_t(now); want /= 2)
+    if (fcntl(fd, F_SETPIPE_SZ, int(want)) >= 0) return;
+#else
+  (void)fd;
+  (void)bytes;
+#endif
+}
 
 void startProgram_pak(int* argc, char*** argv) {
   (void)argc;
