@@ -284,6 +284,7 @@ TEST(RandomAccessTest, ReadsResumeAtThePointsTheCheckSaved) {
       PakRandomFile file;
       file.item = &s.item();
       for (uint64_t at : {outs[k] - 1, outs[k], outs[k] + 1000}) {
+        if (at >= c.data.size()) continue;
         size_t len = 70000;
         ASSERT_EQ(s.read(at, len, &file), c.data.substr(at, len)) << "at " << at;
         closeRandomFile_pak(s.ra(), &file);

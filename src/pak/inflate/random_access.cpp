@@ -63,7 +63,7 @@ namespace {
 constexpr size_t kInSize = size_t(64) << 10;
 constexpr size_t kWindow = size_t(32) << 10;
 constexpr size_t kScratch = size_t(128) << 10;
-constexpr uint64_t kMinSpan = uint64_t(256) << 10;
+constexpr uint64_t kMinSpan = uint64_t(128) << 10;
 // What the fast decoder holds: its input and output, its window and tables.
 constexpr size_t kFastBytes = PAK_FAST_IN_SIZE + PAK_FAST_OUT_SIZE + PAK_FAST_WINDOW + (size_t(16) << 10);
 // What one stream costs: its input buffer, the fast decoder, zlib's state and window.
@@ -432,7 +432,7 @@ void setRandomItem_pak(const PakRandomAccess* ra, PakRandomItem* item, uint64_t 
   item->crc32 = crc;
   item->compressed_size = record.compressed_size;
   item->extracted_size = record.extracted_size;
-  uint64_t max_points = std::max<uint64_t>(1, ra->budget / 4 / kPointBytes);
+  uint64_t max_points = std::max<uint64_t>(1, ra->budget / 2 / kPointBytes);
   uint64_t span = (uint64_t(record.extracted_size) + max_points - 1) / max_points;
   item->span = std::max(span, kMinSpan);
 }

@@ -31,8 +31,8 @@
 // stream). A stream in use is checked out of the cache and cannot be freed,
 // and a point being resumed from is held by its reader, so the total passes
 // the budget by at most one stream (or check) and one point per reading
-// thread. An item's span is chosen so that all its points take at most a
-// quarter of the budget.
+// thread. An item's span is chosen so that all its points take at most
+// half the budget.
 //
 // Every routine may be called from several threads at once, on the same or
 // different items and files.
