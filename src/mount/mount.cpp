@@ -25,6 +25,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -41,8 +42,10 @@ namespace {
 
 constexpr double kForever = 86400.0;
 constexpr unsigned kThreads = 16;
-// What the random access keeps of the archive's items at most.
+// What the random access keeps of the archives' items at most, shared out
+// among the archives, each keeping at least kLeastBudget.
 constexpr size_t kRandomAccessBudget = size_t(64) << 20;
+constexpr size_t kLeastBudget = size_t(16) << 20;
 
 // The archive handle, freed on every way out.
 struct ArchiveHolder {
@@ -318,11 +321,13 @@ void keepHeader(void* context, const PakHeader* header) {
   *static_cast<PakHeader*>(context) = *header;
 }
 
-// Opens the archive at path for the mount into fs: it must be a file that can
+// Opens the archive at path for the mount into archive, with budget bytes
+// for its random access, and its status into *st: it must be a file that can
 // be read at any offset. Returns 0, or -1 with *message set (it cannot be
 // opened, is not such a file, or there is no memory for its index), -2 when
 // its header or index is damaged or the archive ends inside its index.
-int openArchive(const char* path, pak_archive* archive, struct stat* st, std::string* message) {
+int openArchive(const char* path, pak_archive* archive, size_t budget, struct stat* st,
+                std::string* message) {
   if (archive == nullptr) {
     *message = "no memory for the index";
     return -1;
@@ -346,7 +351,7 @@ int openArchive(const char* path, pak_archive* archive, struct stat* st, std::st
   if (flags >= 0) fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
   PakHeader header{};
   pak_set_header_callback(archive, keepHeader, &header);
-  pak_set_random_access_budget(archive, kRandomAccessBudget);
+  pak_set_random_access_budget(archive, budget);
   switch (pak_open_fd(archive, fd)) {
     case PAK_OK:
       return 0;
@@ -543,7 +548,9 @@ int runMount(int argc, char** argv) {
     fs.holders.emplace_back(new ArchiveHolder);
     fs.st.emplace_back();
     // A damaged header or index gives 2, as in every subcommand.
-    if (int result = openArchive(archive_path, fs.holders.back()->archive, &fs.st.back(), &message)) {
+    const size_t budget = std::max(kRandomAccessBudget / operands.size(), kLeastBudget);
+    if (int result =
+            openArchive(archive_path, fs.holders.back()->archive, budget, &fs.st.back(), &message)) {
       fail(shown(archive_path) + ": " + message);
       return result == -2 ? 2 : 1;
     }
