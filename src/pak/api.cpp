@@ -725,6 +725,12 @@ size_t pak_escape_name(const char* bytes, size_t len, char* out, size_t cap) {
   return copyShown(text, out, cap);
 }
 
+size_t pak_escape_path(const char* bytes, size_t len, char* out, size_t cap) {
+  std::string text;
+  appendShownPath_pak(&text, std::string(bytes, len));
+  return copyShown(text, out, cap);
+}
+
 void pak_catch_signals(void (*before_exit)(void)) { catchInterrupts_pak(before_exit); }
 
 }  // extern "C"
@@ -1189,21 +1195,18 @@ class Teller : public PakEngineObserver {
   bool stop_asked_ = false;
 
  private:
+  // The outcome's record is the teller's, made for each outcome.
   int tell(const PakPlacedEntry& entry, pak_outcome* o) {
-    pak_entry temp;
-    const pak_entry* e = nullptr;
     const PakPlan& plan = archive_->plan;
     if (archive_->planned && !plan.entries.empty() && &entry >= &plan.entries.front() &&
         &entry <= &plan.entries.back()) {
-      temp = archive_->record(size_t(&entry - &plan.entries.front()));
-      e = &temp;
+      told_ = archive_->record(size_t(&entry - &plan.entries.front()));
     } else {
-      fillEntry(entry, entry.number, archive_->a.index, archive_->a.index_size, &temp);
+      fillEntry(entry, entry.number, archive_->a.index, archive_->a.index_size, &told_);
       fillMetadata(archive_->metadata, archive_->metadata_state == PAK_METADATA_PRESENT,
-                   entry.number, &temp);
-      e = &temp;
+                   entry.number, &told_);
     }
-    o->entry = e;
+    o->entry = &told_;
     if (o->status != PAK_OK && first == PAK_OK) {
       first = o->status;
       first_errno = o->sys_errno;
@@ -1226,6 +1229,7 @@ class Teller : public PakEngineObserver {
   pak_archive* archive_;
   const pak_extract_options& options_;
   bool stop_on_failure_;
+  pak_entry told_{};
   uint64_t files_done_ = 0, bytes_done_ = 0, files_total_ = 0, bytes_total_ = 0;
 };
 

@@ -25,7 +25,17 @@ uint64_t pathHash(std::string_view path) {
   for (char c : path) h = hashStep(h, c);
   return h;
 }
-inline size_t slotOf(uint64_t h, size_t mask) { return size_t((h ^ (h >> 29)) * 0x9E3779B97F4A7C15ull >> 20) & mask; }
+inline size_t slotOf(uint64_t h, size_t mask) {
+  return size_t((h ^ (h >> 29)) * 0x9E3779B97F4A7C15ull >> 20) & mask;
+}
+
+// A slot holds an entry number (below 2^27: an index holds fewer entries)
+// and, in the 5 bits above it, 5 bits of its key's hash, so that most slots
+// of other keys are passed over without looking at their paths.
+constexpr uint32_t kEntryBits = 27;
+constexpr uint32_t kEntryMask = (uint32_t(1) << kEntryBits) - 1;
+inline uint32_t tagOf(uint64_t h) { return uint32_t(h >> 59) << kEntryBits; }
+inline uint32_t entryIn(uint32_t slot) { return slot == kPakNoEntry ? kPakNoEntry : slot & kEntryMask; }
 
 // A table of entry numbers keyed by keyOf(entry), sized once for count keys.
 void sizeTable(PakPathTable* table, size_t count) {
@@ -38,17 +48,21 @@ void sizeTable(PakPathTable* table, size_t count) {
 template <class KeyOf>
 uint32_t* slotFor(PakPathTable* table, std::string_view key, uint64_t hash, const KeyOf& keyOf) {
   const size_t mask = table->slots.size() - 1;
+  const uint32_t tag = tagOf(hash);
   for (size_t s = slotOf(hash, mask);; s = (s + 1) & mask) {
     uint32_t& v = table->slots[s];
-    if (v == kPakNoEntry || keyOf(v) == key) return &v;
+    if (v == kPakNoEntry || ((v & ~kEntryMask) == tag && keyOf(v & kEntryMask) == key)) return &v;
   }
 }
+
+// Puts entry in the slot slotFor gave for its key.
+inline void put(uint32_t* slot, size_t entry, uint64_t hash) { *slot = uint32_t(entry) | tagOf(hash); }
 
 // The entry at key, or kPakNoEntry.
 template <class KeyOf>
 uint32_t lookup(const PakPathTable& table, std::string_view key, uint64_t hash,
                 const KeyOf& keyOf) {
-  return *slotFor(const_cast<PakPathTable*>(&table), key, hash, keyOf);
+  return entryIn(*slotFor(const_cast<PakPathTable*>(&table), key, hash, keyOf));
 }
 
 // Copies entry's texts into the plan's arena and points it there.
@@ -115,7 +129,8 @@ void classify(PakPlan* plan, bool windows_names) {
     const PakPlacedEntry& e = entries[i];
     if (e.directory && !e.path().empty() && !(windows_names && refused[i])) {
       std::string_view k = key(i);
-      *slotFor(&last_dir, k, pathHash(k), key) = uint32_t(i);
+      const uint64_t h = pathHash(k);
+      put(slotFor(&last_dir, k, h, key), i, h);
     }
   }
   sizeTable(&kinds, end);
@@ -159,7 +174,7 @@ void classify(PakPlan* plan, bool windows_names) {
     }
     const uint64_t h = pathHash(path);
     uint32_t* slot = slotFor(&kinds, path, h, key);
-    const uint32_t there = *slot;
+    const uint32_t there = entryIn(*slot);
     if (e.directory) {
       if (there != kPakNoEntry) {
         if (!entries[there].directory) plan->order_matters = true;
@@ -169,7 +184,7 @@ void classify(PakPlan* plan, bool windows_names) {
         plan->order_matters = true;
         continue;
       }
-      *slot = uint32_t(i);
+      put(slot, i, h);
       plan->directories.push_back(i);
       continue;
     }
@@ -192,7 +207,7 @@ void classify(PakPlan* plan, bool windows_names) {
       plan->order_matters = true;  // a directory comes there later
     uint32_t id;
     if (there == kPakNoEntry) {
-      *slot = uint32_t(i);
+      put(slot, i, h);
       any_file = true;
       id = uint32_t(last.size());
       last.push_back(0);
@@ -250,7 +265,7 @@ void indexPaths(PakPlan* plan) {
     const size_t mask = plan->paths.slots.size() - 1;
     size_t s = slotOf(h, mask);
     while (plan->paths.slots[s] != kPakNoEntry) s = (s + 1) & mask;
-    plan->paths.slots[s] = uint32_t(e);
+    put(&plan->paths.slots[s], e, h);
   };
   for (size_t f = 0; f < plan->files.size(); f++) add(plan->files[f].entries.back());
   for (size_t d : plan->directories) add(d);
@@ -261,10 +276,12 @@ template <class Found>
 void eachAt(PakPlan* plan, std::string_view path, const Found& found) {
   indexPaths(plan);
   const size_t mask = plan->paths.slots.size() - 1;
-  for (size_t s = slotOf(pathHash(path), mask);; s = (s + 1) & mask) {
-    uint32_t e = plan->paths.slots[s];
-    if (e == kPakNoEntry) return;
-    if (plan->entries[e].path() == path && found(e)) return;
+  const uint64_t h = pathHash(path);
+  for (size_t s = slotOf(h, mask);; s = (s + 1) & mask) {
+    const uint32_t v = plan->paths.slots[s];
+    if (v == kPakNoEntry) return;
+    const uint32_t e = v & kEntryMask;
+    if ((v & ~kEntryMask) == tagOf(h) && plan->entries[e].path() == path && found(e)) return;
   }
 }
 
