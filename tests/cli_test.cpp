@@ -483,6 +483,35 @@ TEST(CliTest, MountSaysItIsNotInTheWindowsBuild) {
   EXPECT_EQ(run.err, "pak: mount: this build of pak has no mount support\n");
   EXPECT_EQ(listTree(box.work()), Tree());
 }
+
+// Two entries whose paths differ only in case are one file on Windows: list
+// names both (status 0), extract names both and leaves the later (status
+// 1), cat finds the file in any case.
+TEST(CliTest, PathsThatAreOneOnWindowsAreNamedByListAndExtract) {
+  FixtureArchive a;
+  a.entries = {fileEntry("Readme.txt", "first"), fileEntry("readme.txt", "second"),
+               fileEntry("other", "o")};
+  Sandbox box;
+  const std::string archive = box.writeArchive(buildArchive(a));
+  const std::string said = "pak: " + archive +
+                           ": Readme.txt: the same name as readme.txt on Windows; the later "
+                           "entry wins\n";
+  ToolRun list = pak({"list", archive}, box.root());
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.out, "Readme.txt\nreadme.txt\nother\n");
+  EXPECT_EQ(list.err, said);
+  ToolRun only = pak({"list", archive, "other"}, box.root());
+  EXPECT_EQ(only.err, "");
+  ToolRun extract = pak({"extract", "-q", "-C", box.work() + "/x", archive}, box.root());
+  EXPECT_EQ(extract.status, 1);
+  EXPECT_EQ(extract.err, said);
+  EXPECT_EQ(listTree(box.work() + "/x"), (Tree{{"other", "o"}, {"readme.txt", "second"}}));
+  for (const std::string& spelled : {"README.TXT", "Readme.txt", "readme.txt"}) {
+    ToolRun cat = pak({"cat", archive, spelled}, box.root());
+    EXPECT_EQ(cat.status, 0) << spelled << cat.err;
+    EXPECT_EQ(cat.out, "second") << spelled;
+  }
+}
 #endif
 
 TEST(CliTest, PathArgumentsSelectEntriesAtOrBelowThem) {

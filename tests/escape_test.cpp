@@ -200,6 +200,15 @@ TEST(EscapeTest, PakDoublesBackslashes) {
     pak_escape_name(c.bytes.data(), c.bytes.size(), &whole[0], whole.size());
     EXPECT_EQ(whole, c.shown + '\0');
     EXPECT_EQ(pak_escape(c.bytes.data(), c.bytes.size(), nullptr, 0), c.reported.size());
+    // A path of the system's files: on Windows a backslash joins folders
+    // and is shown as it is.
+    std::string path(c.shown.size() + 8, '\0');
+    path.resize(pak_escape_path(c.bytes.data(), c.bytes.size(), &path[0], path.size()));
+#ifdef _WIN32
+    EXPECT_EQ(path, c.reported);
+#else
+    EXPECT_EQ(path, c.shown);
+#endif
   }
   // No two of the names show alike.
   std::set<std::string> seen;

@@ -47,11 +47,11 @@ const char kHelp[] =
     "  --version  show the versions of pakcreate, zlib and libdeflate\n"
     "\n";
 
-// Paths are shown as pak shows names, so that a name cannot act on the
-// terminal or read as another.
+// Paths are shown as pak shows them (pak_escape_path), so that a name cannot
+// act on the terminal or read as another.
 std::string printable(const std::string& bytes) {
-  std::string out(pak_escape_name(bytes.data(), bytes.size(), nullptr, 0), '\0');
-  pak_escape_name(bytes.data(), bytes.size(), &out[0], out.size() + 1);
+  std::string out(pak_escape_path(bytes.data(), bytes.size(), nullptr, 0), '\0');
+  pak_escape_path(bytes.data(), bytes.size(), &out[0], out.size() + 1);
   return out;
 }
 

@@ -291,11 +291,11 @@ int fail(Failure* failure, const std::string& path, const std::string& what, int
 
 namespace {
 
-// Paths are shown as pak shows names, so that a name cannot act on the
-// terminal or read as another.
+// Paths are shown as pak shows them (pak_escape_path), so that a name cannot
+// act on the terminal or read as another.
 std::string printable(const std::string& bytes) {
-  std::string out(pak_escape_name(bytes.data(), bytes.size(), nullptr, 0), '\0');
-  pak_escape_name(bytes.data(), bytes.size(), &out[0], out.size() + 1);
+  std::string out(pak_escape_path(bytes.data(), bytes.size(), nullptr, 0), '\0');
+  pak_escape_path(bytes.data(), bytes.size(), &out[0], out.size() + 1);
   return out;
 }
 

@@ -36,7 +36,7 @@ void message(const std::string& text) {
 }
 
 void archiveMessage(const std::string& archive, const std::string& what) {
-  message(escaped(archive) + ": " + what);
+  message(shownFilePath(archive) + ": " + what);
 }
 
 std::string escaped(const std::string& bytes) {
@@ -46,6 +46,12 @@ std::string escaped(const std::string& bytes) {
   std::string out(len + 1, '\0');
   pak_escape_name(bytes.data(), bytes.size(), &out[0], out.size());
   out.resize(len);
+  return out;
+}
+
+std::string shownFilePath(const std::string& path) {
+  std::string out(pak_escape_path(path.data(), path.size(), nullptr, 0), '\0');
+  pak_escape_path(path.data(), path.size(), &out[0], out.size() + 1);
   return out;
 }
 
@@ -128,7 +134,7 @@ int parseOptions(int argc, char** argv, const char* letters, const char* usage,
         }
         continue;
       }
-      return usageError(sub + ": unknown option " + escaped(arg), usage);
+      return usageError(sub + ": unknown option " + echoed(arg), usage);
     }
     for (const char* p = arg + 1; *p != '\0'; p++) {
       const char* at = strchr(letters, *p);
@@ -137,7 +143,7 @@ int parseOptions(int argc, char** argv, const char* letters, const char* usage,
         continue;
       }
       if (*p == ':' || at == nullptr)
-        return usageError(sub + ": unknown option -" + escaped(std::string(1, *p)), usage);
+        return usageError(sub + ": unknown option -" + echoed(std::string(1, *p)), usage);
       if (at[1] != ':') {
         parsed->options.emplace_back(*p, std::string());
         continue;

@@ -41,6 +41,9 @@ void archiveMessage(const std::string& archive, const std::string& what);
 // as "\\"), "/" after a directory.
 std::string shownPath(const std::string& path, bool directory);
 std::string escaped(const std::string& bytes);
+// A path of the system's files (an archive, a folder) as pak shows it
+// (pak_escape_path).
+std::string shownFilePath(const std::string& path);
 // An operand echoed in a message: as typed, but for the bytes that could act
 // on the terminal (pak_escape), since it is what the user wrote rather than
 // a name of the archive.

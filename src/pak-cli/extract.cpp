@@ -299,7 +299,7 @@ int runExtract(int argc, char** argv) {
   Reporter reporter(&meter);
   if (any || selection.get() == nullptr) {
     if (makeFolder(dir) != 0) {
-      message(escaped(dir) + ": cannot create: " + strerror(errno));
+      message(shownFilePath(dir) + ": cannot create: " + strerror(errno));
       return kStatusFailed;
     }
     pak_catch_signals(PakProgress::clearStandardError);

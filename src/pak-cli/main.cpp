@@ -79,7 +79,7 @@ int dispatch(int argc, char** argv) {
     Subcommand run = subcommand(argv[2]);
     if (run == nullptr || argc > 3)
       return usageError(argc > 3 ? "help: one subcommand at a time"
-                                 : std::string("help: unknown subcommand ") + escaped(argv[2]),
+                                 : std::string("help: unknown subcommand ") + echoed(argv[2]),
                         kUsage);
     char help[] = "--help";
     char* help_argv[] = {argv[2], help, nullptr};
@@ -95,7 +95,7 @@ int dispatch(int argc, char** argv) {
     return out.flush() ? 0 : kStatusFailed;
   }
   Subcommand run = subcommand(sub);
-  if (run == nullptr) return usageError(std::string("unknown subcommand ") + escaped(sub), kUsage);
+  if (run == nullptr) return usageError(std::string("unknown subcommand ") + echoed(sub), kUsage);
   setSubcommand(sub);
   return run(argc - 1, argv + 1);
 }

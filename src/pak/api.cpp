@@ -725,6 +725,12 @@ size_t pak_escape_name(const char* bytes, size_t len, char* out, size_t cap) {
   return copyShown(text, out, cap);
 }
 
+size_t pak_escape_path(const char* bytes, size_t len, char* out, size_t cap) {
+  std::string text;
+  appendShownPath_pak(&text, std::string(bytes, len));
+  return copyShown(text, out, cap);
+}
+
 void pak_catch_signals(void (*before_exit)(void)) { catchInterrupts_pak(before_exit); }
 
 }  // extern "C"

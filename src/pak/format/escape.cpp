@@ -154,3 +154,11 @@ void appendShownName_pak(std::string* out, const std::string& bytes) {
 bool nameNeedsEscape_pak(const std::string& bytes) {
   return bytes.find('\\') != std::string::npos || needsEscape_pak(bytes);
 }
+
+void appendShownPath_pak(std::string* out, const std::string& bytes) {
+#ifdef _WIN32
+  appendEscaped_pak(out, bytes);
+#else
+  appendShownName_pak(out, bytes);
+#endif
+}

@@ -15,4 +15,9 @@ void appendShownName_pak(std::string* out, const std::string& bytes);
 // Whether appendShownName_pak would show bytes other than as they are.
 bool nameNeedsEscape_pak(const std::string& bytes);
 
+// Appends a path of the system's files as pak shows it: as a name, but on
+// Windows, where folders are joined by "\\" and no name holds one, by the
+// rule of format.h alone.
+void appendShownPath_pak(std::string* out, const std::string& bytes);
+
 #endif  // PAK_FORMAT_ESCAPE_H

@@ -551,6 +551,10 @@ size_t pak_escape(const char* bytes, size_t len, char* out, size_t cap);
  * "a\\x0ab" only the one with a backslash. pak and pakcreate show names so;
  * pakextract's report shows a backslash as it is. */
 size_t pak_escape_name(const char* bytes, size_t len, char* out, size_t cap);
+/* A path of the system's files (an archive, a folder, a file to pack) as
+ * pak and pakcreate show it: as pak_escape_name, but on Windows, where a
+ * path's folders are joined by "\" and no name holds one, as pak_escape. */
+size_t pak_escape_path(const char* bytes, size_t len, char* out, size_t cap);
 
 /* ---- Files read below a directory --------------------------------------------- */
 
