@@ -5,9 +5,14 @@
 // what pakcreate makes of the same tree at the same level. pak delete writes
 // the archive without the entries its PATHs select. A run that fails leaves
 // the old archive as it was, and no other name beside it.
+#include <dirent.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cstring>
 
 #include <fcntl.h>
 
@@ -260,6 +265,80 @@ TEST(CliUpdateTest, AFailedRunLeavesTheOldArchiveWhole) {
     EXPECT_NE(run.err.find(f.message), std::string::npos) << run.err;
     EXPECT_TRUE(readFile(root + "/a.pak") == before);
     EXPECT_EQ(namesIn(root), names);
+  }
+}
+
+// The temporary names beside the archive in dir.
+size_t temporaryNames(const std::string& dir) {
+  size_t found = 0;
+  DIR* d = opendir(dir.c_str());
+  if (d == nullptr) return 0;
+  while (dirent* e = readdir(d)) found += strstr(e->d_name, ".pakcreate-") != nullptr;
+  closedir(d);
+  return found;
+}
+
+// A signal while the new archive is being written: the temporary file goes,
+// the old archive stays as it was; for pak update as for pakcreate, whose
+// writer it shares.
+TEST(CliUpdateTest, ASignalLeavesTheOldArchiveWhole) {
+  POSIX_ONLY("signals");
+  Sandbox box;
+  const std::string root = box.root(), tree = root + "/tree";
+  mkdir(tree.c_str(), 0755);
+  std::string noise(64 << 20, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (size_t i = 0; i < noise.size(); i += 8) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    memcpy(&noise[i], &x, 8);
+  }
+  makeTree(tree, {{"large", noise}, {"small", "s"}});
+  settle(tree);
+  ASSERT_EQ(pakcreate({"-0", "a.pak", "tree"}, root).status, 0);
+  const std::string before = readFile(root + "/a.pak");
+  writeFile(tree + "/small", "changed");
+  struct Program {
+    const char* path;
+    std::vector<const char*> argv;
+  };
+  const std::vector<Program> programs = {
+      {PAK_PATH, {"pak", "update", "-0", "a.pak", "tree", nullptr}},
+      {PAKCREATE_PATH, {"pakcreate", "-0", "a.pak", "tree", nullptr}}};
+  for (const Program& program : programs)
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(std::string(program.argv[0]) + ", " + strsignal(sig));
+    pid_t pid = fork();
+    if (pid == 0) {
+      int null = open("/dev/null", O_WRONLY);
+      if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(122);
+      if (chdir(root.c_str()) != 0) _exit(120);
+      for (int s = 1; s < NSIG; s++) signal(s, SIG_DFL);
+      sigset_t none;
+      sigemptyset(&none);
+      sigprocmask(SIG_SETMASK, &none, nullptr);
+      execv(program.path, const_cast<char* const*>(program.argv.data()));
+      _exit(121);
+    }
+    int wstatus = 0;
+    bool ended = false;
+    size_t seen = 0;
+    for (long i = 0; i < 2000000 && !ended && seen == 0; i++) {
+      seen = temporaryNames(root);
+      ended = waitpid(pid, &wstatus, WNOHANG) == pid;
+    }
+    if (!ended) {
+      kill(pid, sig);
+      waitpid(pid, &wstatus, 0);
+    }
+    // Where the run ended before the signal came, it wrote the new archive
+    // whole; the test then says nothing of the signal.
+    if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) {
+      ADD_FAILURE() << "the update ended before the signal came";
+      return;
+    }
+    EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig);
+    EXPECT_EQ(temporaryNames(root), 0u);
+    EXPECT_TRUE(readFile(root + "/a.pak") == before);
   }
 }
 

@@ -232,6 +232,10 @@ volatile sig_atomic_t guarded = 0;
 std::atomic<bool> interrupts_taken{false};
 // guarded, as that thread reads it: set once the name is in place.
 std::atomic<bool> guarded_for_thread{false};
+// Held while the guarded file is made or let go, and by the signal thread
+// before it looks: a signal that comes between the file's making and its
+// name's marking waits, and then removes it.
+pthread_mutex_t guarded_lock = PTHREAD_MUTEX_INITIALIZER;
 const int kSignals[] = {SIGHUP, SIGINT, SIGTERM};
 struct sigaction saved_actions[sizeof kSignals / sizeof kSignals[0]];
 
@@ -259,12 +263,17 @@ void watchSignals(bool on) {
   }
 }
 
-void blockSignals(bool block) {
+// Blocks the signals the handlers take on this thread while the guarded
+// name changes; *before receives the mask to put back after, so that a
+// thread on which the signal thread has them blocked keeps them blocked.
+void blockSignals(sigset_t* before) {
   sigset_t set;
   sigemptyset(&set);
   for (int sig : kSignals) sigaddset(&set, sig);
-  pthread_sigmask(block ? SIG_BLOCK : SIG_UNBLOCK, &set, nullptr);
+  pthread_sigmask(SIG_BLOCK, &set, before);
 }
+
+void restoreSignals(const sigset_t& before) { pthread_sigmask(SIG_SETMASK, &before, nullptr); }
 
 }  // namespace
 
@@ -274,7 +283,9 @@ int createGuardedTemp_pak(std::string* path) {
     return -1;
   }
   // The name must be in place for the handler before the file exists.
-  blockSignals(true);
+  sigset_t before;
+  blockSignals(&before);
+  pthread_mutex_lock(&guarded_lock);
   memcpy(guarded_name, path->c_str(), path->size() + 1);
   int fd = mkostemp(guarded_name, O_CLOEXEC);
   int open_error = errno;
@@ -286,18 +297,22 @@ int createGuardedTemp_pak(std::string* path) {
     if (!interrupts_taken.load()) watchSignals(true);
     *path = guarded_name;
   }
-  blockSignals(false);
+  pthread_mutex_unlock(&guarded_lock);
+  restoreSignals(before);
   errno = open_error;
   return fd;
 }
 
 void releaseGuardedTemp_pak(bool remove) {
-  blockSignals(true);
+  sigset_t before;
+  blockSignals(&before);
+  pthread_mutex_lock(&guarded_lock);
   if (remove && guarded) unlink(guarded_name);
   if (guarded && !interrupts_taken.load()) watchSignals(false);
   guarded = 0;
   guarded_for_thread.store(false, std::memory_order_release);
-  blockSignals(false);
+  pthread_mutex_unlock(&guarded_lock);
+  restoreSignals(before);
 }
 
 int setNewFileMode_pak(int fd) {
@@ -531,7 +546,9 @@ void* waitForSignal(void*) {
   while (sigwait(&caught, &sig) != 0) {
   }
   // A file guarded for a library caller (createGuardedTemp_pak) goes too.
+  pthread_mutex_lock(&guarded_lock);
   if (guarded_for_thread.load(std::memory_order_acquire)) unlink(guarded_name);
+  pthread_mutex_unlock(&guarded_lock);
   if (interrupt_handler != nullptr) interrupt_handler();
   signal(sig, SIG_DFL);
   sigset_t one;
