@@ -6,6 +6,7 @@
 // they are (pak_writer_add_stored); update compresses only the files that are
 // new or changed. The operands, the list, the excludes and the prefix are
 // pakcreate's, read by the same code (src/create).
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
