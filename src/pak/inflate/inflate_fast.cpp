@@ -78,15 +78,23 @@ int startFast_pak(PakFastInflate* f) {
 }
 
 size_t fastSpace_pak(PakFastInflate* f) {
-  size_t keep = size_t((f->block_bit >> 3) - f->in_base);
-  if (f->in_size - f->in_end < f->in_size / 4 && keep > 0) {
+  // Moving the bytes from the current block's start to the front frees the
+  // keep bytes before it. It is done once space is short, where it frees at
+  // least as much as it moves, or where the decoder has used nearly all it
+  // holds (within a dynamic header's length): then the block's own bytes
+  // are all that move, and the room is needed. A buffer full of input not
+  // yet decoded is left as it is.
+  const size_t keep = size_t((f->block_bit >> 3) - f->in_base);
+  const size_t used = size_t(f->bit >> 3);
+  if (f->in_size - f->in_end < f->in_size / 4 && keep > 0 &&
+      (keep >= f->in_end - keep || used + kPad >= f->in_end)) {
     memmove(f->in.get(), f->in.get() + keep, f->in_end - keep);
     f->in_end -= keep;
     f->in_base += keep;
     f->bit -= uint64_t(keep) * 8;
     memset(f->in.get() + f->in_end, 0, kPad);
   }
-  if (f->in_end == f->in_size && f->in_size < f->in_max) {
+  if (f->in_end == f->in_size && keep == 0 && f->in_size < f->in_max) {
     // The current block fills the buffer from its first byte: the buffer
     // doubles, up to in_max, and is kept that size for the items after.
     const size_t size = f->in_size * 2 < f->in_max ? f->in_size * 2 : f->in_max;

@@ -276,7 +276,9 @@ static int inflateFast(PakItemInflater* inf, const uint8_t** in, size_t* in_len,
       handOver(inf);
       continue;
     }
-    if (f->made > f->out_size / 2) slideFast_pak(f);
+    // A slide moves the 32 KiB kept to the front: the buffer is let fill
+    // until less than that is free, so that it moves as few as it can.
+    if (f->out_size - f->made < PAK_FAST_WINDOW) slideFast_pak(f);
     uint64_t take = *in_len < inf->in_left ? *in_len : inf->in_left;
     if (take > 0) {
       size_t space = fastSpace_pak(f);
