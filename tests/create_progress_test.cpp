@@ -267,7 +267,7 @@ TEST(CreateProgressTest, ExtractFromAPipeShowsBytesRead) {
   EXPECT_EQ(run.status, 0) << run.screen;
   size_t read_line = run.screen.find(" MiB read, ");
   ASSERT_NE(read_line, std::string::npos) << run.screen;
-  size_t summary = run.screen.find("1 files, 6.0 MiB in ");
+  size_t summary = run.screen.find("pak: 1 files, 6.0 MiB in ");
   ASSERT_NE(summary, std::string::npos) << run.screen;
   EXPECT_EQ(run.screen.rfind(kClear, summary), summary - strlen(kClear)) << run.screen;
   EXPECT_TRUE(readFile(box.work() + "/big") == a.entries[0].data);
