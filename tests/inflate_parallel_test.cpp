@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <random>
 #include <string>
@@ -220,7 +221,45 @@ Outcome oneCall(const Case& c) {
 enum Taken { kPlaced, kInOrder, kDecision, kMapped };
 const char* const kTakenNames[] = {"placed", "in order", "decision only", "in order, mapped"};
 
-Outcome inChunks(const Case& c, int threads, size_t chunk, Taken taken) {
+// Where the stored bytes come from: held in memory, or read from a file
+// (fd >= 0) that holds them from offset on, the stream declared c.stored's
+// length whatever the file holds.
+struct Source {
+  const char* name;
+  int fd = -1;
+  uint64_t offset = 0;
+};
+
+int inflateFrom(const Case& c, const Source& source, int threads, const PakDataSink& sink,
+                const PakParallelOptions& options, uint64_t* produced) {
+  if (source.fd < 0)
+    return inflateOnThreads_pak(reinterpret_cast<const uint8_t*>(c.stored.data()),
+                                c.stored.size(), c.out_cap, threads, sink, options, produced);
+  return inflateFileOnThreads_pak(source.fd, source.offset, c.stored.size(), c.out_cap, threads,
+                                  sink, options, produced);
+}
+
+// A temporary file holding 1000 bytes of junk and then the first len bytes
+// of stored; closed (and gone) with the object.
+struct StoredFile {
+  FILE* f = nullptr;
+  StoredFile(const std::string& stored, size_t len) {
+    f = tmpfile();
+    EXPECT_NE(f, nullptr);
+    if (f == nullptr) return;
+    const std::string junk(1000, '\x5a');
+    fwrite(junk.data(), 1, junk.size(), f);
+    fwrite(stored.data(), 1, len, f);
+    fflush(f);
+  }
+  ~StoredFile() {
+    if (f != nullptr) fclose(f);
+  }
+  int fd() const { return f != nullptr ? fileno(f) : -1; }
+};
+
+Outcome inChunks(const Case& c, int threads, size_t chunk, Taken taken,
+                 const Source& source = Source{"in memory"}) {
   Outcome o;
   o.bytes.assign(c.out_cap, '\0');
   std::vector<char> written(c.out_cap, 0);
@@ -247,38 +286,57 @@ Outcome inChunks(const Case& c, int threads, size_t chunk, Taken taken) {
     first.chunk = chunk;
     first.record = &map;
     uint64_t decided = 0;
-    inflateOnThreads_pak(reinterpret_cast<const uint8_t*>(c.stored.data()), c.stored.size(),
-                         c.out_cap, threads, PakDataSink(), first, &decided);
+    inflateFrom(c, source, threads, PakDataSink(), first, &decided);
     EXPECT_EQ(map.keys.size(), map.windows.size());
     options.known = &map;
   }
-  o.state = inflateOnThreads_pak(reinterpret_cast<const uint8_t*>(c.stored.data()), c.stored.size(),
-                                 c.out_cap, threads, taken == kDecision ? PakDataSink() : sink,
-                                 options, &o.produced);
+  o.state = inflateFrom(c, source, threads, taken == kDecision ? PakDataSink() : sink, options,
+                        &o.produced);
   EXPECT_FALSE(bad) << "a range outside the room, written twice or out of order";
   return o;
 }
 
 class InflateParallelTable : public ::testing::TestWithParam<std::string> {};
 
+// The stored bytes held in memory, read from a file as the chunks need
+// them, and read from a file that ends halfway through them (as an archive
+// cut short while it is read): the last decides and writes as one inflate
+// call over the half that is there.
 TEST_P(InflateParallelTable, DecidesAndWritesAsOneInflateCall) {
   std::vector<Case> table = cases(GetParam());
   ASSERT_FALSE(table.empty());
   for (const Case& c : table) {
-    Outcome want = oneCall(c);
-    for (int threads : {1, 4, 16}) {
-      // Chunks of 64 KiB hold more than the window of output, so that later
-      // blocks in them are decoded by zlib, the last one crossing a border.
-      for (size_t chunk : {size_t(97), size_t(4096), size_t(65536)}) {
-        for (Taken taken : {kPlaced, kInOrder, kDecision, kMapped}) {
-          SCOPED_TRACE(c.what + ", " + std::to_string(threads) + " threads, chunks of " +
-                       std::to_string(chunk) + ", " + kTakenNames[taken]);
-          Outcome got = inChunks(c, threads, chunk, taken);
-          ASSERT_EQ(got.state, want.state);
-          if (want.state != PAK_ITEM_DONE) continue;
-          EXPECT_EQ(got.produced, want.produced);
-          if (taken != kDecision) {
-            EXPECT_TRUE(got.bytes == want.bytes);
+    const size_t half = c.stored.size() / 2;
+    StoredFile whole(c.stored, c.stored.size()), cut(c.stored, half);
+    const struct {
+      Source source;
+      Outcome want;
+    } sources[] = {
+        {Source{"in memory"}, oneCall(c)},
+        {Source{"read from a file", whole.fd(), 1000}, oneCall(c)},
+        {Source{"read from a file cut to half", cut.fd(), 1000},
+         oneCall(Case{c.what, c.stored.substr(0, half), c.out_cap})},
+    };
+    for (const auto& from : sources) {
+      const Outcome& want = from.want;
+      for (int threads : {1, 4, 16}) {
+        // Chunks of 64 KiB hold more than the window of output, so that later
+        // blocks in them are decoded by zlib, the last one crossing a border.
+        for (size_t chunk : {size_t(97), size_t(4096), size_t(65536)}) {
+          for (Taken taken : {kPlaced, kInOrder, kDecision, kMapped}) {
+            // From a file, the output at its offsets and in order from a map
+            // cover what the reads change.
+            if (from.source.fd >= 0 && taken != kPlaced && taken != kMapped) continue;
+            SCOPED_TRACE(c.what + ", " + from.source.name + ", " + std::to_string(threads) +
+                         " threads, chunks of " + std::to_string(chunk) + ", " +
+                         kTakenNames[taken]);
+            Outcome got = inChunks(c, threads, chunk, taken, from.source);
+            ASSERT_EQ(got.state, want.state);
+            if (want.state != PAK_ITEM_DONE) continue;
+            EXPECT_EQ(got.produced, want.produced);
+            if (taken != kDecision) {
+              EXPECT_TRUE(got.bytes == want.bytes);
+            }
           }
         }
       }

@@ -40,6 +40,31 @@ int inflateParallel_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap,
   return runJob_pak(&job, scheduler, produced);
 }
 
+int inflateFileParallel_pak(int fd, uint64_t offset, uint64_t in_len, uint64_t out_cap,
+                            PakInflateScheduler* scheduler, const PakDataSink& sink,
+                            const PakParallelOptions& options, uint64_t* produced) {
+  PakInflateJob job;
+  job.fd = fd;
+  job.at = offset;
+  job.in_len = in_len;
+  job.out_cap = out_cap;
+  job.sink = &sink;
+  job.options = &options;
+  return runJob_pak(&job, scheduler, produced);
+}
+
+int inflateFileOnThreads_pak(int fd, uint64_t offset, uint64_t in_len, uint64_t out_cap,
+                             int threads, const PakDataSink& sink,
+                             const PakParallelOptions& options, uint64_t* produced) {
+  PakInflateScheduler scheduler;
+  PakThreads helpers;
+  if (threads > 1) helpers.start(size_t(threads - 1), 0, [&](size_t) { scheduler.help(); });
+  int r = inflateFileParallel_pak(fd, offset, in_len, out_cap, &scheduler, sink, options, produced);
+  scheduler.close();
+  helpers.join();
+  return r;
+}
+
 int inflateOnThreads_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap, int threads,
                          const PakDataSink& sink, const PakParallelOptions& options,
                          uint64_t* produced) {
@@ -66,14 +91,8 @@ int inflateItemParallel_pak(int fd, uint64_t offset, const PakItem& item,
   options.ordered = ordered;
   options.record = record;
   options.known = known;
-  PakInflateJob job;
-  job.fd = fd;
-  job.at = offset;
-  job.in_len = item.compressed_size;
-  job.out_cap = item.extracted_size;
-  job.sink = &sink;
-  job.options = &options;
-  return runJob_pak(&job, scheduler, produced);
+  return inflateFileParallel_pak(fd, offset, item.compressed_size, item.extracted_size, scheduler,
+                                 sink, options, produced);
 }
 
 int inflateItemOnThreads_pak(int fd, uint64_t offset, const PakItem& item, int threads,

@@ -42,6 +42,7 @@
 #ifndef PAK_INFLATE_PARALLEL_H
 #define PAK_INFLATE_PARALLEL_H
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -94,6 +95,18 @@ struct PakParallelOptions {
   PakChunkMap* record = nullptr;
   const PakChunkMap* known = nullptr;
 };
+
+// What the parallel inflater's runs in this process have accepted, for
+// the benchmarks: the output, the part of it decoded as 16-bit symbols
+// (chunks decoded ahead, before their window was known), and the chunks
+// decoded again from a border the chunk before confirmed.
+struct PakParallelCounts {
+  std::atomic<uint64_t> output{0};
+  std::atomic<uint64_t> wide{0};
+  std::atomic<uint64_t> chunks{0};
+  std::atomic<uint64_t> redecoded{0};
+};
+PakParallelCounts& parallelCounts_pak();
 
 struct PakChunk;       // parallel/chunk.h
 struct PakInflateJob;  // parallel/scheduler.h
@@ -149,6 +162,15 @@ int inflateParallel_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap,
 int inflateOnThreads_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap, int threads,
                          const PakDataSink& sink, const PakParallelOptions& options,
                          uint64_t* produced);
+
+// The same with the in_len stored bytes read from the file fd at offset as
+// the chunks need them (a file that ends sooner ends the stream there).
+int inflateFileParallel_pak(int fd, uint64_t offset, uint64_t in_len, uint64_t out_cap,
+                            PakInflateScheduler* scheduler, const PakDataSink& sink,
+                            const PakParallelOptions& options, uint64_t* produced);
+int inflateFileOnThreads_pak(int fd, uint64_t offset, uint64_t in_len, uint64_t out_cap,
+                             int threads, const PakDataSink& sink,
+                             const PakParallelOptions& options, uint64_t* produced);
 
 // An item of the archive open at fd whose stored bytes begin at offset,
 // inflated as above when it pays: its stored size is at least

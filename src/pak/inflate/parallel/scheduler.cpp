@@ -313,6 +313,7 @@ bool PakInflateScheduler::runOne(std::unique_lock<std::mutex>* lock, PakInflateJ
   try {
     if (ok && k > 0 && (!c->found || c->start_key != job->end_key)) {
       // The border is not confirmed: decode from where the chunk before ended.
+      parallelCounts_pak().redecoded.fetch_add(1, std::memory_order_relaxed);
       size_t end = 0;
       const uint8_t* in = inputFor(*job, c, keyByte(job->end_key), job->stopOf(k), &end);
       decodeChunk_pak(in, end, job->end_key, job->stopOf(k), false, c, &job->window);
@@ -348,6 +349,10 @@ bool PakInflateScheduler::runOne(std::unique_lock<std::mutex>* lock, PakInflateJ
   } else {
     c->offset = job->produced;
     job->produced += c->size();
+    PakParallelCounts& counts = parallelCounts_pak();
+    counts.output.fetch_add(c->size(), std::memory_order_relaxed);
+    counts.wide.fetch_add(c->wide.size(), std::memory_order_relaxed);
+    counts.chunks.fetch_add(1, std::memory_order_relaxed);
     job->end_key = c->end_key;
     if (c->final) verdict = PAK_ITEM_DONE;
   }
@@ -448,10 +453,15 @@ void PakInflateScheduler::settle(PakChunk* c, size_t was) {
   if (c != nullptr) reserved_ += c->counted = reservedBytes(c);
 }
 
+PakParallelCounts& parallelCounts_pak() {
+  static PakParallelCounts counts;
+  return counts;
+}
+
 PakInflateScheduler::PakInflateScheduler() {
-  // Chunks take a few MiB each and come and go on every thread: from the
-  // system directly, so that what is let go is given back, not kept in an
-  // arena of each thread.
+  // Chunks' buffers take a few MiB each: from the system directly, so that
+  // capacity no decoding writes takes no memory, and what the run lets go
+  // of at its end is given back, not kept in an arena of each thread.
   largeBlocksFromSystem_pak();
 }
 
