@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // The one-thread raw deflate decoder: table lookups over a 64-bit bit
-// buffer, two literals per refill, matches copied eight bytes at a time.
+// buffer, up to three literals per refill, a match decoded in one lookup for
+// its length and one for its distance, and copied 8 or 16 bytes at a time.
 //
 // Format notes (RFC 1951). Bits are read from the low end of each byte. A
 // block starts with BFINAL (1 bit) and BTYPE (2 bits): 0 stored (to the byte
