@@ -264,6 +264,19 @@ bench_corpus() {
     done
     printf '\n'
   fi
+  if [ "$corpus" = large ]; then
+    # A page of the run's memory is faulted in once: the minor faults of a
+    # run against the 4 KiB pages of its peak.
+    local faults
+    faults=$(median_of pakextract 6)
+    ratio "minor faults / 4 KiB pages of peak, $(nproc) threads" "$faults" "$(calc "${rss[pakextract]} / 4")" 1.2
+    # The parallel inflater's CPU time against one thread's, and the share
+    # of its output decoded as 16-bit symbols (chunks decoded ahead).
+    if [ -x "$build/bench/parallel_share" ]; then
+      "$build/bench/parallel_share" "$pak" 1 "$(nproc)" | awk -v n="$(nproc)" '
+        $1 == n {printf "  %-50s %6.2f\n  %-50s %6.2f\n", "parallel inflater: CPU time, " n " threads / 1", $4, "  share of its output decoded as 16-bit symbols", $5}'
+    fi
+  fi
   # On one thread memory does not depend on the sizes of the items; on
   # several, a large item's chunks in flight take room as well.
   local name m t

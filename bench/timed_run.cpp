@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // timed_run COMMAND [ARG...]: runs the command in the working directory with
 // its output discarded, and prints its wall time in seconds, its peak resident
-// set in KiB (the child's getrusage), its exit status, and its user and system
-// CPU time in seconds.
+// set in KiB (the child's getrusage), its exit status, its user and system
+// CPU time in seconds, and its minor page faults.
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -40,8 +40,8 @@ int main(int argc, char** argv) {
   clock_gettime(CLOCK_MONOTONIC, &stop);
   double wall = double(stop.tv_sec - start.tv_sec) + double(stop.tv_nsec - start.tv_nsec) * 1e-9;
   int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  printf("%.6f %ld %d %.6f %.6f\n", wall, usage.ru_maxrss, code,
+  printf("%.6f %ld %d %.6f %.6f %ld\n", wall, usage.ru_maxrss, code,
          double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) * 1e-6,
-         double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) * 1e-6);
+         double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) * 1e-6, usage.ru_minflt);
   return 0;
 }
