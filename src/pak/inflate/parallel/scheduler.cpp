@@ -58,8 +58,9 @@ void sizeBuffers(const PakInflateJob& job, PakChunk* c) {
 }
 
 // Stored bytes read past the block start a decoding stops at, for the
-// block that reaches it to end: more than the blocks zlib writes take.
-constexpr uint64_t kInputMargin = uint64_t(256) << 10;
+// block that reaches it to end: several times what the blocks zlib writes
+// take (a stored block, at most 64 KiB; a dynamic one, some tens of KiB).
+constexpr uint64_t kInputMargin = uint64_t(128) << 10;
 
 // The bytes a new chunk of job is expected to reserve: its output at ratio
 // as 16-bit symbols, or where only the decision is wanted its sliding
@@ -206,11 +207,11 @@ bool PakInflateScheduler::runOne(std::unique_lock<std::mutex>* lock, PakInflateJ
   bool accept = false, direct = false;
   size_t k = 0;
   // Chunks in flight, of this item and of all: one for each thread and
-  // four, so that threads go on decoding while the chunk to accept next
+  // three, so that threads go on decoding while the chunk to accept next
   // takes longer than most. Each chunk made stays to the end of the run
   // (spare between its decodings), so this also bounds the chunks' memory,
   // with kChunksMostBytes.
-  const size_t most = helpers_ + 4;
+  const size_t most = helpers_ + 3;
   auto pick = [&](PakInflateJob* j) {
     if (j->finished) return false;
     if (!j->front_busy && j->front < j->count && j->state[j->front] == PakChunkState::kDecoded) {
