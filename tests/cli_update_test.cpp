@@ -307,35 +307,38 @@ TEST(CliUpdateTest, ASignalLeavesTheOldArchiveWhole) {
   for (const Program& program : programs)
   for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     SCOPED_TRACE(std::string(program.argv[0]) + ", " + strsignal(sig));
-    pid_t pid = fork();
-    if (pid == 0) {
-      int null = open("/dev/null", O_WRONLY);
-      if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(122);
-      if (chdir(root.c_str()) != 0) _exit(120);
-      for (int s = 1; s < NSIG; s++) signal(s, SIG_DFL);
-      sigset_t none;
-      sigemptyset(&none);
-      sigprocmask(SIG_SETMASK, &none, nullptr);
-      execv(program.path, const_cast<char* const*>(program.argv.data()));
-      _exit(121);
-    }
+    // A run may end between the temporary name's showing and the signal:
+    // it then wrote the new archive whole, which is put back as it was for
+    // the next try.
     int wstatus = 0;
-    bool ended = false;
-    size_t seen = 0;
-    for (long i = 0; i < 2000000 && !ended && seen == 0; i++) {
-      seen = temporaryNames(root);
-      ended = waitpid(pid, &wstatus, WNOHANG) == pid;
+    for (int attempt = 0; attempt < 20; attempt++) {
+      pid_t pid = fork();
+      if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (null < 0 || dup2(null, 1) < 0 || dup2(null, 2) < 0) _exit(122);
+        if (chdir(root.c_str()) != 0) _exit(120);
+        for (int s = 1; s < NSIG; s++) signal(s, SIG_DFL);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        execv(program.path, const_cast<char* const*>(program.argv.data()));
+        _exit(121);
+      }
+      bool ended = false;
+      size_t seen = 0;
+      for (long i = 0; i < 2000000 && !ended && seen == 0; i++) {
+        seen = temporaryNames(root);
+        ended = waitpid(pid, &wstatus, WNOHANG) == pid;
+      }
+      if (!ended) {
+        kill(pid, sig);
+        waitpid(pid, &wstatus, 0);
+      }
+      if (!(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)) break;
+      writeFile(root + "/a.pak", before);
     }
-    if (!ended) {
-      kill(pid, sig);
-      waitpid(pid, &wstatus, 0);
-    }
-    // Where the run ended before the signal came, it wrote the new archive
-    // whole; the test then says nothing of the signal.
-    if (WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0) {
-      ADD_FAILURE() << "the update ended before the signal came";
-      return;
-    }
+    ASSERT_FALSE(WIFEXITED(wstatus) && WEXITSTATUS(wstatus) == 0)
+        << "every run ended before the signal came";
     EXPECT_TRUE(WIFSIGNALED(wstatus) && WTERMSIG(wstatus) == sig);
     EXPECT_EQ(temporaryNames(root), 0u);
     EXPECT_TRUE(readFile(root + "/a.pak") == before);

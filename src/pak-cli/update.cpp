@@ -126,7 +126,7 @@ int writerFailure(const std::string& sub, const Writer& writer) {
 
 // "pak update: a.pak: 3 changed, ..." on standard error.
 void closingLine(const std::string& sub, const std::string& archive, const char* what) {
-  const std::string line = "pak " + sub + ": " + escaped(archive) + ": " + what + "\n";
+  const std::string line = "pak " + sub + ": " + shownFilePath(archive) + ": " + what + "\n";
   long long ignored = writeFd_pak(2, line.data(), line.size());
   (void)ignored;
 }
@@ -164,7 +164,7 @@ int runUpdate(int argc, char** argv) {
       case 'j':
         threads = parseThreads(o.second);
         if (threads == 0)
-          return usageError("update: -j " + escaped(o.second) + ": the number of threads is 1 to 256",
+          return usageError("update: -j " + echoed(o.second) + ": the number of threads is 1 to 256",
                             kUpdateUsage);
         break;
       case 'L':
@@ -190,7 +190,7 @@ int runUpdate(int argc, char** argv) {
         break;
       case kPrefixOption:
         if (!normalPath(o.second, &sources.prefix) || sources.prefix.empty())
-          return usageError("update: --prefix " + escaped(o.second) +
+          return usageError("update: --prefix " + echoed(o.second) +
                                 ": a path of the archive, levels joined by \"/\", none \"..\"",
                             kUpdateUsage);
         break;
@@ -210,11 +210,11 @@ int runUpdate(int argc, char** argv) {
   for (const std::string& dir : sources.directories) {
     PakFileInfo st;
     if (statAt_pak(PAK_CWD, dir.c_str(), true, &st) != 0) {
-      message("update: " + escaped(dir) + ": cannot open: " + strerror(errno));
+      message("update: " + shownFilePath(dir) + ": cannot open: " + strerror(errno));
       return kStatusFailed;
     }
     if (st.kind != PAK_KIND_DIRECTORY) {
-      message("update: " + escaped(dir) + ": not a directory");
+      message("update: " + shownFilePath(dir) + ": not a directory");
       return kStatusFailed;
     }
   }
@@ -312,7 +312,7 @@ int runUpdate(int argc, char** argv) {
       if (dirs_in_tree.count(entry.first) == 0) keepDirectory(writer.get(), *pak_entry_at(a, entry.second));
 
   if (pak_writer_finish(writer.get()) != PAK_OK) return writerFailure("update", writer);
-  for (const std::string& path : skipped) message("update: " + escaped(path) + ": the archive itself is not packed");
+  for (const std::string& path : skipped) message("update: " + shownFilePath(path) + ": the archive itself is not packed");
   if (!quiet) {
     char line[200];
     snprintf(line, sizeof line, "%llu changed, %llu added, %llu removed, %llu copied in %.1f s",
