@@ -670,7 +670,7 @@ TEST(MountTest, ArgumentsThatCannotBeMounted) {
       {{archive, box.root() + "/none\x1b"}, 1, "none\\x1b: No such file or directory"},
       {{archive, archive}, 1, "not a directory"},
       {{archive, full}, 1, "full: not an empty directory"},
-      {{archive}, 2, "usage: pak mount"},
+      {{archive}, 2, "pak mount: an ARCHIVE and a MOUNTPOINT are needed\nTry 'pak help mount'.\n"},
       {{archive, mnt, "extra"}, 1, "mnt: not a file"},
       {{"-o", "rw", archive, mnt}, 2, "-o rw: the mount is read-only"},
       {{"-oallow_other,rw", archive, mnt}, 2, "-o rw: the mount is read-only"},

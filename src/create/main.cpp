@@ -60,8 +60,7 @@ void writeFailure(const Failure& f) {
 }
 
 int usageError(const std::string& what) {
-  fprintf(stderr, "pakcreate: %s\n", what.c_str());
-  fputs(kUsage, stderr);
+  fprintf(stderr, "pakcreate: %s\nTry 'pakcreate --help'.\n", what.c_str());
   return 2;
 }
 

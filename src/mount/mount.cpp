@@ -286,7 +286,8 @@ void opInit(void*, fuse_conn_info* conn) {
   if (conn->capable & FUSE_CAP_NO_OPENDIR_SUPPORT) conn->want |= FUSE_CAP_NO_OPENDIR_SUPPORT;
 }
 
-const char kUsage[] = "usage: pak mount [-f] [-o OPTIONS] ARCHIVE... MOUNTPOINT\n";
+// What a usage error ends with, as every subcommand's.
+const char kTryHelp[] = "Try 'pak help mount'.\n";
 
 // The exit status lines, as every subcommand's usage gives them.
 const char kStatus[] =
@@ -523,19 +524,19 @@ int runMount(int argc, char** argv) {
       foreground = true;
     } else if (options && arg.compare(0, 2, "-o") == 0) {
       if (arg.size() == 2 && i + 1 == argc) {
-        fprintf(stderr, "pak mount: -o needs OPTIONS\n%s", kUsage);
+        fprintf(stderr, "pak mount: -o needs OPTIONS\n%s", kTryHelp);
         return 2;
       }
       if (int r = takeOptions(arg.size() == 2 ? argv[++i] : arg.substr(2), &mount_options)) return r;
     } else if (options && arg.size() > 1 && arg[0] == '-') {
-      fprintf(stderr, "pak mount: unknown option %s\n%s", shown(argv[i]).c_str(), kUsage);
+      fprintf(stderr, "pak mount: unknown option %s\n%s", shown(argv[i]).c_str(), kTryHelp);
       return 2;
     } else {
       operands.push_back(argv[i]);
     }
   }
   if (operands.size() < 2) {
-    fputs(kUsage, stderr);
+    fprintf(stderr, "pak mount: an ARCHIVE and a MOUNTPOINT are needed\n%s", kTryHelp);
     return 2;
   }
   const char* mountpoint = operands.back();
