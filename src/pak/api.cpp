@@ -951,10 +951,11 @@ int64_t pak_reader::pull(uint8_t* out, size_t len) {
   return 0;
 }
 
-extern "C" {
+namespace {
 
-pak_status pak_reader_open(pak_archive* archive, size_t i, unsigned flags, pak_reader** reader) {
-  *reader = nullptr;
+// Entry i as a file read at any offset: the plan made, the entry a file that
+// extraction writes, the archive one that can be read at any offset.
+pak_status readableFile(pak_archive* archive, size_t i, pak_entry* entry) {
   if (pak_status s = archive->planEntries()) return s;
   if (i >= archive->entries.size()) return archive->fail(PAK_ERR_INVALID, "no such entry");
   const pak_entry& e = archive->entries[i];
@@ -963,6 +964,18 @@ pak_status pak_reader_open(pak_archive* archive, size_t i, unsigned flags, pak_r
                                                pak_status_text(PAK_ERR_NOT_FILE));
   if (!archive->a.seekable)
     return archive->fail(PAK_ERR_INVALID, "the archive is read front to back");
+  *entry = e;
+  return PAK_OK;
+}
+
+}  // namespace
+
+extern "C" {
+
+pak_status pak_reader_open(pak_archive* archive, size_t i, unsigned flags, pak_reader** reader) {
+  *reader = nullptr;
+  pak_entry e;
+  if (pak_status s = readableFile(archive, i, &e)) return s;
   std::unique_ptr<pak_reader> r(new (std::nothrow) pak_reader());
   if (!r) return archive->fail(PAK_ERR_MEMORY, "out of memory");
   r->archive = archive;
@@ -1421,14 +1434,8 @@ int inflateWhole(const pak_archive* archive, const pak_entry& e, uint8_t* out, u
 }  // namespace
 
 extern "C" pak_status pak_read_entry(pak_archive* archive, size_t i, void* buf, size_t len) {
-  if (pak_status s = archive->planEntries()) return s;
-  if (i >= archive->entries.size()) return archive->fail(PAK_ERR_INVALID, "no such entry");
-  const pak_entry& e = archive->entries[i];
-  if (e.kind != PAK_ENTRY_FILE || e.stop != PAK_STOP_NONE)
-    return archive->fail(PAK_ERR_NOT_FILE, shownPath(e.path) + ": " +
-                                               pak_status_text(PAK_ERR_NOT_FILE));
-  if (!archive->a.seekable)
-    return archive->fail(PAK_ERR_INVALID, "the archive is read front to back");
+  pak_entry e;
+  if (pak_status s = readableFile(archive, i, &e)) return s;
   const uint64_t size = e.record.extracted_size;
   if (uint64_t(len) < size || (buf == nullptr && size > 0))
     return archive->fail(PAK_ERR_INVALID, shownPath(e.path) + ": " + std::to_string(size) +
