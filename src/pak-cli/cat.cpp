@@ -70,19 +70,39 @@ bool textByte(uint8_t c) {
   return (c >= 0x20 && c != 0x7F) || c == '\t' || c == '\n' || c == '\r';
 }
 
+using OwnedReader = std::unique_ptr<pak_reader, void (*)(pak_reader*)>;
+
+// Opens a reader on entry i with flags; where it cannot, false with what
+// catItem returns for the item in *result (named where the cause is not the
+// item's own).
+bool openItem(pak_archive* archive, const std::string& archive_path, size_t i,
+              const std::string& shown, unsigned flags, OwnedReader* owned, int* result) {
+  pak_reader* reader = nullptr;
+  pak_status opened = pak_reader_open(archive, i, flags, &reader);
+  if (opened == PAK_OK) {
+    owned->reset(reader);
+    return true;
+  }
+  if (opened == PAK_ERR_DATA) {
+    *result = CAT_NOT_INFLATED;
+  } else if (opened == PAK_ERR_CHECKSUM) {
+    *result = CAT_MISMATCH;
+  } else {
+    archiveMessage(archive_path, shown + ": " + pak_status_text(opened));
+    *result = CAT_FAILED;
+  }
+  return false;
+}
+
 // Reads entry i through once, deciding it, and tells whether all its bytes
 // are text; CAT_WRITTEN when they are, else what catItem returns.
 int scanForText(pak_archive* archive, const std::string& archive_path, size_t i,
                 const std::string& shown, uint8_t* buffer) {
-  pak_reader* reader = nullptr;
-  pak_status opened = pak_reader_open(archive, i, PAK_READ_VERIFY_FIRST, &reader);
-  if (opened == PAK_ERR_DATA) return CAT_NOT_INFLATED;
-  if (opened == PAK_ERR_CHECKSUM) return CAT_MISMATCH;
-  if (opened != PAK_OK) {
-    archiveMessage(archive_path, shown + ": " + pak_status_text(opened));
-    return CAT_FAILED;
-  }
-  std::unique_ptr<pak_reader, void (*)(pak_reader*)> owned(reader, pak_reader_close);
+  OwnedReader owned(nullptr, pak_reader_close);
+  int unread = CAT_FAILED;
+  if (!openItem(archive, archive_path, i, shown, PAK_READ_VERIFY_FIRST, &owned, &unread))
+    return unread;
+  pak_reader* reader = owned.get();
   for (;;) {
     int64_t n = pak_read(reader, buffer, kPiece);
     if (n == 0) return CAT_WRITTEN;
@@ -104,15 +124,11 @@ int scanForText(pak_archive* archive, const std::string& archive_path, size_t i,
 // inflates to the bytes its checksum names; else in one pass.
 int catItem(pak_archive* archive, const std::string& archive_path, size_t i,
             const std::string& shown, bool verify, uint8_t* buffer, Output* out) {
-  pak_reader* reader = nullptr;
-  pak_status opened = pak_reader_open(archive, i, verify ? PAK_READ_VERIFY_FIRST : 0, &reader);
-  if (opened == PAK_ERR_DATA) return CAT_NOT_INFLATED;
-  if (opened == PAK_ERR_CHECKSUM) return CAT_MISMATCH;
-  if (opened != PAK_OK) {
-    archiveMessage(archive_path, shown + ": " + pak_status_text(opened));
-    return CAT_FAILED;
-  }
-  std::unique_ptr<pak_reader, void (*)(pak_reader*)> owned(reader, pak_reader_close);
+  OwnedReader owned(nullptr, pak_reader_close);
+  int unread = CAT_FAILED;
+  if (!openItem(archive, archive_path, i, shown, verify ? PAK_READ_VERIFY_FIRST : 0, &owned, &unread))
+    return unread;
+  pak_reader* reader = owned.get();
   uint64_t written = 0;
   for (;;) {
     int64_t n = pak_read(reader, buffer, kPiece);
