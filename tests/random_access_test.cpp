@@ -37,25 +37,26 @@ class StoredItem {
   StoredItem(const std::string& stored, uint32_t csize, uint32_t esize, size_t budget,
              int threads = 0, bool has_crc = false, uint32_t crc = 0)
       : fd_(archiveInMemory(stored)) {
-    startRandomAccess_pak(&ra_, fd_, budget, threads);
+    startRandomAccess_pak(ra_.get(), fd_, budget, threads);
     PakItem record{};
     record.compressed_size = csize;
     record.extracted_size = esize;
-    setRandomItem_pak(&ra_, &item_, 40, record, has_crc, crc);
+    setRandomItem_pak(ra_.get(), &item_, 40, record, has_crc, crc);
     file_.item = &item_;
   }
   ~StoredItem() {
-    closeRandomFile_pak(&ra_, &file_);
+    closeRandomFile_pak(ra_.get(), &file_);
+    ra_.reset();
     close(fd_);
   }
-  PakRandomAccess* ra() { return &ra_; }
+  PakRandomAccess* ra() { return ra_.get(); }
   PakRandomItem& item() { return item_; }
 
   // Reads len bytes at offset through a file of its own or the shared one.
   std::string read(uint64_t offset, size_t len, PakRandomFile* file = nullptr) {
     std::string out(len, '\0');
     size_t got = 0;
-    int r = readItemAt_pak(&ra_, file != nullptr ? file : &file_, offset, len,
+    int r = readItemAt_pak(ra_.get(), file != nullptr ? file : &file_, offset, len,
                            reinterpret_cast<uint8_t*>(&out[0]), &got);
     EXPECT_EQ(r, 0);
     out.resize(got);
@@ -64,7 +65,9 @@ class StoredItem {
 
  private:
   int fd_;
-  PakRandomAccess ra_;
+  // Made before the item and ended before it: the cache waits there for
+  // the passes that save the item's points in the background.
+  std::unique_ptr<PakRandomAccess> ra_{new PakRandomAccess()};
   PakRandomItem item_;
   PakRandomFile file_;
 };

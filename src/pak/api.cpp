@@ -1474,7 +1474,7 @@ extern "C" pak_status pak_read_entry(pak_archive* archive, size_t i, void* buf, 
     bool memory = false;
     if (inflateWhole(archive, e, out, size, check, &crc, &produced, &memory) != PAK_ITEM_DONE)
       return memory ? archive->fail(PAK_ERR_MEMORY, "out of memory") : failed(PAK_ERR_DATA);
-    memset(out + produced, 0, size_t(size - produced));
+    if (size > produced) memset(out + produced, 0, size_t(size - produced));
     if (check && crc32Zeros_pak(crc, size - produced) != e.crc32) return failed(PAK_ERR_CHECKSUM);
   } catch (const std::bad_alloc&) {
     return archive->fail(PAK_ERR_MEMORY, "out of memory");

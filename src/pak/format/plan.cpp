@@ -341,7 +341,7 @@ void setEntryPath_pak(PakPlan* plan, size_t i, std::string_view path) {
   char* at = plan->texts.take(n);
   char* p = at;
   auto put = [&p](std::string_view s) {
-    memcpy(p, s.data(), s.size());
+    if (!s.empty()) memcpy(p, s.data(), s.size());  // an empty view may hold no pointer
     p += s.size();
     *p++ = '\0';
   };
