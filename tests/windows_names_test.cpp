@@ -17,6 +17,7 @@
 
 #include "archive.h"
 #include "engine.h"
+#include "escape.h"
 #include "extract.h"
 #include "messages.h"
 #include "format.h"
@@ -99,6 +100,13 @@ const std::vector<NameCase>& nameCases() {
 std::string escapedName(const std::string& s) {
   std::string out;
   appendEscaped_pak(&out, s);
+  return out;
+}
+
+// A name as pak shows it: a backslash doubled besides the report's escapes.
+std::string shownByPak(const std::string& s) {
+  std::string out;
+  appendShownName_pak(&out, s);
   return out;
 }
 
@@ -240,8 +248,8 @@ std::string namedByPak(const std::string& level, bool directory) {
   const std::string name = std::to_string(PAK_FILE_NAME);
   if (kPakWindowsNames) {
     const std::string what = ": a name Windows cannot hold\n";
-    if (!directory) return ": " + escapedName(level) + what;
-    return ": " + escapedName(level) + "/" + what;  // the first of the two
+    if (!directory) return ": " + shownByPak(level) + what;
+    return ": " + shownByPak(level) + "/" + what;  // the first of the two
   }
   if (!directory) return level + " " + name + "\n";
   return level + "/ " + name + "\n" + level + "/inside " + name + "\n";
@@ -291,7 +299,7 @@ TEST(WindowsNamesTest, EveryRuleRefusesTheNameAndLookalikesPass) {
       if (kPakWindowsNames) {
         Sandbox box;
         const std::string path = box.writeArchive(archive);
-        const std::string shown = escapedName(c.level);
+        const std::string shown = shownByPak(c.level);
         const std::string what = ": a name Windows cannot hold\n";
         ToolRun list = runProgram(PAK_PATH, {"pak", "list", path}, box.root());
         std::string listed = "before\n";
@@ -322,7 +330,8 @@ TEST(WindowsNamesTest, EveryRuleRefusesTheNameAndLookalikesPass) {
 }
 
 // Two files whose paths differ only in case are one path: pak extract writes
-// the later one, once, at its own name.
+// the later one, once, at its own name; pak on Windows names both and ends
+// with status 1.
 TEST(WindowsNamesTest, PathsThatDifferInCaseAreOneForPakExtract) {
   const std::string archive = archiveOf({dirEntry("Data"), fileEntry("Read.Me", "first"),
                                          fileEntry("x", "X"), fileEntry("READ.ME", "last")});
@@ -330,7 +339,16 @@ TEST(WindowsNamesTest, PathsThatDifferInCaseAreOneForPakExtract) {
     SCOPED_TRACE(std::string("pak extract -j ") + threads);
     Sandbox box;
     Outcome run = pakExtract(box.writeArchive(archive), box, threads);
-    EXPECT_EQ(run.status, 0) << run.err;
+    if (kPakWindowsNames) {
+      // The program itself, whose rules these are.
+      EXPECT_EQ(run.status, 1) << run.err;
+      EXPECT_NE(run.err.find(": Data/Read.Me: the same name as Data/READ.ME on Windows; the "
+                             "later entry wins\n"),
+                std::string::npos)
+          << run.err;
+    } else {
+      EXPECT_EQ(run.status, 0) << run.err;
+    }
     EXPECT_EQ(listTree(box.work()),
               (Tree{{"Data/", ""}, {"Data/READ.ME", "last"}, {"Data/x", "X"}}));
   }
