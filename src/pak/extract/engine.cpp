@@ -1050,7 +1050,13 @@ int decidePlan_pak(const PakSource& source, const PakPlan& plan, const std::vect
     item++;
   }
   EventSource events(run, selected);
-  int result = runAhead(&run, &events, {}, -1, std::max(options.threads, 1), observer);
+  if (options.threads <= 1) {
+    // One thread: the caller's own, with no hand-over per item.
+    Worker own;
+    std::vector<std::unique_ptr<WorkerThread>> none;
+    return execute(&run, &events, {}, -1, &none, &own, observer);
+  }
+  int result = runAhead(&run, &events, {}, -1, options.threads, observer);
   return result == 1 ? noWorkers(plan, run.jobs, observer) : result;
 }
 
