@@ -801,6 +801,10 @@ struct pak_reader {
   std::unique_ptr<PakItemReader> sequential;
   bool stream_done = false;  // the stream ended; zeros follow
   uint64_t given = 0;        // bytes given out so far
+  // A failure the item reader met after making bytes: they are given out
+  // first, as zlib makes them before it refuses, and the failure comes with
+  // the next pull.
+  pak_status pending = PAK_OK;
   std::unique_ptr<PakChunkMap> map;
   std::unique_ptr<PieceQueue> queue;
   std::unique_ptr<PakThreads> runner;
@@ -832,6 +836,7 @@ struct pak_reader {
   bool startRun(const PakChunkMap* known);
   bool startSequential();
   int64_t pull(uint8_t* out, size_t len);
+  bool settleEnd();
   // At the end of the item: false (failed) when its CRC-32 is not the block's.
   bool checkEnd() {
     if (!check) return true;
@@ -886,6 +891,10 @@ bool pak_reader::startRun(const PakChunkMap* known) {
 }
 
 int64_t pak_reader::pull(uint8_t* out, size_t len) {
+  if (pending != PAK_OK) {
+    fail(pending, pending == PAK_ERR_MEMORY ? "out of memory" : pak_status_text(pending));
+    return -1;
+  }
   if (holding) {
     size_t n = held.size() - held_used < len ? held.size() - held_used : len;
     memcpy(out, held.data() + held_used, n);
@@ -933,9 +942,8 @@ int64_t pak_reader::pull(uint8_t* out, size_t len) {
         bool memory = sequential->inflater.no_memory;
         closeItemReader_pak(sequential.get());
         sequential.reset();
-        fail(memory ? PAK_ERR_MEMORY : PAK_ERR_DATA,
-             memory ? "out of memory" : pak_status_text(PAK_ERR_DATA));
-        return -1;
+        pending = memory ? PAK_ERR_MEMORY : PAK_ERR_DATA;
+        return got > 0 ? int64_t(got) : pull(out, len);
       }
       if (r == PAK_ITEM_DONE) {
         produced = sequential->inflater.produced;
@@ -949,6 +957,23 @@ int64_t pak_reader::pull(uint8_t* out, size_t len) {
     }
   }
   return 0;
+}
+
+// Once the declared size has been given out before the stream said it
+// ended: whether it ends there (true) or runs past it, which refuses the
+// item as one zlib call with that much space would (false, failed).
+bool pak_reader::settleEnd() {
+  if (queue) {
+    // The run has room for no more: it ends or refuses.
+    std::unique_lock<std::mutex> lock(queue->mutex);
+    queue->cv.wait(lock, [this] { return queue->ended; });
+  }
+  // A pull makes nothing more and returns 0 only where the stream ended.
+  uint8_t none[1];
+  const int64_t n = pull(none, 0);
+  if (n == 0) return true;
+  if (n > 0) fail(PAK_ERR_DATA, pak_status_text(PAK_ERR_DATA));
+  return false;
 }
 
 namespace {
@@ -1094,8 +1119,13 @@ int64_t pak_read(pak_reader* reader, void* buf, size_t len) {
   }
   if (reader->check) reader->crc = crc32_pak(reader->crc, out, size_t(n));
   reader->given += uint64_t(n);
-  // The last bytes are held back where the item's CRC-32 differs.
-  if (reader->given == size && !reader->checkEnd()) return -1;
+  if (reader->given == size) {
+    // A stream that runs past the declared size is refused after it: the
+    // bytes come, the failure with the next read, as for any damage.
+    if (!reader->stream_done && !reader->settleEnd()) return n;
+    // The last bytes are held back where the item's CRC-32 differs.
+    if (!reader->checkEnd()) return -1;
+  }
   return n;
 }
 

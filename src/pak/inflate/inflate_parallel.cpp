@@ -6,11 +6,21 @@
 #include "inflate_parallel.h"
 
 #include <algorithm>
+#include <atomic>
 
 #include "format.h"
 #include "parallel/scheduler.h"
 #include "platform.h"
 #include "threads.h"
+
+namespace {
+std::atomic<size_t> item_chunk{PAK_PARALLEL_CHUNK};
+}  // namespace
+
+void setItemChunk_pak(size_t bytes) {
+  item_chunk.store(bytes == 0 ? PAK_PARALLEL_CHUNK : bytes, std::memory_order_relaxed);
+}
+size_t itemChunk_pak() { return item_chunk.load(std::memory_order_relaxed); }
 
 // Runs job, whose stored bytes and sink are set, on scheduler (nullptr: the
 // calling thread alone).
@@ -88,6 +98,7 @@ int inflateItemParallel_pak(int fd, uint64_t offset, const PakItem& item,
       info.size < offset + item.compressed_size)
     return PAK_PARALLEL_UNUSED;
   PakParallelOptions options;
+  options.chunk = itemChunk_pak();
   options.ordered = ordered;
   options.record = record;
   options.known = known;

@@ -65,6 +65,12 @@ constexpr int PAK_PARALLEL_MIN_THREADS = 3;
 // Stored bytes per chunk.
 constexpr size_t PAK_PARALLEL_CHUNK = size_t(256) << 10;
 
+// The stored bytes per chunk of the items inflateItemParallel_pak splits
+// (the engine's, the reader's and the whole-entry read's): PAK_PARALLEL_CHUNK,
+// unless a test sets it smaller to give an item many borders (0 sets it back).
+void setItemChunk_pak(size_t bytes);
+size_t itemChunk_pak();
+
 // Resolved output goes to a PakDataSink (sink.h), called from any thread,
 // each range once; with ordered set, in order of offset and from one thread
 // at a time. A sink that stops ends the inflation with PAK_PARALLEL_SINK.
