@@ -266,6 +266,9 @@ int writeArchive(const Destination& to, const uint8_t* header, const std::string
   int result = 0;
   uint64_t copied = 0;
   bool reading = false;
+  // The whole size is known: its blocks are set aside at once rather than
+  // found write by write, and again at the rename over the old archive.
+  reserveSpace_pak(fd, PAK_HEADER_SIZE + index.size() + data_size);
   if (setNewFileMode_pak(fd) != 0 || writeAll(fd, header, PAK_HEADER_SIZE) != 0 ||
       writeAll(fd, reinterpret_cast<const uint8_t*>(index.data()), index.size()) != 0 ||
       copySegments(data_fd, segments, fd, &copied, &reading) != 0)

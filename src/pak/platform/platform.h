@@ -121,6 +121,12 @@ int setTimesFd_pak(int fd, int64_t sec, uint32_t nsec);
 // (the end of a file being written, or a pipe, socket or device) inside the
 // system; -1 with ENOSYS where it cannot (then read and write).
 long long copyRange_pak(int from, uint64_t* offset, int to, size_t len);
+// Sets aside room for the first len bytes of the file fd is about to be
+// written with, its size left as it is, where the system can: the writes
+// then find their blocks in place, and the file system has none to find
+// when the file is renamed over another. Advisory: the writes report what
+// fails, and a system without it does nothing.
+void reserveSpace_pak(int fd, uint64_t len);
 
 int closeFd_pak(int fd);
 // One read or write, as the system gives it: the count, 0 at the end, or -1.

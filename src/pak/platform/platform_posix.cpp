@@ -354,6 +354,15 @@ long long copyRange_pak(int from, uint64_t* offset, int to, size_t len) {
   return n;
 }
 
+void reserveSpace_pak(int fd, uint64_t len) {
+#ifdef __linux__
+  if (len > 0) (void)fallocate(fd, FALLOC_FL_KEEP_SIZE, 0, off_t(len));
+#else
+  (void)fd;
+  (void)len;
+#endif
+}
+
 int closeFd_pak(int fd) { return close(fd); }
 
 long long readFd_pak(int fd, void* data, size_t len) { return read(fd, data, len); }

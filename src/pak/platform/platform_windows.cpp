@@ -706,6 +706,11 @@ long long copyRange_pak(int from, uint64_t* offset, int to, size_t len) {
   return failErrno(ENOSYS);
 }
 
+void reserveSpace_pak(int fd, uint64_t len) {
+  (void)fd;
+  (void)len;
+}
+
 int closeFd_pak(int fd) {
   if (isDir(fd)) {
     std::lock_guard<std::mutex> guard(dir_lock);
