@@ -175,30 +175,32 @@ void scanDir(Scan* scan, const std::string& path, const std::string& at, bool to
   readNames(path, fd, &names, refused);
   for (size_t i = 0; i < names.size(); i++) {
     const std::string& name = names[i];
-    std::string entry_path = join(path, name);
     if (holds_archive && name == limits.archive_name) continue;
-    const std::string entry_at = at.empty() ? name : at + "/" + name;
-    if (excludedLevel(limits.excludes, entry_at, name)) continue;
+    if (!limits.excludes.empty() &&
+        excludedLevel(limits.excludes, at.empty() ? name : at + "/" + name, name))
+      continue;
+    // Its path, made only where something is said of it.
+    auto entry_path = [&path, &name] { return join(path, name); };
     PakFileInfo st;
     if (statAt_pak(fd, name.c_str(), false, &st) != 0) {
-      refused->add(entry_path, "cannot read", errno);
+      refused->add(entry_path(), "cannot read", errno);
       continue;
     }
     if (st.kind == PAK_KIND_LINK && limits.follow_links) {
-      if (leadsToArchive(limits, entry_path)) {
-        scan->skipped->push_back(entry_path);
+      if (leadsToArchive(limits, entry_path())) {
+        scan->skipped->push_back(entry_path());
         continue;
       }
       if (statAt_pak(fd, name.c_str(), true, &st) != 0) {
-        refused->add(entry_path, "cannot follow symbolic link", errno);
+        refused->add(entry_path(), "cannot follow symbolic link", errno);
         continue;
       }
     }
     if (isOutput(limits, st)) {
-      scan->skipped->push_back(entry_path);
+      scan->skipped->push_back(entry_path());
     } else if (st.kind == PAK_KIND_FILE) {
       if (st.size > limits.file_size)
-        refused->add(entry_path, "file of " + std::to_string(st.size) +
+        refused->add(entry_path(), "file of " + std::to_string(st.size) +
                                      " bytes is too large for the archive (at most " +
                                      std::to_string(limits.file_size) + ")");
       else
@@ -206,9 +208,9 @@ void scanDir(Scan* scan, const std::string& path, const std::string& at, bool to
     } else if (st.kind == PAK_KIND_DIRECTORY) {
       subdirs.emplace_back(name, Identity(st.device, st.node));
     } else if (st.kind == PAK_KIND_LINK) {
-      refused->add(entry_path, "a symbolic link (-L follows links)");
+      refused->add(entry_path(), "a symbolic link (-L follows links)");
     } else {
-      refused->add(entry_path,
+      refused->add(entry_path(),
                    std::string(kindOf(st)) + ": only regular files and directories can be packed");
     }
   }

@@ -117,7 +117,8 @@ class Gatherer {
   Gatherer(const SourceOptions& sources, const ScanLimits& limits, Gathered* gathered,
            std::vector<std::string>* skipped, Refusals* refused)
       : sources_(sources), limits_(limits), gathered_(gathered), skipped_(skipped),
-        refused_(refused) {}
+        refused_(refused),
+        single_tree_(sources.list.empty() && sources.directories.size() == 1) {}
 
   // The tree below the directory at path (found below top at below, or a
   // top of its own when below is "") at the archive path at.
@@ -142,6 +143,8 @@ class Gatherer {
   // with the refusal noted, where another source gave it first.
   bool take(const std::string& path, bool directory, bool explicit_dir, uint64_t dev,
             uint64_t ino, const std::string& shown) {
+    // One tree gives each path once: the names of a directory differ.
+    if (single_tree_) return true;
     // The levels above stand for directories.
     for (size_t slash = path.find('/'); slash != std::string::npos;
          slash = path.find('/', slash + 1)) {
@@ -223,6 +226,7 @@ class Gatherer {
   Gathered* gathered_;
   std::vector<std::string>* skipped_;
   Refusals* refused_;
+  const bool single_tree_;  // one DIR operand and no list: no path can come twice
   std::map<std::string, Taken> taken_;
 };
 
