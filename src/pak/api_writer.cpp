@@ -12,6 +12,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "packer.h"
@@ -26,32 +27,34 @@ struct Node {
   bool added = false;  // added by name, not only made as a level of another path
   PackFile file;       // a file's size, source and attributes
   PackAttributes directory_attributes = kDirectoryAttributes;
-  std::map<std::string, std::unique_ptr<Node>> children;  // sorted by their bytes
+  // Sorted by their bytes, found by a level's view.
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> children;
 };
 
-// Splits an archive path into its levels; false for a path the format
-// cannot name.
-bool splitPath(const char* path, std::vector<std::string>* levels) {
+// Splits an archive path into its levels, views of path; false for a path
+// the format cannot name.
+bool splitPath(const char* path, std::vector<std::string_view>* levels) {
   levels->clear();
-  std::string text(path);
+  const std::string_view text(path);
   if (text.empty()) return false;
   size_t start = 0;
   for (;;) {
     size_t slash = text.find('/', start);
-    std::string level = text.substr(start, slash == std::string::npos ? slash : slash - start);
+    std::string_view level = text.substr(start, slash == std::string_view::npos ? slash : slash - start);
     if (level.empty() || level == "." || level == "..") return false;
-    levels->push_back(std::move(level));
-    if (slash == std::string::npos) return true;
+    levels->push_back(level);
+    if (slash == std::string_view::npos) return true;
     start = slash + 1;
   }
 }
 
-void buildTree(const Node& node, PackDir* dir) {
+// Moves the added entries into the packer's tree, which finish alone uses.
+void buildTree(Node& node, PackDir* dir) {
   bool holds = false;
-  for (const auto& [name, child] : node.children) {
+  for (auto& [name, child] : node.children) {
     if (!child) continue;  // left by an add that ran out of memory
     if (!child->directory) {
-      dir->files.push_back(child->file);
+      dir->files.push_back(std::move(child->file));
       dir->files.back().name = name;
       holds = true;
       continue;
@@ -92,6 +95,8 @@ struct pak_writer {
 
   // The directories add_file_below reads below, each opened once.
   std::vector<std::pair<std::string, int>> tops;
+  // The levels of the path being placed, kept for their room.
+  std::vector<std::string_view> levels_;
 
   ~pak_writer() {
     if (data_fd >= 0) closeFd_pak(data_fd);
@@ -132,10 +137,10 @@ struct pak_writer {
 };
 
 Node* pak_writer::find(const char* path) {
-  std::vector<std::string> levels;
+  std::vector<std::string_view> levels;
   if (!splitPath(path, &levels)) return nullptr;
   Node* node = &top;
-  for (const std::string& level : levels) {
+  for (const std::string_view& level : levels) {
     auto child = node->children.find(level);
     if (child == node->children.end() || !child->second) return nullptr;
     node = child->second.get();
@@ -144,17 +149,21 @@ Node* pak_writer::find(const char* path) {
 }
 
 pak_status pak_writer::place(const char* path, bool directory, Node** at) {
-  std::vector<std::string> levels;
+  std::vector<std::string_view>& levels = levels_;
   if (!splitPath(path, &levels))
     return fail(PAK_ERR_REFUSED, path,
                 "is no archive path: levels joined by \"/\", none empty, \".\" or \"..\"");
   Node* node = &top;
-  std::string above;
   for (size_t i = 0; i < levels.size(); i++) {
-    if (!node->directory)
-      return fail(PAK_ERR_REFUSED, path, "lies below the file", 0, above);
-    above += (i > 0 ? "/" : "") + levels[i];
-    std::unique_ptr<Node>& child = node->children[levels[i]];
+    if (!node->directory) {
+      // The file's path: the levels before this one.
+      const size_t end = size_t(levels[i - 1].data() + levels[i - 1].size() - path);
+      return fail(PAK_ERR_REFUSED, path, "lies below the file", 0, std::string(path, end));
+    }
+    auto found = node->children.find(levels[i]);
+    if (found == node->children.end())
+      found = node->children.emplace(std::string(levels[i]), nullptr).first;
+    std::unique_ptr<Node>& child = found->second;
     const bool last = i + 1 == levels.size();
     if (!child) {
       child.reset(new Node);
