@@ -8,11 +8,14 @@
 // pakcreate's, read by the same code (src/create).
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <map>
+#include <algorithm>
 #include <memory>
-#include <set>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "cli.h"
 #include "create.h"
@@ -77,25 +80,78 @@ int checkReplaceable(const std::string& sub, const std::string& archive) {
   return 0;
 }
 
-// The entries of the old archive that a new one takes over: for each file
-// path the last file entry there (what extraction leaves), for each
-// directory its first entry. Entries past where extraction stops are none.
+// The entries of the old archive that a new one takes over, in index order:
+// for each file path the last file entry there that extraction reaches
+// (what extraction leaves), for each directory its first entry. Entries past
+// where extraction stops are none. Their paths live as long as the archive.
+struct OldEntry {
+  std::string_view path;
+  size_t index;
+};
 struct OldEntries {
-  std::map<std::string, size_t> files;
-  std::map<std::string, size_t> dirs;
+  std::vector<OldEntry> files;
+  std::vector<OldEntry> dirs;
 };
 
-void readOld(pak_archive* archive, size_t count, OldEntries* old) {
-  for (size_t i = 0; i < count; i++) {
-    const pak_entry* e = pak_entry_at(archive, i);
-    if (e == nullptr || e->stop != PAK_STOP_NONE) continue;
-    const std::string path = pathOf(*e);
-    if (path.empty()) continue;
-    if (e->kind == PAK_ENTRY_FILE)
-      old->files[path] = i;
-    else
-      old->dirs.emplace(path, i);
+// The entry extraction stops at, SIZE_MAX when it goes through to the end.
+size_t stopEntry(pak_archive* archive, size_t count) {
+  if (count == 0) return SIZE_MAX;
+  const pak_entry* last = pak_entry_at(archive, count - 1);
+  return last != nullptr && last->stop != PAK_STOP_NONE ? count - 1 : SIZE_MAX;
+}
+
+// The last entry at file path number file that extraction reaches (the one
+// it stops at is not), SIZE_MAX for none.
+size_t lastReached(pak_archive* archive, size_t file, size_t stop) {
+  const size_t* entries = nullptr;
+  size_t n = 0;
+  if (pak_file_entries(archive, file, &entries, &n) != PAK_OK) return SIZE_MAX;
+  while (n > 0 && entries[n - 1] >= stop) n--;
+  return n > 0 ? entries[n - 1] : SIZE_MAX;
+}
+
+int readOld(const std::string& shown, pak_archive* archive, size_t count, OldEntries* old) {
+  const size_t stop = stopEntry(archive, count);
+  std::unordered_set<std::string_view> dirs;
+  std::vector<pak_entry> batch(std::min<size_t>(count, 4096));
+  for (size_t first = 0; first < count; first += batch.size()) {
+    const size_t n = std::min(batch.size(), count - first);
+    if (pak_entries(archive, first, n, batch.data()) != PAK_OK) {
+      archiveMessage(shown, pak_archive_error(archive));
+      return kStatusFailed;
+    }
+    for (size_t k = 0; k < n; k++) {
+      const pak_entry& e = batch[k];
+      if (e.stop != PAK_STOP_NONE || e.path_len == 0) continue;
+      const std::string_view path(e.path, e.path_len);
+      if (e.kind == PAK_ENTRY_FILE) {
+        if (lastReached(archive, e.file, stop) == e.index) old->files.push_back({path, e.index});
+      } else if (dirs.insert(path).second) {
+        old->dirs.push_back({path, e.index});
+      }
+    }
   }
+  return 0;
+}
+
+// The last file entry at path that extraction reaches, SIZE_MAX for none;
+// false when the archive fails to say.
+bool findOldFile(pak_archive* archive, const std::string& path, size_t stop, size_t* index) {
+  *index = SIZE_MAX;
+  size_t i = 0;
+  const pak_status s = pak_find(archive, path.data(), path.size(), &i);
+  if (s == PAK_ERR_NOT_FOUND) return true;
+  if (s != PAK_OK) return false;
+  const pak_entry* e = pak_entry_at(archive, i);
+  if (e == nullptr) return false;
+  if (e->kind == PAK_ENTRY_FILE) *index = lastReached(archive, e->file, stop);
+  return true;
+}
+
+// Orders old entries by the bytes of their paths.
+void sortByPath(std::vector<OldEntry>* entries) {
+  std::sort(entries->begin(), entries->end(),
+            [](const OldEntry& x, const OldEntry& y) { return x.path < y.path; });
 }
 
 // Adds old entry i at its path, its stored bytes copied. A writer that
@@ -225,8 +281,7 @@ int runUpdate(int argc, char** argv) {
   pak_archive* a = archive.get();
   size_t count = 0;
   if (countEntries(archive_path, a, &count) != 0) return kStatusFailed;
-  OldEntries old;
-  readOld(a, count, &old);
+  const size_t stop = stopEntry(a, count);
 
   Writer writer(pak_writer_new());
   if (!writer) {
@@ -258,18 +313,23 @@ int runUpdate(int argc, char** argv) {
   }
 
   uint64_t changed = 0, added = 0, removed = 0, copied = 0;
-  std::set<std::string> in_tree;
+  // The old entries a file of the trees takes the place of.
+  std::vector<bool> matched(count, false);
   if (!addGathered(writer.get(), gathered, [](const GatheredFile&) { return false; }))
     return writerFailure("update", writer);
   for (const GatheredFile& f : gathered.files) {
-    in_tree.insert(f.path);
-    auto it = old.files.find(f.path);
-    if (it != old.files.end()) {
-      const pak_entry* e = pak_entry_at(a, it->second);
+    size_t i = SIZE_MAX;
+    if (!findOldFile(a, f.path, stop, &i)) {
+      archiveMessage(archive_path, pak_archive_error(a));
+      return kStatusFailed;
+    }
+    if (i != SIZE_MAX) {
+      matched[i] = true;
+      const pak_entry* e = pak_entry_at(a, i);
       const bool same = e->has_metadata && e->size == f.status.size &&
                         e->mode == (f.status.mode & 0777) && e->mtime_sec == f.status.mtime_sec &&
                         e->mtime_nsec == f.status.mtime_nsec;
-      if (same && pak_writer_add_stored(writer.get(), f.path.c_str(), a, it->second) == PAK_OK) {
+      if (same && pak_writer_add_stored(writer.get(), f.path.c_str(), a, i) == PAK_OK) {
         copied++;
         continue;
       }
@@ -284,32 +344,38 @@ int runUpdate(int argc, char** argv) {
         PAK_OK)
       return writerFailure("update", writer);
   }
-  std::set<std::string> dirs_in_tree;
+  OldEntries old;
+  if (int s = readOld(archive_path, a, count, &old)) return s;
+  std::unordered_set<std::string_view> dirs_in_tree;
   for (const GatheredDir& d : gathered.dirs) dirs_in_tree.insert(d.path);
   // What the trees no longer hold: kept, unless --delete or the trees now
-  // hold something else at its path or above it.
-  for (const auto& [path, i] : old.files) {
-    if (in_tree.count(path) != 0) continue;
-    if (remove_missing || dirs_in_tree.count(path) != 0) {
+  // hold something else at its path or above it; taken in the order of
+  // their paths, so that of two that cannot both stand the same one stays.
+  std::vector<OldEntry> missing;
+  for (const OldEntry& o : old.files)
+    if (!matched[o.index]) missing.push_back(o);
+  sortByPath(&missing);
+  for (const OldEntry& o : missing) {
+    if (remove_missing || dirs_in_tree.count(o.path) != 0) {
       removed++;
       continue;
     }
-    pak_status s = keepEntry(writer.get(), a, i);
+    pak_status s = keepEntry(writer.get(), a, o.index);
     if (s == PAK_OK) {
       copied++;
     } else if (s == PAK_ERR_REFUSED) {
       removed++;  // a directory of the trees stands there, or a file above it
     } else {
       if (s == PAK_ERR_DATA) {
-        archiveMessage(archive_path, escaped(path) + ": " + pak_archive_error(a));
+        archiveMessage(archive_path, escaped(std::string(o.path)) + ": " + pak_archive_error(a));
         return kStatusFailed;
       }
       return writerFailure("update", writer);
     }
   }
   if (!remove_missing)
-    for (const auto& entry : old.dirs)
-      if (dirs_in_tree.count(entry.first) == 0) keepDirectory(writer.get(), *pak_entry_at(a, entry.second));
+    for (const OldEntry& o : old.dirs)
+      if (dirs_in_tree.count(o.path) == 0) keepDirectory(writer.get(), *pak_entry_at(a, o.index));
 
   if (pak_writer_finish(writer.get()) != PAK_OK) return writerFailure("update", writer);
   for (const std::string& path : skipped) message("update: " + shownFilePath(path) + ": the archive itself is not packed");
@@ -351,7 +417,8 @@ int runDelete(int argc, char** argv) {
   // A PATH that selects nothing is most likely a mistake: nothing is written.
   if (nameUnused(archive_path, selection)) return kStatusFailed;
   OldEntries old;
-  readOld(a, count, &old);
+  if (int s = readOld(archive_path, a, count, &old)) return s;
+  sortByPath(&old.files);
 
   Writer writer(pak_writer_new());
   if (!writer) {
@@ -364,16 +431,16 @@ int runDelete(int argc, char** argv) {
       pak_writer_open_path(writer.get(), archive_path.c_str()) != PAK_OK)
     return writerFailure("delete", writer);
   uint64_t removed = 0, copied = 0;
-  for (const auto& [path, i] : old.files) {
-    if (isSelected(selection, i)) {
+  for (const OldEntry& o : old.files) {
+    if (isSelected(selection, o.index)) {
       removed++;
       continue;
     }
-    if (keepEntry(writer.get(), a, i) != PAK_OK) return writerFailure("delete", writer);
+    if (keepEntry(writer.get(), a, o.index) != PAK_OK) return writerFailure("delete", writer);
     copied++;
   }
-  for (const auto& entry : old.dirs)
-    if (!isSelected(selection, entry.second)) keepDirectory(writer.get(), *pak_entry_at(a, entry.second));
+  for (const OldEntry& o : old.dirs)
+    if (!isSelected(selection, o.index)) keepDirectory(writer.get(), *pak_entry_at(a, o.index));
   if (pak_writer_finish(writer.get()) != PAK_OK) return writerFailure("delete", writer);
   if (!quiet) {
     char line[160];
