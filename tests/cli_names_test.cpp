@@ -361,23 +361,34 @@ std::string looseBytes(size_t n, uint32_t seed) {
 }
 
 // A large item written in one pass, sequentially (a small stored size) or
-// in parallel chunks (a large one), to a file or a pipe: the bytes before
-// the damage are written and named, and nothing after; --verify-first
-// writes nothing of it and names it as any damaged item.
+// in parallel chunks (a large one), to a file or a pipe: the bytes zlib
+// makes before it refuses the stream are written, all of them, and named,
+// and nothing after; --verify-first writes nothing of it and names it as
+// any damaged item. A stream that runs past the declared size is refused
+// once that size is written.
 TEST(CliNamesTest, CatWritesALargeItemInOnePassUpToItsDamage) {
+  const std::string in_order = std::string(size_t(12) << 20, 'z') + "tail";
+  const std::string in_chunks = looseBytes(size_t(20) << 20, 7);
   const struct {
     const char* what;
-    std::string data;
+    std::string data;     // what zlib makes before it refuses
+    std::string stored;
+    uint32_t size;        // the declared size
   } cases[] = {
-      {"inflated in order", std::string(size_t(12) << 20, 'z') + "tail"},
-      {"inflated in chunks", looseBytes(size_t(20) << 20, 7)},
+      {"inflated in order", in_order, damagedAfter(in_order), uint32_t(in_order.size() + 1000)},
+      {"inflated in chunks", in_chunks, damagedAfter(in_chunks),
+       uint32_t(in_chunks.size() + 1000)},
+      {"in order, past its size", in_order.substr(0, in_order.size() - 2), rawDeflate(in_order),
+       uint32_t(in_order.size() - 2)},
+      {"in chunks, past its size", in_chunks.substr(0, in_chunks.size() - 70000),
+       rawDeflate(in_chunks), uint32_t(in_chunks.size() - 70000)},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     FixtureArchive a;
     a.entries = {fileEntry("big", c.data), fileEntry("after", "after")};
-    a.entries[0].stored = damagedAfter(c.data);
-    a.entries[0].extracted_size = uint32_t(c.data.size() + 1000);
+    a.entries[0].stored = c.stored;
+    a.entries[0].extracted_size = c.size;
     Sandbox box;
     const std::string archive = box.writeArchive(buildArchive(a));
     const std::string quoted = "'" + std::string(PAK_PATH) + "' cat '" + archive + "' big after";
@@ -385,11 +396,10 @@ TEST(CliNamesTest, CatWritesALargeItemInOnePassUpToItsDamage) {
       SCOPED_TRACE(line);
       ToolRun run = shell(line, box.root());
       EXPECT_EQ(run.status, line == quoted ? 1 : 0);  // a pipe's status is cat's
-      ASSERT_GT(run.out.size(), 0u);
-      ASSERT_LE(run.out.size(), c.data.size());
-      EXPECT_TRUE(run.out == c.data.substr(0, run.out.size()));
+      EXPECT_EQ(run.out.size(), c.data.size());
+      EXPECT_TRUE(run.out == c.data);
       EXPECT_EQ(run.err, "pak: " + archive + ": big: damaged after " +
-                             std::to_string(run.out.size()) + " bytes\n");
+                             std::to_string(c.data.size()) + " bytes\n");
     }
     ToolRun verified = pak({"cat", "--verify-first", archive, "big", "after"}, box.root());
     EXPECT_EQ(verified.status, 1);
