@@ -16,6 +16,7 @@ add_executable(create_tests
   create_races_test.cpp
   create_operands_test.cpp
   create_stored_test.cpp
+  create_scan_threads_test.cpp
   signals_test.cpp
   api_writer_test.cpp)
 target_link_libraries(create_tests PRIVATE pakfixture pakcreator GTest::gtest_main util)

@@ -89,6 +89,9 @@ struct ScanLimits {
   // these (pak_match) is left out, a directory with its whole tree, as tar
   // leaves it out; the scan does not read below it.
   std::vector<std::string> excludes;
+  // The directories are read on this many threads (0: one per CPU); what
+  // the scan finds never depends on it.
+  int threads = 1;
 };
 
 // Reads the tree below top_path (a directory) into top. Refuses an entry that

@@ -3,14 +3,20 @@
 // the writer. Symbolic links are refused, or with -L followed to what they
 // lead to.
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <exception>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "create.h"
 #include "platform.h"
+#include "threads.h"
 
 namespace {
 
@@ -104,13 +110,34 @@ TreeFile fileOf(const std::string& name, const PakFileInfo& st) {
   return file;
 }
 
-struct Scan {
-  const ScanLimits& limits;
-  std::vector<std::string>* skipped;
-  Refusals* refused;
-  std::vector<Identity> above;           // the directories being read
-  std::map<Identity, std::string> seen;  // every directory read, by where it was first met
-};
+// Opens the directory at path for a scan and reads its own status into
+// *self; -1 with the refusal noted where it cannot be read, or where a
+// directory below the top is not the one its listing found (listed: its
+// device and inode), as a level of its path changed in between. Only the
+// top, or with -L any directory, may be reached through a symbolic link;
+// otherwise a directory that has become a link since it was listed is not
+// followed.
+int openListed(const ScanLimits& limits, const std::string& path, bool top,
+               const Identity& listed, PakFileInfo* self, Refusals* refused) {
+  bool follow = top || limits.follow_links;
+  int fd = follow ? openDirPath_pak(path.c_str()) : openDirAt_pak(PAK_CWD, path.c_str());
+  if (fd < 0) {
+    refused->add(path, "cannot read directory", errno);
+    return -1;
+  }
+  if (statFd_pak(fd, self) != 0) {
+    int error = errno;
+    closeFd_pak(fd);
+    refused->add(path, "cannot read directory", error);
+    return -1;
+  }
+  if (!top && Identity(self->device, self->node) != listed) {
+    closeFd_pak(fd);
+    refused->add(path, "changed while being packed");
+    return -1;
+  }
+  return fd;
+}
 
 // Whether the entry at path, as st describes it, is the archive being
 // written straight to a file of the tree.
@@ -118,60 +145,22 @@ bool isOutput(const ScanLimits& limits, const PakFileInfo& st) {
   return limits.output_known && st.device == limits.output_dev && st.node == limits.output_ino;
 }
 
-// Reads one directory and, depth first, those below it. Only the top, or
-// with -L any directory, may be reached through a symbolic link; otherwise a
-// directory that has become a link since it was listed is not followed. A
-// directory below the top must be the one its listing found (listed: its
-// device and inode), or a level of its path changed in between. A refused
-// entry is noted and the scan goes on with the next.
-void scanDir(Scan* scan, const std::string& path, const std::string& at, bool top,
-             const Identity& listed, TreeDir* dir) {
-  const ScanLimits& limits = scan->limits;
-  Refusals* refused = scan->refused;
-  bool follow = top || limits.follow_links;
-  int fd = follow ? openDirPath_pak(path.c_str()) : openDirAt_pak(PAK_CWD, path.c_str());
-  if (fd < 0) {
-    refused->add(path, "cannot read directory", errno);
-    return;
-  }
-  struct DirCloser {
-    int fd;
-    ~DirCloser() {
-      if (fd >= 0) closeFd_pak(fd);
-    }
-  } closer{fd};
-  PakFileInfo self;
-  if (statFd_pak(fd, &self) != 0) {
-    refused->add(path, "cannot read directory", errno);
-    return;
-  }
-  // A directory is packed once: met again (through links), it is refused,
-  // and so a tree that links to itself, or a chain of links that doubles at
-  // every level, ends here.
-  Identity id(self.device, self.node);
-  if (!top && id != listed) {
-    refused->add(path, "changed while being packed");
-    return;
-  }
-  auto first = scan->seen.find(id);
-  if (first != scan->seen.end()) {
-    bool loop = std::find(scan->above.begin(), scan->above.end(), id) != scan->above.end();
-    refused->add(path,
-                 loop ? "symbolic link loop: leads back to the directory above it at"
-                      : "a directory reached a second time through links, first at",
-                 0, first->second);
-    return;
-  }
-  scan->seen.emplace(id, path);
+// Reads the entries of the directory open at fd (self its status) into dir:
+// its mode and time, its files, and into subdirs the names and identities of
+// the directories in it, by name. A refused entry is noted and the read goes
+// on with the next.
+void readEntries(const ScanLimits& limits, const std::string& path, const std::string& at, int fd,
+                 const PakFileInfo& self, TreeDir* dir,
+                 std::vector<std::pair<std::string, Identity>>* subdirs,
+                 std::vector<std::string>* skipped, Refusals* refused) {
   dir->mode = self.mode & 0777;
   dir->mtime_sec = self.mtime_sec;
   dir->mtime_nsec = self.mtime_nsec;
   // The archive is reported as left out where it will stand, whether an
   // older file stands there yet or not.
   bool holds_archive = isArchive(limits, self, limits.archive_name);
-  if (holds_archive) scan->skipped->push_back(join(path, limits.archive_name));
+  if (holds_archive) skipped->push_back(join(path, limits.archive_name));
   std::vector<std::string> names;
-  std::vector<std::pair<std::string, Identity>> subdirs;
   readNames(path, fd, &names, refused);
   for (size_t i = 0; i < names.size(); i++) {
     const std::string& name = names[i];
@@ -188,7 +177,7 @@ void scanDir(Scan* scan, const std::string& path, const std::string& at, bool to
     }
     if (st.kind == PAK_KIND_LINK && limits.follow_links) {
       if (leadsToArchive(limits, entry_path())) {
-        scan->skipped->push_back(entry_path());
+        skipped->push_back(entry_path());
         continue;
       }
       if (statAt_pak(fd, name.c_str(), true, &st) != 0) {
@@ -197,16 +186,16 @@ void scanDir(Scan* scan, const std::string& path, const std::string& at, bool to
       }
     }
     if (isOutput(limits, st)) {
-      scan->skipped->push_back(entry_path());
+      skipped->push_back(entry_path());
     } else if (st.kind == PAK_KIND_FILE) {
       if (st.size > limits.file_size)
         refused->add(entry_path(), "file of " + std::to_string(st.size) +
-                                     " bytes is too large for the archive (at most " +
-                                     std::to_string(limits.file_size) + ")");
+                                       " bytes is too large for the archive (at most " +
+                                       std::to_string(limits.file_size) + ")");
       else
         dir->files.push_back(fileOf(name, st));
     } else if (st.kind == PAK_KIND_DIRECTORY) {
-      subdirs.emplace_back(name, Identity(st.device, st.node));
+      subdirs->emplace_back(name, Identity(st.device, st.node));
     } else if (st.kind == PAK_KIND_LINK) {
       refused->add(entry_path(), "a symbolic link (-L follows links)");
     } else {
@@ -214,6 +203,46 @@ void scanDir(Scan* scan, const std::string& path, const std::string& at, bool to
                    std::string(kindOf(st)) + ": only regular files and directories can be packed");
     }
   }
+}
+
+struct Scan {
+  const ScanLimits& limits;
+  std::vector<std::string>* skipped;
+  Refusals* refused;
+  std::vector<Identity> above;           // the directories being read
+  std::map<Identity, std::string> seen;  // every directory read, by where it was first met
+};
+
+// Reads one directory and, depth first, those below it, on this thread.
+void scanDir(Scan* scan, const std::string& path, const std::string& at, bool top,
+             const Identity& listed, TreeDir* dir) {
+  const ScanLimits& limits = scan->limits;
+  Refusals* refused = scan->refused;
+  PakFileInfo self;
+  int fd = openListed(limits, path, top, listed, &self, refused);
+  if (fd < 0) return;
+  struct DirCloser {
+    int fd;
+    ~DirCloser() {
+      if (fd >= 0) closeFd_pak(fd);
+    }
+  } closer{fd};
+  // A directory is packed once: met again (through links), it is refused,
+  // and so a tree that links to itself, or a chain of links that doubles at
+  // every level, ends here.
+  Identity id(self.device, self.node);
+  auto first = scan->seen.find(id);
+  if (first != scan->seen.end()) {
+    bool loop = std::find(scan->above.begin(), scan->above.end(), id) != scan->above.end();
+    refused->add(path,
+                 loop ? "symbolic link loop: leads back to the directory above it at"
+                      : "a directory reached a second time through links, first at",
+                 0, first->second);
+    return;
+  }
+  scan->seen.emplace(id, path);
+  std::vector<std::pair<std::string, Identity>> subdirs;
+  readEntries(limits, path, at, fd, self, dir, &subdirs, scan->skipped, refused);
   closeFd_pak(closer.fd);
   closer.fd = -1;
 
@@ -229,6 +258,148 @@ void scanDir(Scan* scan, const std::string& path, const std::string& at, bool to
   }
   scan->above.pop_back();
   dir->holds_files = holds;
+}
+
+// One directory of a scan on several threads, read by whichever thread takes
+// it: what it said, kept until the directories are put in the scan's order.
+struct Read {
+  TreeDir* dir = nullptr;
+  std::string path, at;
+  bool top = false;
+  Identity listed;
+  Refusals refused;
+  std::vector<std::string> skipped;
+  std::vector<std::unique_ptr<Read>> below;  // its directories, by name
+};
+
+// The scan on several threads: each directory is read on its own, its
+// directories handed to any thread; the findings are then put in the order
+// the scan on one thread meets them, so that the tree, the refusals and
+// what was left out never depend on the threads. A directory met twice is
+// the scan on one thread's to judge (which meeting comes first is its order's
+// to say): then the threads' reading is dropped and it reads the tree again.
+class ParallelScan {
+  // A reader holds no more than a directory's names on its stack.
+  static constexpr size_t kReaderStack = size_t(512) << 10;
+
+ public:
+  explicit ParallelScan(const ScanLimits& limits) : limits_(limits) {}
+
+  // False when the tree must be read on one thread.
+  bool run(size_t threads, Read* top) {
+    queue_.push_back(top);
+    pending_ = 1;
+    PakThreads workers;
+    if (workers.start(threads, kReaderStack, [this](size_t) { work(); }) == 0) return false;
+    workers.join();
+    if (failed_) std::rethrow_exception(failed_);
+    return !repeated_;
+  }
+
+ private:
+  void read(Read* r) {
+    PakFileInfo self;
+    int fd = openListed(limits_, r->path, r->top, r->listed, &self, &r->refused);
+    if (fd < 0) return;
+    {
+      std::lock_guard<std::mutex> hold(lock_);
+      if (!claimed_.insert(Identity(self.device, self.node)).second) repeated_ = true;
+      if (repeated_) {
+        closeFd_pak(fd);
+        return;
+      }
+    }
+    std::vector<std::pair<std::string, Identity>> subdirs;
+    try {
+      readEntries(limits_, r->path, r->at, fd, self, r->dir, &subdirs, &r->skipped, &r->refused);
+    } catch (...) {
+      closeFd_pak(fd);
+      throw;
+    }
+    closeFd_pak(fd);
+    r->dir->dirs.resize(subdirs.size());
+    r->below.resize(subdirs.size());
+    for (size_t i = 0; i < subdirs.size(); i++) {
+      const std::string& name = subdirs[i].first;
+      r->dir->dirs[i].name = name;
+      r->below[i].reset(new Read);
+      Read& sub = *r->below[i];
+      sub.dir = &r->dir->dirs[i];
+      sub.path = join(r->path, name);
+      sub.at = r->at.empty() ? name : r->at + "/" + name;
+      sub.listed = subdirs[i].second;
+    }
+    std::lock_guard<std::mutex> hold(lock_);
+    // Taken last first: a thread goes on with the first of them.
+    for (size_t i = r->below.size(); i-- > 0;) queue_.push_back(r->below[i].get());
+    pending_ += r->below.size();
+    if (!r->below.empty()) wake_.notify_all();
+  }
+
+  void work() {
+    std::unique_lock<std::mutex> hold(lock_);
+    for (;;) {
+      wake_.wait(hold, [this] { return !queue_.empty() || pending_ == 0; });
+      if (queue_.empty()) return;
+      Read* r = queue_.back();
+      queue_.pop_back();
+      hold.unlock();
+      try {
+        if (!repeated_) read(r);
+      } catch (...) {
+        std::lock_guard<std::mutex> failing(lock_);
+        if (!failed_) failed_ = std::current_exception();
+        repeated_ = true;  // nothing more is read
+      }
+      hold.lock();
+      if (--pending_ == 0) wake_.notify_all();
+    }
+  }
+
+  const ScanLimits& limits_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::vector<Read*> queue_;  // read next: the last
+  size_t pending_ = 0;        // queued or being read
+  std::set<Identity> claimed_;
+  std::atomic<bool> repeated_{false};
+  std::exception_ptr failed_;
+};
+
+// Puts what the threads found in the scan's order, depth first by name.
+void replay(Read* r, std::vector<std::string>* skipped, Refusals* refused) {
+  for (Failure& f : r->refused.named) refused->add(f.path, f.what, f.error, f.other);
+  refused->more += r->refused.more;
+  for (std::string& path : r->skipped) skipped->push_back(std::move(path));
+  bool holds = !r->dir->files.empty();
+  for (const auto& sub : r->below) {
+    replay(sub.get(), skipped, refused);
+    holds = holds || sub->dir->holds_files;
+  }
+  r->dir->holds_files = holds;
+}
+
+// Reads the tree at path into dir, on limits.threads threads.
+void scanFrom(const ScanLimits& limits, const std::string& path, const std::string& at, bool top,
+              const Identity& listed, TreeDir* dir, std::vector<std::string>* skipped,
+              Refusals* refused) {
+  const size_t threads = size_t(limits.threads != 0 ? limits.threads : defaultThreads_pak());
+  if (threads > 1) {
+    Read whole;
+    whole.dir = dir;
+    whole.path = path;
+    whole.at = at;
+    whole.top = top;
+    whole.listed = listed;
+    ParallelScan parallel(limits);
+    if (parallel.run(threads, &whole)) {
+      replay(&whole, skipped, refused);
+      return;
+    }
+    *dir = TreeDir();
+  }
+  Scan scan{limits, skipped, refused, {}, {}};
+  scanDir(&scan, path, at, top, listed, dir);
 }
 
 }  // namespace
@@ -255,8 +426,7 @@ int scanTree(const std::string& top_path, const ScanLimits& limits, TreeDir* top
     return fail(failure, top_path, "cannot open", errno);
   if (st.kind != PAK_KIND_DIRECTORY) return fail(failure, top_path, "not a directory");
   *top = TreeDir();
-  Scan scan{limits, skipped, refused, {}, {}};
-  scanDir(&scan, top_path, "", true, Identity(), top);
+  scanFrom(limits, top_path, "", true, Identity(), top, skipped, refused);
   if (refused->named.empty()) return 0;
   *failure = refused->named.front();
   return -1;
@@ -266,8 +436,7 @@ void scanDirectory(const std::string& path, const std::string& at, bool top, uin
                    uint64_t ino, const ScanLimits& limits, TreeDir* dir,
                    std::vector<std::string>* skipped, Refusals* refused) {
   *dir = TreeDir();
-  Scan scan{limits, skipped, refused, {}, {}};
-  scanDir(&scan, path, at, top, Identity(dev, ino), dir);
+  scanFrom(limits, path, at, top, Identity(dev, ino), dir, skipped, refused);
 }
 
 TreeFile treeFileOf(const std::string& name, const PakFileInfo& st) { return fileOf(name, st); }

@@ -469,6 +469,7 @@ int createArchive(const CreateOptions& options, Failure* failure, CreateReport* 
   limits.file_size = options.file_size;
   limits.follow_links = options.follow_links;
   limits.excludes = options.sources.excludes;
+  limits.threads = options.threads;
   leaveOutDestination(writer.get(), &limits);
   Gathered gathered;
   if (gatherSources(options.sources, limits, &gathered, &report->skipped, &report->refused,

@@ -298,6 +298,7 @@ int runUpdate(int argc, char** argv) {
   ScanLimits limits;
   limits.follow_links = follow;
   limits.excludes = sources.excludes;
+  limits.threads = int(threads);
   leaveOutDestination(writer.get(), &limits);
   Gathered gathered;
   std::vector<std::string> skipped;
