@@ -967,6 +967,12 @@ bool pak_reader::settleEnd() {
     // The run has room for no more: it ends or refuses.
     std::unique_lock<std::mutex> lock(queue->mutex);
     queue->cv.wait(lock, [this] { return queue->ended; });
+    if (queue->written > queue->taken) {
+      // More than the declared size: the run could not have made it.
+      lock.unlock();
+      fail(PAK_ERR_DATA, pak_status_text(PAK_ERR_DATA));
+      return false;
+    }
   }
   // A pull makes nothing more and returns 0 only where the stream ended.
   uint8_t none[1];
