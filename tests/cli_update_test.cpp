@@ -244,6 +244,7 @@ TEST(CliUpdateTest, AFailedRunLeavesTheOldArchiveWhole) {
     RunLimits limits;
     int status;
     std::string message;
+    std::string unsaid = "";  // what standard error must not hold ("" for nothing)
   };
   RunLimits small;
   small.file_size = 64 * 1024;
@@ -254,6 +255,9 @@ TEST(CliUpdateTest, AFailedRunLeavesTheOldArchiveWhole) {
       {"a listed path that is missing", {"update", "-T", "list.txt", "a.pak", "tree"}, {}, 1,
        "pak: update: tree/not-here: cannot open: No such file or directory"},
       {"no archive to update", {"update", "none.pak", "tree"}, {}, 1, "none.pak"},
+      // The archive is read while the tree is: its failure is told first, alone.
+      {"no archive, and a listed path missing", {"update", "-T", "list.txt", "none.pak", "tree"},
+       {}, 1, "none.pak", "not-here"},
       {"standard input as the archive", {"update", "-", "tree"}, {}, 2, "not standard input"},
       {"delete of a path not in it", {"delete", "a.pak", "not-there"}, {}, 1, "not-there"},
       {"delete past the file size limit", {"delete", "a.pak", "b"}, small, 1, "File too large"},
@@ -263,6 +267,7 @@ TEST(CliUpdateTest, AFailedRunLeavesTheOldArchiveWhole) {
     ToolRun run = pak(f.args, root, f.limits);
     EXPECT_EQ(run.status, f.status) << run.err;
     EXPECT_NE(run.err.find(f.message), std::string::npos) << run.err;
+    if (!f.unsaid.empty()) EXPECT_EQ(run.err.find(f.unsaid), std::string::npos) << run.err;
     EXPECT_TRUE(readFile(root + "/a.pak") == before);
     EXPECT_EQ(namesIn(root), names);
   }

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <algorithm>
 #include <memory>
 #include <string_view>
@@ -20,6 +21,7 @@
 #include "cli.h"
 #include "create.h"
 #include "platform.h"
+#include "threads.h"
 
 namespace {
 
@@ -276,15 +278,33 @@ int runUpdate(int argc, char** argv) {
   }
 
   const auto start = std::chrono::steady_clock::now();
+  // The old archive is opened, and its index read and planned, on a thread
+  // of its own while the trees are read; what goes wrong with it is told
+  // before anything else.
   OpenArchive archive;
-  if (int s = openForCli(archive_path, &archive)) return s;
-  pak_archive* a = archive.get();
   size_t count = 0;
-  if (countEntries(archive_path, a, &count) != 0) return kStatusFailed;
-  const size_t stop = stopEntry(a, count);
+  int open_status = 0;
+  std::exception_ptr open_failed;  // no memory, told on this thread
+  auto openOld = [&](size_t) {
+    try {
+      open_status = openForCli(archive_path, &archive);
+      if (open_status == 0 && countEntries(archive_path, archive.get(), &count) != 0)
+        open_status = kStatusFailed;
+    } catch (...) {
+      open_failed = std::current_exception();
+    }
+  };
+  PakThreads opener;
+  if (opener.start(1, 0, openOld) == 0) openOld(0);
+  auto oldFailed = [&] {
+    opener.join();
+    if (open_failed) std::rethrow_exception(open_failed);
+    return open_status;
+  };
 
   Writer writer(pak_writer_new());
   if (!writer) {
+    if (int s = oldFailed()) return s;
     archiveMessage(archive_path, "out of memory");
     return kStatusFailed;
   }
@@ -292,8 +312,10 @@ int runUpdate(int argc, char** argv) {
       pak_writer_set_threads(writer.get(), int(threads)) != PAK_OK ||
       pak_writer_set_follow_links(writer.get(), follow) != PAK_OK ||
       pak_writer_set_metadata(writer.get(), metadata) != PAK_OK ||
-      pak_writer_open_path(writer.get(), archive_path.c_str()) != PAK_OK)
+      pak_writer_open_path(writer.get(), archive_path.c_str()) != PAK_OK) {
+    if (int s = oldFailed()) return s;
     return writerFailure("update", writer);
+  }
 
   ScanLimits limits;
   limits.follow_links = follow;
@@ -304,7 +326,11 @@ int runUpdate(int argc, char** argv) {
   std::vector<std::string> skipped;
   Refusals refused;
   Failure failure;
-  if (gatherSources(sources, limits, &gathered, &skipped, &refused, &failure) != 0) {
+  const int gather_status = gatherSources(sources, limits, &gathered, &skipped, &refused, &failure);
+  if (int s = oldFailed()) return s;
+  pak_archive* a = archive.get();
+  const size_t stop = stopEntry(a, count);
+  if (gather_status != 0) {
     if (refused.named.empty()) message("update: " + failureText(failure));
     for (const Failure& f : refused.named) message("update: " + failureText(f));
     if (refused.more != 0)
