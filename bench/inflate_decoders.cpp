@@ -1,10 +1,11 @@
 // SPDX-License-Identifier: MIT
-// inflate_decoders ARCHIVE.pak [ROUNDS]: how fast each raw deflate decoder
+// inflate_decoders ARCHIVE.pak [ROUNDS [NAME]]: how fast each raw deflate decoder
 // inflates every file item of an archive on one thread, in memory: zlib (one
 // call per item, as inflate_pak), the item reader (its pieces, the decision
 // included), libdeflate (whole buffers) and, where built with it, ISA-L's
 // igzip. The decoders take turns round by round; each one's least processor
-// time is printed with its ratio to zlib's.
+// time is printed with its ratio to zlib's. With NAME, only the decoders whose
+// name begins with it run (for a profile of one), with ratios to the first.
 #include <libdeflate.h>
 #include <time.h>
 
@@ -95,11 +96,11 @@ struct Decoder {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2 && argc != 3) {
-    fprintf(stderr, "usage: %s ARCHIVE.pak [ROUNDS]\n", argv[0]);
+  if (argc < 2 || argc > 4) {
+    fprintf(stderr, "usage: %s ARCHIVE.pak [ROUNDS [NAME]]\n", argv[0]);
     return 2;
   }
-  int rounds = argc == 3 ? atoi(argv[2]) : 5;
+  int rounds = argc >= 3 ? atoi(argv[2]) : 5;
   PakArchive archive;
   PakError error;
   if (openArchive_pak(argv[1], &archive, &error) != 0) {
@@ -132,6 +133,16 @@ int main(int argc, char** argv) {
 #ifdef PAK_WITH_ISAL
   decoders.push_back({"isa-l", withIsal});
 #endif
+  if (argc == 4) {
+    std::vector<Decoder> chosen;
+    for (const Decoder& d : decoders)
+      if (strncmp(d.name, argv[3], strlen(argv[3])) == 0) chosen.push_back(d);
+    if (chosen.empty()) {
+      fprintf(stderr, "%s: no decoder named %s\n", argv[0], argv[3]);
+      return 2;
+    }
+    decoders = chosen;
+  }
   for (int r = 0; r < rounds; r++) {
     handed_over = 0;
     for (Decoder& d : decoders) {
@@ -147,8 +158,8 @@ int main(int argc, char** argv) {
   printf("%zu items, %.1f MiB inflated, least of %d rounds\n", items.size(),
          double(total_out) / (1 << 20), rounds);
   for (const Decoder& d : decoders)
-    printf("  %-12s %7.3f s  %7.1f MiB/s  %.3f x zlib  %llu refused\n", d.name, d.best,
-           double(total_out) / (1 << 20) / d.best, d.best / decoders[0].best,
+    printf("  %-12s %7.3f s  %7.1f MiB/s  %.3f x %s  %llu refused\n", d.name, d.best,
+           double(total_out) / (1 << 20) / d.best, d.best / decoders[0].best, decoders[0].name,
            (unsigned long long)d.failed);
   printf("  the item reader handed %llu items to zlib\n", (unsigned long long)handed_over);
   return 0;
