@@ -29,8 +29,8 @@ import os
 import stat
 import sys
 import time
-import weakref
 import _thread  # the locks alone: threading brings functools and collections
+import _weakref  # the references alone: weakref brings _weakrefset
 from ctypes import POINTER, byref, c_char_p, c_size_t, c_void_p
 
 # The annotations are read by type checkers and help() alone; a script that
@@ -191,12 +191,16 @@ class _Archive:
     def __init__(self, handle: int):
         self.handle = handle
         self.lock = _thread.RLock()
-        self.readers: "weakref.WeakSet[_MemberRaw]" = weakref.WeakSet()
+        # Weak references to the member files open on it, each leaving the
+        # set as its file goes.
+        self.readers: set = set()
 
     def free(self) -> None:
         with self.lock:
-            for reader in list(self.readers):
-                reader.close()
+            for ref in list(self.readers):
+                reader = ref()
+                if reader is not None:
+                    reader.close()
             if self.handle:
                 lib.pak_archive_free(self.handle)
                 self.handle = 0
@@ -222,7 +226,7 @@ class _MemberRaw(io.RawIOBase):
         self._size = size
         self._pos = 0          # where the caller stands
         self._stream_pos = 0   # where pak_read stands
-        archive.readers.add(self)
+        archive.readers.add(_weakref.ref(self, archive.readers.discard))
 
     def readable(self) -> bool:
         return True
