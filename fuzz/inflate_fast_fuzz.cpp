@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // inflate_fast_fuzz: the item reader's inflater against one zlib inflate call
 // over the same item. The first 8 bytes of an input choose the item's
-// declared sizes, how input and room are cut, and the fast decoder's buffer
+// declared sizes, how input and room are cut (room exactly the declared size
+// among them), and the fast decoder's buffer
 // sizes (small ones make short inputs cross block starts, buffer ends and
 // hand-overs); the rest is the stored stream. The reader must reach the
 // call's decision, make its bytes when sound and only a prefix of them when
@@ -86,7 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (data[7] & 1) csize += data[7] >> 1;              // the archive ends before the item does
   if (data[7] == 2) csize = uint32_t(stored_len / 2);  // the item ends before the stream
   size_t in_piece = data[3] & 0x80 ? size_t(1) << 20 : 1 + (data[3] & 0x7f);
-  size_t out_piece = data[4] & 0x80 ? size_t(1) << 18 : 1 + size_t(data[4] & 0x7f) * 3;
+  // Room for the whole item in one piece, exactly as large as it (where the
+  // fast decoder writes into it straight, nothing may pass its end), or 256
+  // KiB, or small pieces.
+  size_t out_piece = 1 + size_t(data[4] & 0x7f) * 3;
+  if (data[4] & 0x80) out_piece = data[4] & 0x40 && esize > 0 ? esize : size_t(1) << 18;
 
   Result whole = oneCall(stored, stored_len, csize, esize);
   // Small buffers: the input holds 16 to 2056 bytes (and grows to four

@@ -699,7 +699,9 @@ TEST(InflateFastTest, EveryMatchClassAcrossTheBuffersEdges) {
             Result r = reader(&inf, st.stored, c, size, cut.first, cut.second);
             EXPECT_TRUE(r.sound);
             EXPECT_TRUE(r.bytes == whole.bytes) << "made " << r.bytes.size();
-            if (grow) EXPECT_EQ(r.decoder, PakDecoder::kFast);
+            if (grow) {
+              EXPECT_EQ(r.decoder, PakDecoder::kFast);
+            }
             if (::testing::Test::HasFailure()) return;
           }
         }
@@ -718,3 +720,79 @@ TEST(InflateFastTest, TheStreamTableIsJudgedAsOneCall) {
 }
 
 }  // namespace
+
+// An item held whole whose declared size fits the caller's room is decoded
+// straight into that room: at every declared size near the stream's end
+// (matches of every class and distances under 8 cut by it, or stopping just
+// short of it) the reader judges as one call, hands out only that call's
+// bytes, and writes nothing past the declared size, in a room exactly that
+// large or larger.
+TEST(InflateFastTest, TheDeclaredEndMeetsEveryMatchInTheCallersRoom) {
+  struct Stream {
+    std::string what;
+    std::string stored;
+    size_t size;
+  };
+  std::vector<Stream> streams;
+  // Random bytes, then copies of them from every distance class, of
+  // lengths 3 to 258, which zlib's best level takes as matches.
+  std::string copies = randomBytes(33000, 9);
+  std::mt19937 rng(10);
+  for (size_t dist = 1; dist <= 32768; dist = dist < 8 ? dist + 1 : dist * 3 / 2) {
+    for (size_t len : {size_t(3), size_t(4) + rng() % 60, size_t(200) + rng() % 59, size_t(258)}) {
+      const size_t from = copies.size() - dist;
+      for (size_t i = 0; i < len; i++) copies += copies[from + i];
+      copies += randomBytes(1 + rng() % 3, unsigned(rng()));
+    }
+  }
+  streams.push_back(
+      {"every distance class", zlibStream(copies, 9, Z_DEFAULT_STRATEGY), copies.size()});
+  const std::string patterns = shortPatterns(20000);
+  streams.push_back({"short distances", zlibStream(patterns, 6, Z_RLE), patterns.size()});
+  const std::string text = sampleData(9000, 7);
+  streams.push_back({"dynamic, level 9", zlibStream(text, 9, Z_DEFAULT_STRATEGY), text.size()});
+  streams.push_back({"fixed codes", zlibStream(text, 6, Z_FIXED), text.size()});
+  constexpr size_t kGuard = 64;
+  static PakItemInflater inf;
+  for (const Stream& st : streams) {
+    SCOPED_TRACE(st.what);
+    ASSERT_LE(st.stored.size(), PAK_FAST_IN_SIZE);  // held whole
+    const uint32_t c = uint32_t(st.stored.size());
+    for (size_t size = st.size > 400 ? st.size - 400 : 0; size <= st.size + 3; size++) {
+      const Result whole = oneCall(st.stored, c, uint32_t(size));
+      for (size_t extra : {size_t(0), size_t(100)}) {
+        SCOPED_TRACE("declared " + std::to_string(size) + " of " + std::to_string(st.size) +
+                     ", room " + std::to_string(size + extra));
+        PakItem item{};
+        item.compressed_size = c;
+        item.extracted_size = uint32_t(size);
+        ASSERT_EQ(startInflater_pak(&inf, item), 0);
+        std::vector<uint8_t> room(size + extra + kGuard, 0xa5);
+        const uint8_t* next = reinterpret_cast<const uint8_t*>(st.stored.data());
+        size_t left = st.stored.size();
+        std::string got;
+        int state = PAK_ITEM_MORE;
+        while (state == PAK_ITEM_MORE) {
+          size_t made = 0;
+          state = inflateItem_pak(&inf, &next, &left, true, room.data(), size + extra, &made);
+          got.append(reinterpret_cast<char*>(room.data()), made);
+          if (state == PAK_ITEM_MORE && made == 0) break;
+        }
+        endInflater_pak(&inf);
+        EXPECT_EQ(state == PAK_ITEM_DONE, whole.sound);
+        if (whole.sound) {
+          EXPECT_TRUE(got == whole.bytes) << "made " << got.size();
+        }
+        EXPECT_TRUE(whole.bytes.compare(0, got.size(), got) == 0) << "bytes one call does not make";
+        // The first piece is written straight into the room; nothing past
+        // the declared size is touched.
+        for (size_t i = size; i < room.size(); i++)
+          if (room[i] != 0xa5) {
+            ADD_FAILURE() << "byte " << i << " of the room written, past " << size;
+            break;
+          }
+        if (::testing::Test::HasFailure()) return;
+      }
+    }
+  }
+}

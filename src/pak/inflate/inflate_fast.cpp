@@ -33,7 +33,8 @@ enum { kHeader, kStored, kCoded, kDone };
 // buffer can be filled eight bytes at a time and a whole dynamic header
 // (at most 563 bytes) read before its end is checked.
 constexpr size_t kPad = 1024;
-// Matches are written in eight-byte steps and may pass their end by 7.
+// The output buffer's room past its size: a match that fits the space is
+// written in fixed steps, up to 48 bytes from its start or 15 past its end.
 constexpr size_t kOutSlack = 64;
 
 // The table entries (huffman_table.h), by shorter names.
@@ -154,6 +155,8 @@ struct FastRun {
   uint8_t* op;        // the next output byte
   uint64_t bb;        // the bit buffer, bc bits held
   unsigned bc;
+  uint8_t* op_limit;  // the end of the space
+  uint8_t* op_end;    // the end of what may be written (op_limit and slack)
 };
 
 enum { kFastLeft, kFastEnded, kFastRefused };
@@ -161,14 +164,17 @@ enum { kFastLeft, kFastEnded, kFastRefused };
 // The coded block's symbols while all their bits are held and the room for
 // them is there: from ip below ip_last (32 bytes before the held input's
 // end: an iteration loads at most 22 bytes past its start) and op below
-// op_last (320 bytes before the space's end: two literals, a match of 258
-// and its copy's overrun), with no check but the codes themselves. lo is
-// the address the stream's first output byte would have, so that op - lo
-// counts the bytes a distance may reach back over. Returns kFastLeft where
-// a margin is reached, at a symbol's start; kFastEnded after the block's
-// end code; kFastRefused at a code zlib refuses (an invalid code, a
-// distance before the stream's start), where the run's state is of no more
-// use.
+// op_last (8 bytes before the space's end: the three literals of an
+// iteration fit), with no check but the codes themselves and each match's
+// length against the space left. A match that does not fit is taken back
+// (its length code undropped) for the careful loop, which stops there. A
+// match is copied in fixed steps where that many bytes may be written
+// before run->op_end, else byte by byte. lo is the address the stream's
+// first output byte would have, so that op - lo counts the bytes a
+// distance may reach back over. Returns kFastLeft where a margin is
+// reached, at a symbol's start; kFastEnded after the block's end code;
+// kFastRefused at a code zlib refuses (an invalid code, a distance before
+// the stream's start), where the run's state is of no more use.
 //
 // A refill loads 8 bytes and keeps 56 to 63 bits: the main table's entries
 // need 11 of them and its literals take no more, so three literals and the
@@ -186,6 +192,8 @@ inline __attribute__((always_inline)) int fastSymbols(FastRun* run, const uint8_
   uint8_t* op = run->op;
   uint64_t bb = run->bb;
   uint32_t bc = run->bc;
+  uint8_t* const op_limit = run->op_limit;
+  uint8_t* const op_end = run->op_end;
   int status = kFastLeft;
 #define FREFILL()                  \
   do {                             \
@@ -239,6 +247,11 @@ inline __attribute__((always_inline)) int fastSymbols(FastRun* run, const uint8_
       break;
     }
     const size_t len = FVALUE(e, saved);
+    if (len > size_t(op_limit - op)) {
+      bb = saved;  // the bits as they were before the length code's drop
+      bc += e;
+      break;
+    }
     uint32_t d = dt[bb & kDistMask];
     if (d & kSub) d = dt[(d >> 16) + ((bb >> kDistBits) & ((1u << ((d >> 8) & 15)) - 1))];
     saved = bb;
@@ -250,7 +263,11 @@ inline __attribute__((always_inline)) int fastSymbols(FastRun* run, const uint8_
     }
     FREFILL();
     e = lt[bb & kLitMask];
-    copyMatchFast_pak(op, dist, len);
+    if (size_t(op_end - op) >= len + 48) {
+      copyMatchFast_pak(op, dist, len);
+    } else {
+      for (size_t i = 0; i < len; i++) op[i] = op[i - dist];
+    }
     op += len;
   }
 #undef FREFILL
@@ -283,19 +300,21 @@ __attribute__((noinline, target("bmi,bmi2"))) int fastSymbolsBmi2(FastRun* run,
 
 // The decoder's body, compiled twice where the processor may have BMI2, whose
 // shifts by a register count make the bit buffer cheaper.
+// out is the output buffer, of out_size bytes: f->out, or the caller's for a
+// whole stream (decodeFastInto_pak), which has no slack past its end.
 template <bool kBmi2>
-inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint64_t out_limit,
+inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint8_t* const out,
+                                                 size_t out_size, uint64_t out_limit,
                                                  bool input_final) {
   if (f->mode == kDone) return PAK_FAST_DONE;
   const uint8_t* const in = f->in.get();
   const uint64_t in_bits = uint64_t(f->in_end) * 8;
   const uint8_t* const in_end = in + f->in_end;
-  uint8_t* const out = f->out.get();
   const uint64_t out_base = f->out_base;
   uint8_t* op = out + f->made;
   const uint64_t limit_rel = out_limit - f->out_base;
-  const bool declared = limit_rel <= f->out_size;
-  uint8_t* const op_limit = out + (declared ? size_t(limit_rel) : f->out_size);
+  const bool declared = limit_rel <= out_size;
+  uint8_t* const op_limit = out + (declared ? size_t(limit_rel) : out_size);
   // Where a symbol that does not fit leaves the decoding.
   const int no_room = declared ? PAK_FAST_ZLIB : PAK_FAST_NEED_ROOM;
   const int no_input = input_final ? PAK_FAST_ZLIB : PAK_FAST_NEED_INPUT;
@@ -303,7 +322,9 @@ inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint64_t out
   const uint32_t* const dt = f->dist.get();
   // The fast loop's margins (fastSymbols), and where output byte 0 would be.
   const uint8_t* const ip_last = f->in_end > 32 ? in_end - 32 : in;
-  uint8_t* const op_last = op_limit - out > 320 ? op_limit - 320 : out;
+  uint8_t* const op_last = op_limit - out > 8 ? op_limit - 8 : out;
+  // Past the space, f->out has slack to write over; the caller's has none.
+  uint8_t* const op_end = op_limit + (out == f->out.get() ? kOutSlack : 0);
   const uintptr_t lo = uintptr_t(out) - uintptr_t(out_base);
 
   const uint8_t* ip = in + (f->bit >> 3);
@@ -479,7 +500,7 @@ inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint64_t out
         uint32_t e;
         uint64_t saved;
         if (ip < ip_last && op < op_last) {
-          FastRun run{ip, op, bb, bc};
+          FastRun run{ip, op, bb, bc, op_limit, op_end};
           int r;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
           if (kBmi2)
@@ -531,7 +552,13 @@ inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint64_t out
         size_t dist = VALUE(d, saved);
         if (dist > out_base + uint64_t(op - out)) return PAK_FAST_ZLIB;
         if (size_t(op_limit - op) < len) TAKE_BACK(no_room);
-        copyMatch_pak(op, dist, len);
+        if (size_t(op_limit - op) >= len + 8) {
+          copyMatch_pak(op, dist, len);
+        } else {
+          // Near the end of the space, which may be the caller's: no byte
+          // past the match is written.
+          for (size_t i = 0; i < len; i++) op[i] = op[i - dist];
+        }
         op += len;
       }
     }
@@ -553,23 +580,50 @@ inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint64_t out
 #undef TAKE_BACK
 }
 
-int decodePlain(PakFastInflate* f, uint64_t out_limit, bool input_final) {
-  return decode<false>(f, out_limit, input_final);
+int decodePlain(PakFastInflate* f, uint8_t* out, size_t out_size, uint64_t out_limit,
+                bool input_final) {
+  return decode<false>(f, out, out_size, out_limit, input_final);
 }
 
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-__attribute__((target("bmi,bmi2"))) int decodeBmi2(PakFastInflate* f, uint64_t out_limit,
-                                                   bool input_final) {
-  return decode<true>(f, out_limit, input_final);
+__attribute__((target("bmi,bmi2"))) int decodeBmi2(PakFastInflate* f, uint8_t* out, size_t out_size,
+                                                   uint64_t out_limit, bool input_final) {
+  return decode<true>(f, out, out_size, out_limit, input_final);
 }
 const bool kHasBmi2 = __builtin_cpu_supports("bmi") && __builtin_cpu_supports("bmi2");
 #endif
 
 }  // namespace
 
-int decodeFast_pak(PakFastInflate* f, uint64_t out_limit, bool input_final) {
+namespace {
+
+int decodeInto(PakFastInflate* f, uint8_t* out, size_t out_size, uint64_t out_limit,
+               bool input_final) {
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-  if (kHasBmi2) return decodeBmi2(f, out_limit, input_final);
+  if (kHasBmi2) return decodeBmi2(f, out, out_size, out_limit, input_final);
 #endif
-  return decodePlain(f, out_limit, input_final);
+  return decodePlain(f, out, out_size, out_limit, input_final);
+}
+
+}  // namespace
+
+int decodeFast_pak(PakFastInflate* f, uint64_t out_limit, bool input_final) {
+  return decodeInto(f, f->out.get(), f->out_size, out_limit, input_final);
+}
+
+int decodeFastWhole_pak(PakFastInflate* f, uint8_t* dst, size_t size) {
+  f->out_base = 0;
+  f->made = f->given = 0;
+  const int r = decodeInto(f, dst, size, size, true);
+  // What dst holds goes out from there: the whole stream, or what comes
+  // before the block zlib goes on from, whose window f keeps.
+  const uint64_t end = r == PAK_FAST_DONE ? f->made : f->block_out;
+  if (r != PAK_FAST_DONE) {
+    const uint64_t start = end > PAK_FAST_WINDOW ? end - PAK_FAST_WINDOW : 0;
+    memcpy(f->window.get(), dst + start, size_t(end - start));
+    f->window_saved = true;
+  }
+  f->out_base = end;
+  f->made = f->given = 0;
+  return r;
 }

@@ -5,10 +5,12 @@
 // It keeps its own input and output: the stored bytes from the start of the
 // block being decoded on (the input buffer grows up to PAK_FAST_IN_MAX for a
 // block that fills it), and the output from 32 KiB before the first byte
-// not yet handed out. Whenever it meets something it does not take, runs out
-// of declared space or of input for good, or meets a block larger than its
-// input buffer can grow to, it stops at the start of the current block and hands the item
-// over to zlib, which goes on from there (inflatePrime for the bits of the
+// not yet handed out; an item held whole whose declared size fits the
+// caller's space is decoded straight into that space (decodeFastWhole_pak),
+// with no byte written past the declared size. Whenever it meets something
+// it does not take, runs out of declared space or of input for good, or
+// meets a block larger than its input buffer can grow to, it stops at the
+// start of the current block and hands the item over to zlib, which goes on from there (inflatePrime for the bits of the
 // block's first byte, inflateSetDictionary for the 32 KiB before it, so that
 // zlib's window and its reach back are those of one call). It never takes
 // what zlib refuses, so every byte it made before that point is one that zlib
@@ -113,6 +115,15 @@ void fedFast_pak(PakFastInflate* f, size_t n);
 // output in all. input_final says no more input will come. Returns one of
 // PAK_FAST_*.
 int decodeFast_pak(PakFastInflate* f, uint64_t out_limit, bool input_final);
+
+// Decodes a whole stream, all of whose stored bytes *f holds (nothing made
+// yet), straight into dst, the size bytes of space it has in all. Returns
+// PAK_FAST_DONE, with f->out_base the bytes of dst made, or PAK_FAST_ZLIB,
+// with f->out_base (= f->block_out) the bytes of dst before the block zlib
+// goes on from, as decodeFast_pak would have made them, and the window
+// before them kept in *f. The bytes of dst past f->out_base are the
+// caller's again. Either way f->out holds nothing.
+int decodeFastWhole_pak(PakFastInflate* f, uint8_t* dst, size_t size);
 
 // Drops what was handed out, keeping 32 KiB of history, so that decoding can
 // go on into the space freed.

@@ -289,6 +289,18 @@ static int inflateFast(PakItemInflater* inf, const uint8_t** in, size_t* in_len,
       inf->in_left -= n;
       inf->taken += n;
     }
+    if (inf->produced == 0 && f->made == 0 && f->out_base == 0 && inf->in_left == 0 &&
+        inf->at_fast_block == nullptr && inf->out_left > 0 && inf->out_left <= out_cap - *out_len) {
+      // All of the item is held and its whole declared size fits the
+      // caller's space: it is decoded there, with no copy, up to its end or
+      // to the block zlib goes on from.
+      r = decodeFastWhole_pak(f, out + *out_len, size_t(inf->out_left));
+      const size_t n = size_t(f->out_base);
+      *out_len += n;
+      inf->produced += n;
+      inf->out_left -= n;
+      continue;
+    }
     const uint64_t block_before = f->block_out;
     r = decodeFast_pak(f, inf->produced + inf->out_left, inf->in_left == 0);
     if (inf->at_fast_block != nullptr && f->block_out != block_before && r != PAK_FAST_ZLIB) {
