@@ -258,6 +258,11 @@ set(CPACK_DEBIAN_PYTHON_PACKAGE_NAME python3-pak)
 set(CPACK_DEBIAN_PYTHON_PACKAGE_SECTION python)
 # It loads libpak.so.1 with ctypes, which dpkg-shlibdeps cannot see.
 set(CPACK_DEBIAN_PYTHON_PACKAGE_DEPENDS "python3, ${PAK_DEB_LIBRARY} (= ${PAK_DEB_VERSION})")
+# The sources are byte-compiled once installed (py3compile) and the bytecode
+# removed with them (py3clean), as Debian's Python packages do: the package
+# ships no .pyc.
+set(CPACK_DEBIAN_PYTHON_PACKAGE_CONTROL_EXTRA
+  "${PROJECT_SOURCE_DIR}/packaging/python3-pak/postinst;${PROJECT_SOURCE_DIR}/packaging/python3-pak/prerm")
 set(CPACK_DEBIAN_PYTHON_DESCRIPTION "Python module to read and extract PAK archives
 PAK archives are single-file directory trees that games and applications
 ship their data in. This module reads them from Python 3 through the

@@ -113,6 +113,17 @@ if [ -n "${deb[python3-pak]:-}" ]; then
   has python3-pak usr/lib/python3/dist-packages/pak/__init__.py
   check "python3-pak depends on libpak1 (= $debversion)" \
     grep -q "libpak1 (= $debversion)" <(dpkg-deb -f "${deb[python3-pak]}" Depends)
+  # No bytecode in the package: postinst compiles the sources where they are
+  # installed and prerm removes what it made, as Debian's Python packages do.
+  check "python3-pak ships no .pyc" \
+    bash -c "! find '$tmp/roots/python3-pak' -name '*.pyc' -o -name __pycache__ | grep -q ."
+  for script in postinst prerm; do
+    check "python3-pak: its $script parses" sh -n <(dpkg-deb -I "${deb[python3-pak]}" $script)
+  done
+  check "python3-pak: postinst byte-compiles the package" \
+    grep -q '^[[:space:]]*py3compile -p python3-pak$' <(dpkg-deb -I "${deb[python3-pak]}" postinst)
+  check "python3-pak: prerm removes the bytecode" \
+    grep -q '^[[:space:]]*py3clean -p python3-pak$' <(dpkg-deb -I "${deb[python3-pak]}" prerm)
 fi
 
 # The copyright file: DEP-5, and LICENSE's text in its License paragraph.
