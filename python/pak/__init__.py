@@ -192,7 +192,7 @@ class _Archive:
         self.handle = handle
         self.lock = _thread.RLock()
         # Weak references to the member files open on it, each leaving the
-        # set as its file goes.
+        # set as its file is closed or goes.
         self.readers: set = set()
 
     def free(self) -> None:
@@ -226,7 +226,8 @@ class _MemberRaw(io.RawIOBase):
         self._size = size
         self._pos = 0          # where the caller stands
         self._stream_pos = 0   # where pak_read stands
-        archive.readers.add(_weakref.ref(self, archive.readers.discard))
+        self._ref = _weakref.ref(self, archive.readers.discard)
+        archive.readers.add(self._ref)
 
     def readable(self) -> bool:
         return True
@@ -292,6 +293,7 @@ class _MemberRaw(io.RawIOBase):
             if self._reader:
                 lib.pak_reader_close(self._reader)
                 self._reader = 0
+                self._archive.readers.discard(self._ref)
         super().close()
 
 

@@ -444,6 +444,26 @@ def rss_kib() -> int:
     return 0
 
 
+def test_closing_the_archive_closes_its_member_files(tmp_path):
+    p = tmp_path / "c.pak"
+    with pak.PakFile(p, "w") as archive:
+        archive.writestr("a", b"first " * 1000)
+        archive.writestr("b", b"second")
+    archive = pak.PakFile(p)
+    kept = archive.open("a")
+    assert kept.read(6) == b"first "
+    for _ in range(100):
+        archive.open("b")  # dropped unclosed
+        with archive.open("b") as f:
+            assert f.read() == b"second"
+    # The member files dropped or closed are no longer held by the archive.
+    assert len(archive._archive.readers) == 1
+    archive.close()
+    assert kept.closed
+    with pytest.raises(ValueError):
+        kept.read()
+
+
 def test_a_thousand_opens_keep_memory_flat(tmp_path):
     data = random.Random(3).randbytes(256 << 10)
     p = tmp_path / "m.pak"
