@@ -59,7 +59,7 @@ std::string scanned(const std::string& root, const ScanLimits& base, int threads
   out += "gather " + std::to_string(gatherSources(sources, limits, &gathered, &skipped2,
                                                   &refused2, &failure)) + "\n";
   for (const GatheredFile& f : gathered.files)
-    out += "file " + f.path + " " + f.below + " " + f.shown + " " +
+    out += "file " + f.path + " " + f.top + " " + f.below + " " +
            std::to_string(f.status.size) + "\n";
   for (const GatheredDir& d : gathered.dirs)
     out += "dir " + d.path + " " + std::to_string(d.mode) + "\n";

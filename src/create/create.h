@@ -148,7 +148,6 @@ struct GatheredFile {
   std::string path;  // in the archive
   std::string top;
   std::string below;
-  std::string shown;  // the file on disk as messages name it
   TreeFile status;
 };
 struct GatheredDir {

@@ -196,14 +196,13 @@ class Gatherer {
 
   void addFile(const std::string& top, const std::string& below, const std::string& at,
                const TreeFile& status) {
-    const std::string path = under(sources_.prefix, at);
-    const std::string shown = join(top, below);
-    if (!take(path, false, false, status.dev, status.ino, shown)) return;
+    std::string path = under(sources_.prefix, at);
+    if (!single_tree_ && !take(path, false, false, status.dev, status.ino, join(top, below)))
+      return;
     GatheredFile f;
-    f.path = path;
+    f.path = std::move(path);
     f.top = top;
     f.below = below;
-    f.shown = shown;
     f.status = status;
     gathered_->files.push_back(std::move(f));
   }

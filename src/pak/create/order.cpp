@@ -102,10 +102,18 @@ int addWithoutFiles(Walk* walk, const PackDir& dir, Levels* levels) {
   return 0;
 }
 
+// The entries below dir, itself not counted.
+size_t entriesBelow(const PackDir& dir) {
+  size_t n = dir.files.size() + dir.dirs.size();
+  for (const PackDir& sub : dir.dirs) n += entriesBelow(sub);
+  return n;
+}
+
 }  // namespace
 
 int orderEntries(const PackDir& top, std::vector<PackEntry>* entries) {
   entries->clear();
+  entries->reserve(entriesBelow(top));
   Walk walk;
   walk.entries = entries;
   Levels levels;
