@@ -62,10 +62,11 @@ calc() { awk "BEGIN {printf \"%.3f\", $*}"; }
 median() { sort -n | awk '{v[NR] = $1} END {print NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2}'; }
 
 # timed NAME COMMAND: runs COMMAND (a shell line, in the tree) once and
-# appends its wall time to $results/NAME.
+# appends its wall time to $results/NAME. What the runs before wrote is
+# removed first, off the clock, so that no run pays for freeing another's.
 timed() {
   local name=$1 line=$2 start end
-  rm -f "$work/out.pak" "$work/out.tgz" "$work/out.zip"
+  rm -f "$work/out.pak" "$work/out.tgz" "$work/out.zip" "$work/updated.pak"
   start=$(now)
   (cd "$tree" && bash -c "$line") > /dev/null
   end=$(now)
