@@ -266,7 +266,8 @@ inline __attribute__((always_inline)) int fastSymbols(FastRun* run, const uint8_
     if (size_t(op_end - op) >= len + 48) {
       copyMatchFast_pak(op, dist, len);
     } else {
-      for (size_t i = 0; i < len; i++) op[i] = op[i - dist];
+      const uint8_t* const src = op - dist;
+      for (size_t i = 0; i < len; i++) op[i] = src[i];
     }
     op += len;
   }
@@ -557,7 +558,8 @@ inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint8_t* con
         } else {
           // Near the end of the space, which may be the caller's: no byte
           // past the match is written.
-          for (size_t i = 0; i < len; i++) op[i] = op[i - dist];
+          const uint8_t* const src = op - dist;
+          for (size_t i = 0; i < len; i++) op[i] = src[i];
         }
         op += len;
       }
