@@ -194,65 +194,84 @@ def _load() -> ctypes.CDLL:
     raise ImportError("cannot load the PAK library (libpak.so.1): " + "; ".join(failures))
 
 
-lib = _load()
+# Each function's result type, then its argument types.
+_SIGNATURES = {
+    "pak_status_text": (c_char_p, c_int),
+    "pak_version": (c_char_p,),
+    "pak_archive_new": (c_void_p,),
+    "pak_archive_free": (None, c_void_p),
+    "pak_set_threads": (c_int, c_void_p, c_int),
+    "pak_open_path": (c_int, c_void_p, c_char_p),
+    "pak_open_fd": (c_int, c_void_p, c_int),
+    "pak_archive_error": (c_char_p, c_void_p),
+    "pak_archive_status": (c_int, c_void_p),
+    "pak_archive_errno": (c_int, c_void_p),
+    "pak_archive_header": (c_int, c_void_p, POINTER(PakHeader)),
+    "pak_archive_size": (c_uint64, c_void_p),
+    "pak_archive_metadata": (c_int, c_void_p),
+    "pak_entry_count": (c_int, c_void_p, POINTER(c_size_t)),
+    "pak_entry_at": (POINTER(Entry), c_void_p, c_size_t),
+    "pak_entries": (c_int, c_void_p, c_size_t, c_size_t, POINTER(Entry)),
+    "pak_file_entries": (c_int, c_void_p, c_size_t, POINTER(POINTER(c_size_t)), POINTER(c_size_t)),
+    "pak_find": (c_int, c_void_p, c_char_p, c_size_t, POINTER(c_size_t)),
+    "pak_select": (c_int, c_void_p, POINTER(c_char_p), c_size_t, POINTER(c_void_p)),
+    "pak_selected": (c_int, c_void_p, c_size_t),
+    "pak_unused_count": (c_size_t, c_void_p),
+    "pak_unused_at": (c_char_p, c_void_p, c_size_t),
+    "pak_selection_free": (None, c_void_p),
+    "pak_match": (c_int, c_char_p, c_char_p),
+    "pak_reader_open": (c_int, c_void_p, c_size_t, c_uint, POINTER(c_void_p)),
+    "pak_read": (c_int64, c_void_p, c_void_p, c_size_t),
+    "pak_read_at": (c_int64, c_void_p, c_uint64, c_void_p, c_size_t),
+    "pak_reader_produced": (c_uint64, c_void_p),
+    "pak_reader_error": (c_char_p, c_void_p),
+    "pak_reader_status": (c_int, c_void_p),
+    "pak_reader_close": (None, c_void_p),
+    "pak_read_entry": (c_int, c_void_p, c_size_t, c_void_p, c_size_t),
+    "pak_extract_options_init": (None, POINTER(ExtractOptions)),
+    "pak_extract": (c_int, c_void_p, c_char_p, POINTER(ExtractOptions)),
+    "pak_writer_new": (c_void_p,),
+    "pak_writer_free": (None, c_void_p),
+    "pak_writer_set_level": (c_int, c_void_p, c_int),
+    "pak_writer_set_threads": (c_int, c_void_p, c_int),
+    "pak_writer_open_path": (c_int, c_void_p, c_char_p),
+    "pak_writer_open_fd": (c_int, c_void_p, c_int),
+    "pak_writer_add_directory": (c_int, c_void_p, c_char_p),
+    "pak_writer_add_file": (c_int, c_void_p, c_char_p, c_char_p),
+    "pak_writer_add_bytes": (c_int, c_void_p, c_char_p, c_void_p, c_size_t),
+    "pak_writer_set_attributes": (c_int, c_void_p, c_char_p, c_uint32, c_int64, c_uint32),
+    "pak_writer_finish": (c_int, c_void_p),
+    "pak_writer_error": (c_char_p, c_void_p),
+    "pak_writer_status": (c_int, c_void_p),
+    "pak_writer_errno": (c_int, c_void_p),
+}
 
 
-def _declare(name: str, restype, *argtypes) -> None:
-    f = getattr(lib, name)
-    f.restype = restype
-    f.argtypes = list(argtypes)
+class _Library:
+    """The library's functions, each looked up and given its types when
+    first used, so that a script resolves only those it calls."""
+
+    def __init__(self, cdll: ctypes.CDLL):
+        self._cdll = cdll
+
+    def __getattr__(self, name: str):
+        try:
+            restype, *argtypes = _SIGNATURES[name]
+        except KeyError:
+            raise AttributeError(name) from None
+        # A function object of its own (CDLL's item, not its cached
+        # attribute), typed before another thread can see it.
+        f = self._cdll[name]
+        f.restype = restype
+        f.argtypes = argtypes
+        setattr(self, name, f)
+        return f
 
 
-_declare("pak_status_text", c_char_p, c_int)
-_declare("pak_version", c_char_p)
-_declare("pak_archive_new", c_void_p)
-_declare("pak_archive_free", None, c_void_p)
-_declare("pak_set_threads", c_int, c_void_p, c_int)
-_declare("pak_open_path", c_int, c_void_p, c_char_p)
-_declare("pak_open_fd", c_int, c_void_p, c_int)
-_declare("pak_archive_error", c_char_p, c_void_p)
-_declare("pak_archive_status", c_int, c_void_p)
-_declare("pak_archive_errno", c_int, c_void_p)
-_declare("pak_archive_header", c_int, c_void_p, POINTER(PakHeader))
-_declare("pak_archive_size", c_uint64, c_void_p)
-_declare("pak_archive_metadata", c_int, c_void_p)
-_declare("pak_entry_count", c_int, c_void_p, POINTER(c_size_t))
-_declare("pak_entry_at", POINTER(Entry), c_void_p, c_size_t)
-_declare("pak_entries", c_int, c_void_p, c_size_t, c_size_t, POINTER(Entry))
-_declare("pak_file_entries", c_int, c_void_p, c_size_t, POINTER(POINTER(c_size_t)),
-         POINTER(c_size_t))
-_declare("pak_find", c_int, c_void_p, c_char_p, c_size_t, POINTER(c_size_t))
-_declare("pak_select", c_int, c_void_p, POINTER(c_char_p), c_size_t, POINTER(c_void_p))
-_declare("pak_selected", c_int, c_void_p, c_size_t)
-_declare("pak_unused_count", c_size_t, c_void_p)
-_declare("pak_unused_at", c_char_p, c_void_p, c_size_t)
-_declare("pak_selection_free", None, c_void_p)
-_declare("pak_match", c_int, c_char_p, c_char_p)
-_declare("pak_reader_open", c_int, c_void_p, c_size_t, c_uint, POINTER(c_void_p))
-_declare("pak_read", c_int64, c_void_p, c_void_p, c_size_t)
-_declare("pak_read_at", c_int64, c_void_p, c_uint64, c_void_p, c_size_t)
-_declare("pak_reader_produced", c_uint64, c_void_p)
-_declare("pak_reader_error", c_char_p, c_void_p)
-_declare("pak_reader_status", c_int, c_void_p)
-_declare("pak_reader_close", None, c_void_p)
-_declare("pak_read_entry", c_int, c_void_p, c_size_t, c_void_p, c_size_t)
-_declare("pak_extract_options_init", None, POINTER(ExtractOptions))
-_declare("pak_extract", c_int, c_void_p, c_char_p, POINTER(ExtractOptions))
-_declare("pak_writer_new", c_void_p)
-_declare("pak_writer_free", None, c_void_p)
-_declare("pak_writer_set_level", c_int, c_void_p, c_int)
-_declare("pak_writer_set_threads", c_int, c_void_p, c_int)
-_declare("pak_writer_open_path", c_int, c_void_p, c_char_p)
-_declare("pak_writer_open_fd", c_int, c_void_p, c_int)
-_declare("pak_writer_add_directory", c_int, c_void_p, c_char_p)
-_declare("pak_writer_add_file", c_int, c_void_p, c_char_p, c_char_p)
-_declare("pak_writer_add_bytes", c_int, c_void_p, c_char_p, c_void_p, c_size_t)
-_declare("pak_writer_set_attributes", c_int, c_void_p, c_char_p, c_uint32, c_int64, c_uint32)
-_declare("pak_writer_finish", c_int, c_void_p)
-_declare("pak_writer_error", c_char_p, c_void_p)
-_declare("pak_writer_status", c_int, c_void_p)
-_declare("pak_writer_errno", c_int, c_void_p)
-
+lib = _Library(_load())
+# Those the handles' finalizers call, ready before the interpreter exits.
+for _name in ("pak_archive_free", "pak_writer_free"):
+    getattr(lib, _name)
 
 def status_text(status: int) -> str:
     return lib.pak_status_text(status).decode("utf-8", "replace")
