@@ -7,7 +7,9 @@
 # against pakextract, and zipfile's extractall of the same corpus as a ZIP
 # (bench/pak_to_zip) against the module. On the large-files corpus: every
 # member read with read() against `pak test`. Runs alternate; prints the
-# medians, the ratios and the core count.
+# medians, the ratios and the core count, and beside them the interpreter's
+# start on its own and with `import pak`: the fixed part of the module's
+# times, which pakextract does not pay.
 #
 # Settings, from the environment:
 #   BENCH_ROUNDS   rounds (default 5)
@@ -89,7 +91,7 @@ with pak.PakFile(sys.argv[1]) as a:
         if not i.is_dir():
             a.read(i)'
 zip_py='import zipfile, sys; zipfile.ZipFile(sys.argv[1]).extractall(".")'
-names=(pakextract module_extract pak_test module_read zipfile)
+names=(pakextract module_extract pak_test module_read zipfile python_start module_import)
 run_named() {
   case $1 in
     pakextract) run_once "$1" "$extractor" "$many" ;;
@@ -97,6 +99,8 @@ run_named() {
     pak_test) run_once "$1" "$pak" test "$large" ;;
     module_read) run_once "$1" "$python" -c "$read_py" "$large" ;;
     zipfile) run_once "$1" "$python" -c "$zip_py" "$zip" ;;
+    python_start) run_once "$1" "$python" -c pass ;;
+    module_import) run_once "$1" "$python" -c 'import pak' ;;
   esac
 }
 rounds=${BENCH_ROUNDS:-5}
