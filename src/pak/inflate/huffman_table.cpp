@@ -7,9 +7,6 @@
 #include "huffman_table.h"
 
 #include <cstring>
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 #include "deflate_tables.h"
 
@@ -47,101 +44,22 @@ inline unsigned reverse(unsigned code, unsigned len) {
   return r >> (16 - len);
 }
 
-// The lengths' counts (count[0] those of unused symbols) and the used
-// symbols sorted by length, and by symbol within a length (canonical order).
-#if defined(__SSE2__)
-// 16 lengths are compared with each length at a time: the counts are sums of
-// the compares, the sorted symbols come from their masks, lowest first. No
-// store waits for an earlier one, as a counter per length does when a run of
-// symbols has one length.
-struct Lengths {
-  alignas(16) uint8_t padded[288];  // the lengths, zeros up to a multiple of 16
-  unsigned chunks;
-  Lengths(const uint8_t* lens, unsigned n) : chunks((n + 15) / 16) {
-    memcpy(padded, lens, n);
-    memset(padded + n, 0, chunks * 16 - n);
-  }
-  __m128i chunk(unsigned c) const {
-    return _mm_load_si128(reinterpret_cast<const __m128i*>(padded + 16 * c));
-  }
-  void count(unsigned n, unsigned out[16]) const {
-    const __m128i zero = _mm_setzero_si128();
-    for (unsigned len = 1; len < 16; len++) {
-      const __m128i want = _mm_set1_epi8(char(len));
-      __m128i sum = zero;  // at most 18 per byte
-      for (unsigned c = 0; c < chunks; c++) sum = _mm_sub_epi8(sum, _mm_cmpeq_epi8(chunk(c), want));
-      const __m128i total = _mm_sad_epu8(sum, zero);
-      out[len] = unsigned(_mm_cvtsi128_si32(total)) +
-                 unsigned(_mm_cvtsi128_si32(_mm_unpackhi_epi64(total, total)));
-    }
-    unsigned used = 0;
-    for (unsigned len = 1; len < 16; len++) used += out[len];
-    out[0] = n - used;
-  }
-  void sort(const unsigned counts[16], unsigned max, uint16_t* sorted) const {
-    unsigned at = 0;
-    for (unsigned len = 1; len <= max; len++) {
-      if (counts[len] == 0) continue;
-      const __m128i want = _mm_set1_epi8(char(len));
-      for (unsigned c = 0; c < chunks; c++) {
-        unsigned m = unsigned(_mm_movemask_epi8(_mm_cmpeq_epi8(chunk(c), want)));
-        while (m != 0) {
-          sorted[at++] = uint16_t(16 * c + unsigned(__builtin_ctz(m)));
-          m &= m - 1;
-        }
-      }
-    }
-  }
-};
-#else
-// Counted and sorted in two halves side by side, each with counters of its
-// own: one run of equal lengths then makes two chains of increments rather
-// than one.
-struct Lengths {
-  const uint8_t* lens;
-  unsigned n;
-  unsigned count_a[16] = {};
-  Lengths(const uint8_t* lens_, unsigned n_) : lens(lens_), n(n_) {}
-  void count(unsigned, unsigned out[16]) {
-    const unsigned half = n / 2;
-    unsigned count_b[16] = {};
-    for (unsigned s = 0; s < half; s++) {
-      count_a[lens[s]]++;
-      count_b[lens[half + s]]++;
-    }
-    if (n & 1) count_b[lens[n - 1]]++;
-    for (unsigned len = 0; len < 16; len++) out[len] = count_a[len] + count_b[len];
-  }
-  // Each length's symbols go in sorted from its start, the first half's
-  // first. Unused symbols (length 0) go after all the used ones, where
-  // nothing reads them.
-  void sort(const unsigned counts[16], unsigned, uint16_t* sorted) const {
-    const unsigned half = n / 2;
-    unsigned offs_a[16], offs_b[16];
-    unsigned at = 0;
-    for (unsigned len = 1; len < 16; len++) {
-      offs_a[len] = at;
-      offs_b[len] = at + count_a[len];
-      at += counts[len];
-    }
-    offs_a[0] = at;
-    offs_b[0] = at + count_a[0];
-    for (unsigned s = 0; s < half; s++) {
-      sorted[offs_a[lens[s]]++] = uint16_t(s);
-      sorted[offs_b[lens[half + s]]++] = uint16_t(half + s);
-    }
-    if (n & 1) sorted[offs_b[lens[n - 1]]++] = uint16_t(n - 1);
-  }
-};
-#endif
-
 }  // namespace
 
 bool buildHuffTable_pak(const uint8_t* lens, unsigned n, const uint32_t* syms, unsigned main_bits,
                         int kind, uint32_t* table) {
-  Lengths lengths(lens, n);
+  // The lengths are counted, and the symbols sorted by length, in two
+  // halves side by side, each with counters of its own: one run of equal
+  // lengths then makes two chains of increments rather than one.
+  const unsigned half = n / 2;
+  unsigned count_a[16] = {}, count_b[16] = {};
+  for (unsigned s = 0; s < half; s++) {
+    count_a[lens[s]]++;
+    count_b[lens[half + s]]++;
+  }
+  if (n & 1) count_b[lens[n - 1]]++;
   unsigned count[16];
-  lengths.count(n, count);
+  for (unsigned len = 0; len < 16; len++) count[len] = count_a[len] + count_b[len];
   unsigned max = 15;
   while (max > 0 && count[max] == 0) max--;
   const unsigned main_size = 1u << main_bits;
@@ -157,8 +75,24 @@ bool buildHuffTable_pak(const uint8_t* lens, unsigned n, const uint32_t* syms, u
     if (left < 0) return false;
   }
   if (left > 0 && (kind == PAK_HUFF_CODES || max != 1)) return false;
+  // Where each length's symbols go in sorted: the first half's from its
+  // length's start, the second half's after them. Unused symbols (length
+  // 0) go after all the used ones, where nothing reads them.
+  unsigned offs_a[16], offs_b[16];
+  unsigned at = 0;
+  for (unsigned len = 1; len < 16; len++) {
+    offs_a[len] = at;
+    offs_b[len] = at + count_a[len];
+    at += count[len];
+  }
+  offs_a[0] = at;
+  offs_b[0] = at + count_a[0];
   uint16_t sorted[288];
-  lengths.sort(count, max, sorted);
+  for (unsigned s = 0; s < half; s++) {
+    sorted[offs_a[lens[s]]++] = uint16_t(s);
+    sorted[offs_b[lens[half + s]]++] = uint16_t(half + s);
+  }
+  if (n & 1) sorted[offs_b[lens[n - 1]]++] = uint16_t(n - 1);
 
   // Codes up to main_bits long: each is placed in a table of 2^len entries
   // (its reversed code is below that), which then doubles by a copy of
