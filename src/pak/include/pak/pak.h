@@ -329,7 +329,11 @@ pak_status pak_reader_open(pak_archive* archive, size_t i, unsigned flags, pak_r
 
 /* Reads up to len bytes from where the reader stands into buf. Returns the
  * count, 0 at the end, -1 on failure (pak_reader_status: PAK_ERR_DATA,
- * PAK_ERR_CHECKSUM, PAK_ERR_MEMORY). */
+ * PAK_ERR_CHECKSUM, PAK_ERR_MEMORY). Without PAK_READ_VERIFY_FIRST, an item
+ * that does not inflate gives every byte one zlib inflate call over it makes
+ * before refusing it (a stream that runs past the declared size: that size),
+ * then fails; a large item comes on the archive's threads, in order, as its
+ * chunks are confirmed. */
 int64_t pak_read(pak_reader* reader, void* buf, size_t len);
 
 /* Reads up to len bytes at offset of the item (0 past its end) into buf,
