@@ -97,6 +97,10 @@ struct pak_writer {
   std::vector<std::pair<std::string, int>> tops;
   // The levels of the path being placed, kept for their room.
   std::vector<std::string_view> levels_;
+  // The directory the last path placed below the top went into, and its
+  // path; a node stays where it is, and a directory's stays a directory.
+  std::string parent_path_;
+  Node* parent_node_ = nullptr;
 
   ~pak_writer() {
     if (data_fd >= 0) closeFd_pak(data_fd);
@@ -153,18 +157,28 @@ pak_status pak_writer::place(const char* path, bool directory, Node** at) {
   if (!splitPath(path, &levels))
     return fail(PAK_ERR_REFUSED, path,
                 "is no archive path: levels joined by \"/\", none empty, \".\" or \"..\"");
+  // Paths come mostly a directory at a time: one that lies in the directory
+  // the last one went into starts there.
   Node* node = &top;
-  for (size_t i = 0; i < levels.size(); i++) {
+  size_t first = 0;
+  const size_t n = levels.size();
+  auto endOf = [path](std::string_view level) { return size_t(level.data() + level.size() - path); };
+  if (parent_node_ != nullptr && n >= 2 &&
+      std::string_view(path, endOf(levels[n - 2])) == parent_path_) {
+    node = parent_node_;
+    first = n - 1;
+  }
+  for (size_t i = first; i < n; i++) {
     if (!node->directory) {
       // The file's path: the levels before this one.
-      const size_t end = size_t(levels[i - 1].data() + levels[i - 1].size() - path);
-      return fail(PAK_ERR_REFUSED, path, "lies below the file", 0, std::string(path, end));
+      return fail(PAK_ERR_REFUSED, path, "lies below the file", 0,
+                  std::string(path, endOf(levels[i - 1])));
     }
     auto found = node->children.find(levels[i]);
     if (found == node->children.end())
       found = node->children.emplace(std::string(levels[i]), nullptr).first;
     std::unique_ptr<Node>& child = found->second;
-    const bool last = i + 1 == levels.size();
+    const bool last = i + 1 == n;
     if (!child) {
       child.reset(new Node);
       child->directory = !last || directory;
@@ -177,6 +191,10 @@ pak_status pak_writer::place(const char* path, bool directory, Node** at) {
       }
     }
     node = child.get();
+    if (i + 2 == n && node->directory) {
+      parent_path_.assign(path, endOf(levels[i]));
+      parent_node_ = node;
+    }
   }
   node->added = true;
   *at = node;
@@ -405,7 +423,7 @@ pak_status pak_writer_add_stored(pak_writer* writer, const char* archive_path,
   const pak_entry* entry = pak_entry_at(archive, i);
   if (entry == nullptr) return writer->invalid("no such entry");
   try {
-    const std::string shown(entry->path, entry->path_len);
+    std::string shown(entry->path, entry->path_len);
     if (entry->kind != PAK_ENTRY_FILE || entry->stop != PAK_STOP_NONE)
       return writer->fail(PAK_ERR_NOT_FILE, shown, "is no file whose stored bytes can be copied");
     if (entry->missing != 0)
@@ -415,7 +433,7 @@ pak_status pak_writer_add_stored(pak_writer* writer, const char* archive_path,
                           "its archive carries no CRC-32 for the metadata block");
     PackFile file;
     file.size = entry->size;
-    file.path = shown;
+    file.path = std::move(shown);
     if (entry->has_metadata) {
       file.attributes.mode = entry->mode & 0777;
       file.attributes.mtime_sec = entry->mtime_sec;
