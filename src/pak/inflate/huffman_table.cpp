@@ -47,21 +47,37 @@ inline unsigned reverse(unsigned code, unsigned len) {
 }  // namespace
 
 bool buildHuffTable_pak(const uint8_t* lens, unsigned n, const uint32_t* syms, unsigned main_bits,
-                        int kind, uint32_t* table) {
-  // The lengths are counted, and the symbols sorted by length, in two
-  // halves side by side, each with counters of its own: one run of equal
-  // lengths then makes two chains of increments rather than one.
-  const unsigned half = n / 2;
+                        int kind, uint32_t* table, unsigned* bits) {
+  // The lengths are read eight at a time, and eight unused symbols (length
+  // 0) together are passed over: a small block's code leaves most symbols
+  // unused, often in runs. The others are counted by two sets of counters
+  // taking turns, so that a run of equal lengths makes two chains of
+  // increments rather than one.
+  alignas(8) uint8_t padded[288 + 8];
+  memcpy(padded, lens, n);
+  memset(padded + n, 0, 8);
+  const unsigned groups = (n + 7) / 8;
+  uint64_t used = 0;  // the groups with a length not 0 (at most 36)
   unsigned count_a[16] = {}, count_b[16] = {};
-  for (unsigned s = 0; s < half; s++) {
-    count_a[lens[s]]++;
-    count_b[lens[half + s]]++;
+  for (unsigned g = 0; g < groups; g++) {
+    const uint8_t* p = padded + 8 * g;
+    uint64_t word;
+    memcpy(&word, p, 8);
+    if (word == 0) continue;
+    used |= uint64_t(1) << g;
+    for (unsigned k = 0; k < 8; k += 2) {
+      count_a[p[k]]++;
+      count_b[p[k + 1]]++;
+    }
   }
-  if (n & 1) count_b[lens[n - 1]]++;
   unsigned count[16];
   for (unsigned len = 0; len < 16; len++) count[len] = count_a[len] + count_b[len];
   unsigned max = 15;
   while (max > 0 && count[max] == 0) max--;
+  if (bits != nullptr) {
+    if (max > 0 && max < main_bits) main_bits = max;
+    *bits = main_bits;
+  }
   const unsigned main_size = 1u << main_bits;
   if (max == 0) {
     if (kind == PAK_HUFF_CODES) return false;
@@ -75,24 +91,22 @@ bool buildHuffTable_pak(const uint8_t* lens, unsigned n, const uint32_t* syms, u
     if (left < 0) return false;
   }
   if (left > 0 && (kind == PAK_HUFF_CODES || max != 1)) return false;
-  // Where each length's symbols go in sorted: the first half's from its
-  // length's start, the second half's after them. Unused symbols (length
-  // 0) go after all the used ones, where nothing reads them.
-  unsigned offs_a[16], offs_b[16];
+  // Where each length's symbols go in sorted, in the order of the symbols.
+  // The unused ones of the groups read (and the padding) go after all the
+  // used ones, where nothing reads them.
+  unsigned offs[16];
   unsigned at = 0;
   for (unsigned len = 1; len < 16; len++) {
-    offs_a[len] = at;
-    offs_b[len] = at + count_a[len];
+    offs[len] = at;
     at += count[len];
   }
-  offs_a[0] = at;
-  offs_b[0] = at + count_a[0];
-  uint16_t sorted[288];
-  for (unsigned s = 0; s < half; s++) {
-    sorted[offs_a[lens[s]]++] = uint16_t(s);
-    sorted[offs_b[lens[half + s]]++] = uint16_t(half + s);
+  offs[0] = at;
+  uint16_t sorted[288 + 8];
+  for (uint64_t left_groups = used; left_groups != 0; left_groups &= left_groups - 1) {
+    const unsigned g = unsigned(__builtin_ctzll(left_groups));
+    const uint8_t* p = padded + 8 * g;
+    for (unsigned k = 0; k < 8; k++) sorted[offs[p[k]]++] = uint16_t(8 * g + k);
   }
-  if (n & 1) sorted[offs_b[lens[n - 1]]++] = uint16_t(n - 1);
 
   // Codes up to main_bits long: each is placed in a table of 2^len entries
   // (its reversed code is below that), which then doubles by a copy of

@@ -56,9 +56,13 @@ enum { PAK_HUFF_CODES, PAK_HUFF_LENS, PAK_HUFF_DISTS };
 
 // Builds into table (kPakLitTable, kPakDistTable or 1 << kPakPreBits
 // entries) the decoding table of n code lengths whose symbols decode to
-// syms. Returns false where zlib refuses the code.
+// syms. Returns false where zlib refuses the code. With bits set, a code
+// whose longest length is under main_bits gets a main table of that many
+// index bits only (less to fill for a small block's code), which *bits
+// says; its lookups mask the next bits to it. Sub-tables then come only
+// with the whole main_bits.
 bool buildHuffTable_pak(const uint8_t* lens, unsigned n, const uint32_t* syms, unsigned main_bits,
-                        int kind, uint32_t* table);
+                        int kind, uint32_t* table, unsigned* bits = nullptr);
 
 // The code lengths of the fixed block's codes: 288 literal/length, then 32
 // distance.

@@ -40,7 +40,6 @@ constexpr size_t kOutSlack = 64;
 // The table entries (huffman_table.h), by shorter names.
 constexpr uint32_t kLit = kPakHuffLit, kSub = kPakHuffSub, kEob = kPakHuffEob, kBad = kPakHuffBad;
 constexpr unsigned kLitBits = kPakLitBits, kDistBits = kPakDistBits, kPreBits = kPakPreBits;
-constexpr unsigned kLitMask = (1u << kLitBits) - 1, kDistMask = (1u << kDistBits) - 1;
 
 inline uint64_t load64(const uint8_t* p) {
   uint64_t v;
@@ -157,6 +156,8 @@ struct FastRun {
   unsigned bc;
   uint8_t* op_limit;  // the end of the space
   uint8_t* op_end;    // the end of what may be written (op_limit and slack)
+  uint32_t lit_mask;  // the main tables' index bits
+  uint32_t dist_mask;
 };
 
 enum { kFastLeft, kFastEnded, kFastRefused };
@@ -194,6 +195,7 @@ inline __attribute__((always_inline)) int fastSymbols(FastRun* run, const uint8_
   uint32_t bc = run->bc;
   uint8_t* const op_limit = run->op_limit;
   uint8_t* const op_end = run->op_end;
+  const uint32_t lit_mask = run->lit_mask, dist_mask = run->dist_mask;
   int status = kFastLeft;
 #define FREFILL()                  \
   do {                             \
@@ -212,21 +214,21 @@ inline __attribute__((always_inline)) int fastSymbols(FastRun* run, const uint8_
 #define FVALUE(e, saved) \
   (size_t((e) >> 16) + size_t(((saved) & ((uint64_t(1) << ((e)&31)) - 1)) >> (((e) >> 8) & 63)))
   FREFILL();
-  uint32_t e = lt[bb & kLitMask];
+  uint32_t e = lt[bb & lit_mask];
   while (ip < ip_last && op < op_last) {
     if (e & kLit) {
       FDROP(e);
       *op++ = uint8_t(e >> 16);
-      e = lt[bb & kLitMask];
+      e = lt[bb & lit_mask];
       if (e & kLit) {
         FDROP(e);
         *op++ = uint8_t(e >> 16);
-        e = lt[bb & kLitMask];
+        e = lt[bb & lit_mask];
         if (e & kLit) {
           FDROP(e);
           *op++ = uint8_t(e >> 16);
           FREFILL();
-          e = lt[bb & kLitMask];
+          e = lt[bb & lit_mask];
           continue;
         }
       }
@@ -239,7 +241,7 @@ inline __attribute__((always_inline)) int fastSymbols(FastRun* run, const uint8_
     FDROP(e);
     if (e & kLit) {
       *op++ = uint8_t(e >> 16);
-      e = lt[bb & kLitMask];
+      e = lt[bb & lit_mask];
       continue;
     }
     if (e & (kEob | kBad)) {
@@ -252,7 +254,7 @@ inline __attribute__((always_inline)) int fastSymbols(FastRun* run, const uint8_
       bc += e;
       break;
     }
-    uint32_t d = dt[bb & kDistMask];
+    uint32_t d = dt[bb & dist_mask];
     if (d & kSub) d = dt[(d >> 16) + ((bb >> kDistBits) & ((1u << ((d >> 8) & 15)) - 1))];
     saved = bb;
     FDROP(d);
@@ -262,7 +264,7 @@ inline __attribute__((always_inline)) int fastSymbols(FastRun* run, const uint8_
       break;
     }
     FREFILL();
-    e = lt[bb & kLitMask];
+    e = lt[bb & lit_mask];
     if (size_t(op_end - op) >= len + 48) {
       copyMatchFast_pak(op, dist, len);
     } else {
@@ -396,10 +398,13 @@ inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint8_t* con
         if (!f->fixed_loaded) {
           uint8_t lens[288 + 32];
           fixedLengths_pak(lens);
+          unsigned lit_bits = kLitBits, dist_bits = kDistBits;
           buildHuffTable_pak(lens, 288, kPakHuffSymbols.litlen, kLitBits, PAK_HUFF_LENS,
-                             f->litlen.get());
+                             f->litlen.get(), &lit_bits);
           buildHuffTable_pak(lens + 288, 32, kPakHuffSymbols.dist, kDistBits, PAK_HUFF_DISTS,
-                             f->dist.get());
+                             f->dist.get(), &dist_bits);
+          f->lit_mask = (1u << lit_bits) - 1;
+          f->dist_mask = (1u << dist_bits) - 1;
           f->fixed_loaded = true;
         }
         f->mode = kCoded;
@@ -457,11 +462,16 @@ inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint8_t* con
           memset(lens + n, v, rep);
           n += rep;
         }
+        // A small block's codes are short: their main tables take as many
+        // index bits as the longest code, and fill that much.
+        unsigned lit_bits = kLitBits, dist_bits = kDistBits;
         ok = ok && lens[256] != 0 &&
              buildHuffTable_pak(lens, hlit, kPakHuffSymbols.litlen, kLitBits, PAK_HUFF_LENS,
-                                f->litlen.get()) &&
+                                f->litlen.get(), &lit_bits) &&
              buildHuffTable_pak(lens + hlit, hdist, kPakHuffSymbols.dist, kDistBits, PAK_HUFF_DISTS,
-                                f->dist.get());
+                                f->dist.get(), &dist_bits);
+        f->lit_mask = (1u << lit_bits) - 1;
+        f->dist_mask = (1u << dist_bits) - 1;
         f->fixed_loaded = false;
         if (CONSUMED() > in_bits) {
           f->bit = start;
@@ -501,7 +511,7 @@ inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint8_t* con
         uint32_t e;
         uint64_t saved;
         if (ip < ip_last && op < op_last) {
-          FastRun run{ip, op, bb, bc, op_limit, op_end};
+          FastRun run{ip, op, bb, bc, op_limit, op_end, f->lit_mask, f->dist_mask};
           int r;
 #if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
           if (kBmi2)
@@ -530,7 +540,7 @@ inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint8_t* con
     return status;        \
   } while (0)
         REFILL();
-        e = LOOKUP(lt, kLitMask, kLitBits);
+        e = LOOKUP(lt, f->lit_mask, kLitBits);
         saved = bb;
         DROP(e & 31);
         if (CONSUMED() > in_bits) TAKE_BACK(no_input);
@@ -545,7 +555,7 @@ inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint8_t* con
         }
         size_t len = VALUE(e, saved);
         REFILL();
-        uint32_t d = LOOKUP(dt, kDistMask, kDistBits);
+        uint32_t d = LOOKUP(dt, f->dist_mask, kDistBits);
         saved = bb;
         DROP(d & 31);
         if (CONSUMED() > in_bits) TAKE_BACK(no_input);

@@ -10,12 +10,12 @@
 // with no byte written past the declared size. Whenever it meets something
 // it does not take, runs out of declared space or of input for good, or
 // meets a block larger than its input buffer can grow to, it stops at the
-// start of the current block and hands the item over to zlib, which goes on from there (inflatePrime for the bits of the
-// block's first byte, inflateSetDictionary for the 32 KiB before it, so that
-// zlib's window and its reach back are those of one call). It never takes
-// what zlib refuses, so every byte it made before that point is one that zlib
-// makes too, and zlib's verdict over the rest is that of one call over the
-// whole item. Where the rules of deflate decoders differ, and how zlib's wins:
+// start of the current block and hands the item over to zlib, which goes on from there
+// (inflatePrime for the bits of the block's first byte, inflateSetDictionary for the 32 KiB before
+// it, so that zlib's window and its reach back are those of one call). It never takes what zlib
+// refuses, so every byte it made before that point is one that zlib makes too, and zlib's verdict
+// over the rest is that of one call over the whole item. Where the rules of deflate decoders
+// differ, and how zlib's wins:
 // - Incomplete or over-subscribed codes. zlib refuses over-subscribed codes,
 //   and incomplete ones except a literal/length or distance code whose codes
 //   are all of length 1 (one symbol) or that has no codes at all; an unused
@@ -93,6 +93,8 @@ struct PakFastInflate {
 
   std::unique_ptr<uint32_t[]> litlen;  // the coded block's tables
   std::unique_ptr<uint32_t[]> dist;
+  uint32_t lit_mask = 0;  // the index bits of their main tables, as masks
+  uint32_t dist_mask = 0;
   bool fixed_loaded = false;  // the tables hold the fixed codes
 };
 
