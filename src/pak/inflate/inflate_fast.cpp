@@ -304,7 +304,7 @@ __attribute__((noinline, target("bmi,bmi2"))) int fastSymbolsBmi2(FastRun* run,
 // The decoder's body, compiled twice where the processor may have BMI2, whose
 // shifts by a register count make the bit buffer cheaper.
 // out is the output buffer, of out_size bytes: f->out, or the caller's for a
-// whole stream (decodeFastInto_pak), which has no slack past its end.
+// whole stream (decodeFastWhole_pak), which has no slack past its end.
 template <bool kBmi2>
 inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint8_t* const out,
                                                  size_t out_size, uint64_t out_limit,
