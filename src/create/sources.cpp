@@ -128,6 +128,7 @@ class Gatherer {
     const std::string path = join(top, below);
     scanDirectory(path, at, as_top, st.device, st.node, limits_, &dir, skipped_, refused_);
     if (!at.empty()) addDir(at, dir, path);
+    gathered_->files.reserve(gathered_->files.size() + filesIn(dir));
     addTree(dir, top, below, at);
   }
 
@@ -205,6 +206,12 @@ class Gatherer {
     f.below = below;
     f.status = status;
     gathered_->files.push_back(std::move(f));
+  }
+
+  static size_t filesIn(const TreeDir& dir) {
+    size_t n = dir.files.size();
+    for (const TreeDir& sub : dir.dirs) n += filesIn(sub);
+    return n;
   }
 
   void addTree(const TreeDir& dir, const std::string& top, const std::string& below,

@@ -50,6 +50,7 @@ bool splitPath(const char* path, std::vector<std::string_view>* levels) {
 
 // Moves the added entries into the packer's tree, which finish alone uses.
 void buildTree(Node& node, PackDir* dir) {
+  dir->files.reserve(node.children.size());
   bool holds = false;
   for (auto& [name, child] : node.children) {
     if (!child) continue;  // left by an add that ran out of memory
