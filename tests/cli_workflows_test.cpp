@@ -427,8 +427,9 @@ TEST(CliWorkflowsTest, DiffStatAndNulRecords) {
                       "0 bytes differ\n");
 }
 
-// Files compared by their bytes, shared out among threads: the same records,
-// in the same order, as on one thread; a damaged item among them is named.
+// Files compared by their bytes, shared out among threads, large ones
+// among them: the same records, in the same order, as on one thread; a
+// damaged item among them is named.
 TEST(CliWorkflowsTest, DiffOnThreadsAsOnOne) {
   Sandbox box;
   Tree a, b;
@@ -441,6 +442,17 @@ TEST(CliWorkflowsTest, DiffOnThreadsAsOnOne) {
     b[name] = i % 3 == 0 ? std::string(bytes.size(), '#') : bytes;
     if (i % 3 == 0) expected += std::string("M ") + name + "\n";
   }
+  // Two large items that do not compress, read before the rest: one the
+  // same, one with its last byte changed.
+  uint64_t seed = 7;
+  for (const char* name : {"z1", "z2"}) {
+    std::string bytes(5 << 20, '\0');
+    for (char& c : bytes) c = char((seed = seed * 6364136223846793005u + 1442695040888963407u) >> 56);
+    a[name] = bytes;
+    if (name[1] == '2') bytes.back() = char(bytes.back() ^ 1);
+    b[name] = bytes;
+  }
+  expected += "M z2\n";
   const std::string archive_a = pack(box, "a.pak", a, false);
   const std::string archive_b = pack(box, "b.pak", b, false);
   for (const char* threads : {"1", "2", "8"}) {

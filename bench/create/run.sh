@@ -13,7 +13,10 @@
 # together, after 1 % of the files changed:
 #   pak update --delete (from the archive of the tree before)  against
 #   pakcreate -6 of the same tree (target: at most 0.10)
-# and checks that the two archives are the same bytes. It prints the median wall time of each, the ratios and,
+# and checks that the two archives are the same bytes; then pak diff of the
+# archives before and after, with checksums against mounting both and
+# diff -rq (target: at most 0.05), and without against pakextract of both
+# (target: at most 0.5). It prints the median wall time of each, the ratios and,
 # for the many-files tree, whether each meets its target; it never fails on
 # a ratio. The large files go to zlib in pieces, so there pakcreate -j 1 is
 # about as fast as zip and its archive about as large.
@@ -67,6 +70,7 @@ median() { sort -n | awk '{v[NR] = $1} END {print NR % 2 ? v[(NR + 1) / 2] : (v[
 timed() {
   local name=$1 line=$2 start end
   rm -f "$work/out.pak" "$work/out.tgz" "$work/out.zip" "$work/updated.pak"
+  rm -rf "$work/x"
   start=$(now)
   (cd "$tree" && bash -c "$line") > /dev/null
   end=$(now)
@@ -207,6 +211,59 @@ bench_update() {
   verdict "pak update / pakcreate" "$(calc "$t_update / $t_full")" 0.10
 }
 
+# bench_diff: pak diff of the archives of the tree before and after
+# bench_update's change, which differ in every hundredth file. With the
+# metadata block's checksums it is timed against mounting both and running
+# diff -rq (where FUSE is there); without them (--no-metadata), against
+# pakextract of both into fresh folders.
+bench_diff() {
+  tree=$work/both
+  results=$work/results-diff
+  mkdir -p "$results" "$work/old"
+  local extractor=$build/pakextract mnt=$work/mnt
+  (cd "$tree" && $pakcreate -q -6 "$work/after.pak" . &&
+    $pakcreate -q -6 --no-metadata "$work/after0.pak" .)
+  (cd "$work/old" && "$extractor" "$work/before.pak" > /dev/null 2>&1 &&
+    $pakcreate -q -6 --no-metadata "$work/before0.pak" .)
+  rm -rf "$work/old"
+  echo "== diff: the archives before and after the update's change, $cores cores, $rounds rounds"
+  local sums="$pak diff --stat $work/before.pak $work/after.pak; true"
+  local bytes="$pak diff --stat $work/before0.pak $work/after0.pak; true"
+  local both="mkdir -p $work/x/a $work/x/b && (cd $work/x/a && $extractor $work/before0.pak) 2>&1 &&
+    (cd $work/x/b && $extractor $work/after0.pak) 2>&1"
+  local mounted=""
+  if "$pak" mount --help > /dev/null 2>&1 && [ -w /dev/fuse ] && command -v fusermount3 > /dev/null; then
+    mkdir -p "$mnt/a" "$mnt/b"
+    mounted="$pak mount $work/before.pak $mnt/a && $pak mount $work/after.pak $mnt/b &&
+      { diff -rq $mnt/a $mnt/b; fusermount3 -u $mnt/a; fusermount3 -u $mnt/b; true; }"
+  fi
+  timed warm "$sums"
+  timed warm "$bytes"
+  timed warm "$both"
+  for ((r = 0; r < rounds; r++)); do
+    timed sums "$sums"
+    timed bytes "$bytes"
+    timed both "$both"
+    [ -n "$mounted" ] && timed mounted "$mounted"
+  done
+  local t_sums t_bytes t_both t_mounted
+  t_sums=$(median < "$results/sums")
+  t_bytes=$(median < "$results/bytes")
+  t_both=$(median < "$results/both")
+  printf '  %-34s %8.3f s\n' "pak diff, checksums" "$t_sums"
+  printf '  %-34s %8.3f s\n' "pak diff, no checksums" "$t_bytes"
+  printf '  %-34s %8.3f s\n' "pakextract of both" "$t_both"
+  if [ -n "$mounted" ]; then
+    t_mounted=$(median < "$results/mounted")
+    printf '  %-34s %8.3f s\n' "pak mount of both, diff -rq" "$t_mounted"
+  fi
+  echo "  ratios on $cores cores (target in brackets):"
+  targets=1
+  [ -n "$mounted" ] && verdict "pak diff / mount and diff -rq" "$(calc "$t_sums / $t_mounted")" 0.05
+  verdict "pak diff, no sums / pakextract" "$(calc "$t_bytes / $t_both")" 0.5
+}
+
 if [ "${BENCH_UPDATE:-1}" = 1 ] && [ -x "$pak" ]; then
   bench_update
+  bench_diff
 fi

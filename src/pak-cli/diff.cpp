@@ -10,7 +10,8 @@
 // item on the archive's threads. Modes and times are compared where both
 // archives carry them. Where several pairs of files must be read and both
 // archives are files on disk, the pairs are shared out among threads, each
-// with handles of its own on both archives; the records come in order all
+// with handles of its own on both archives, those of large items first so
+// that the rest fill the threads meanwhile; the records come in order all
 // the same.
 #include <algorithm>
 #include <atomic>
@@ -113,7 +114,11 @@ struct Comparison {
   std::string shown;
   int result = 0;       // 1 they differ, 0 the same, -1 one cannot be read
   std::string failure;  // then, the archive's name and what is wrong
+  bool large = false;   // either side's item is a large one
 };
+
+// The stored size of a large item, whose pair is read before the others.
+constexpr uint64_t kLargeStored = uint64_t(4) << 20;
 
 // Whether the bytes of c's entries differ, into c.
 void compareBytes(const Side& a, const Side& b, Comparison* c, uint8_t* buf_a, uint8_t* buf_b) {
@@ -167,11 +172,19 @@ bool openQuietly(const std::string& path, int threads, OpenArchive* archive) {
 // one, handles of their own on the others.
 void compareAll(const Side& a, const Side& b, unsigned threads,
                 std::vector<Comparison>* comparisons) {
+  // The large pairs first, so that the small ones fill the threads while
+  // they are read.
+  std::vector<Comparison*> order;
+  order.reserve(comparisons->size());
+  for (Comparison& c : *comparisons)
+    if (c.large) order.push_back(&c);
+  for (Comparison& c : *comparisons)
+    if (!c.large) order.push_back(&c);
   std::atomic<size_t> next{0};
   auto work = [&](const Side& wa, const Side& wb) {
     std::unique_ptr<uint8_t[]> buf_a(new uint8_t[kPiece]), buf_b(new uint8_t[kPiece]);
-    for (size_t k; (k = next.fetch_add(1)) < comparisons->size();)
-      compareBytes(wa, wb, &(*comparisons)[k], buf_a.get(), buf_b.get());
+    for (size_t k; (k = next.fetch_add(1)) < order.size();)
+      compareBytes(wa, wb, order[k], buf_a.get(), buf_b.get());
   };
   size_t workers = std::min<size_t>(threads, comparisons->size());
   if (workers < 2 || !reopenable(a.path) || !reopenable(b.path)) {
@@ -182,15 +195,16 @@ void compareAll(const Side& a, const Side& b, unsigned threads,
   const int each = int(std::max<size_t>(1, threads / workers));
   pak_set_threads(a.archive, each);
   pak_set_threads(b.archive, each);
-  std::vector<std::unique_ptr<OpenArchive>> handles;
   std::vector<std::thread> pool;
   for (size_t w = 1; w < workers; w++) {
-    std::unique_ptr<OpenArchive> ha(new OpenArchive()), hb(new OpenArchive());
-    if (!openQuietly(a.path, each, ha.get()) || !openQuietly(b.path, each, hb.get())) break;
-    const Side wa{a.path, ha->get()}, wb{b.path, hb->get()};
-    handles.push_back(std::move(ha));
-    handles.push_back(std::move(hb));
-    pool.emplace_back(work, wa, wb);
+    pool.emplace_back([&a, &b, &work, each] {
+      // Handles of its own, opened on its own thread, so that the indexes
+      // are read side by side; one that cannot open them leaves the pairs
+      // to the others.
+      OpenArchive ha, hb;
+      if (!openQuietly(a.path, each, &ha) || !openQuietly(b.path, each, &hb)) return;
+      work(Side{a.path, ha.get()}, Side{b.path, hb.get()});
+    });
   }
   work(a, b);
   for (std::thread& t : pool) t.join();
@@ -240,7 +254,8 @@ int runDiff(int argc, char** argv) {
         (ea.has_metadata && eb.has_metadata))
       continue;
     compared[k] = comparisons.size();
-    comparisons.push_back(Comparison{na.entry, nb.entry, shownPath(nb.path, false), 0, {}});
+    comparisons.push_back(Comparison{na.entry, nb.entry, shownPath(nb.path, false), 0, {},
+                                     std::max(ea.stored_size, eb.stored_size) >= kLargeStored});
   }
   compareAll(side_a, side_b, threads != 0 ? threads : unsigned(defaultThreads_pak()),
              &comparisons);
