@@ -481,6 +481,47 @@ TEST(CliWorkflowsTest, DiffOnThreadsAsOnOne) {
   }
 }
 
+// Items that are the same stored bytes under the same record leave the same
+// bytes, whatever those are, and where they lie does not matter; a pair that
+// differs in its stored bytes, or whose bytes the archive does not hold, is
+// inflated.
+TEST(CliWorkflowsTest, DiffOfTheSameStoredBytes) {
+  Sandbox box;
+  auto damagedEntry = [](const std::string& name) {
+    FixtureEntry e = fileEntry(name, "hello");
+    e.stored = std::string("not deflate at all");
+    e.compressed_size = uint32_t(e.stored->size());
+    return e;
+  };
+  FixtureArchive a, b, c;
+  a.entries = {fileEntry("same", "hello"), damagedEntry("bad")};
+  b.entries = {fileEntry("first", "moved along"), damagedEntry("bad"), fileEntry("same", "hello")};
+  c.entries = {fileEntry("same", "hello"), damagedEntry("bad")};
+  c.entries[1].stored = std::string("not deflate at alL");
+  const std::string pa = box.writeArchive(buildArchive(a), "a.pak");
+  const std::string pb = box.writeArchive(buildArchive(b), "b.pak");
+  const std::string pc = box.writeArchive(buildArchive(c), "c.pak");
+  // a.pak cut inside its damaged item's stored bytes: they are not all there.
+  std::string cut = buildArchive(a);
+  const size_t at = cut.find("not deflate at all");
+  ASSERT_NE(at, std::string::npos);
+  const std::string pcut = box.writeArchive(cut.substr(0, at + 4), "cut.pak");
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(threads);
+    ToolRun same = pak({"diff", "-j", threads, pa, pb}, box.work());
+    EXPECT_EQ(same.status, 1) << same.err;
+    EXPECT_EQ(same.out, "+ first\n");
+    EXPECT_EQ(same.err, "");
+    ToolRun other = pak({"diff", "-j", threads, pa, pc}, box.work());
+    EXPECT_EQ(other.status, 2);
+    EXPECT_NE(other.err.find("bad: does not inflate"), std::string::npos) << other.err;
+    ToolRun short_one = pak({"diff", "-j", threads, pcut, pa}, box.work());
+    EXPECT_EQ(short_one.status, 2) << short_one.out;
+    EXPECT_NE(short_one.err.find("cut.pak: bad: does not inflate"), std::string::npos)
+        << short_one.err;
+  }
+}
+
 // Trouble is status 2, and names what it is about.
 TEST(CliWorkflowsTest, DiffTroubleIsStatusTwo) {
   Sandbox box;

@@ -6,8 +6,8 @@
 // written there (PAK_VERDICT_WRITTEN), and the directories extraction makes
 // (PAK_VERDICT_DIRECTORY). Files of equal size are compared by their CRC-32
 // where both archives carry the metadata block, else by their bytes, read
-// through the library's readers side by side; the readers inflate a large
-// item on the archive's threads. Modes and times are compared where both
+// through the library's readers side by side, unless both items are the
+// same stored bytes under the same record. Modes and times are compared where both
 // archives carry them. Where several pairs of files must be read and both
 // archives are files on disk, the pairs are shared out among threads, each
 // with handles of its own on both archives, those of large items first so
@@ -38,7 +38,8 @@ const char kUsage[] =
     "           or another mode or modification time (where both archives\n"
     "           carry them)\n"
     "Files of the same size are compared by their CRC-32 where both archives\n"
-    "carry checksums, else by inflating both.\n"
+    "carry checksums, else by inflating both, unless both are the same stored\n"
+    "bytes under the same record.\n"
     "  --stat   only the counts: \"N added, N removed, N changed, N changed in\n"
     "           kind, mode or time; B bytes differ\", B the sizes of the files\n"
     "           added and changed (as in B) and removed (as in A)\n"
@@ -95,10 +96,12 @@ int64_t readFull(pak_reader* reader, uint8_t* buf, size_t len) {
   return int64_t(got);
 }
 
-// One side of a comparison: an archive and its name.
+// One side of a comparison: an archive, its name, and a descriptor on it to
+// read stored bytes from (-1: none).
 struct Side {
   std::string path;
   pak_archive* archive;
+  int fd;
 };
 
 std::string readFailure(pak_status status) {
@@ -115,7 +118,44 @@ struct Comparison {
   int result = 0;       // 1 they differ, 0 the same, -1 one cannot be read
   std::string failure;  // then, the archive's name and what is wrong
   bool large = false;   // either side's item is a large one
+  // Where the two records are the same but for where the items lie, the
+  // items' stored bytes: the same bytes under the same record inflate to
+  // the same bytes, sound or not, and are not inflated.
+  bool same_record = false;
+  uint64_t at_a = 0, at_b = 0, stored = 0;
 };
+
+// A descriptor, closed when it goes (-1: none).
+struct Descriptor {
+  explicit Descriptor(int f) : fd(f) {}
+  ~Descriptor() {
+    if (fd >= 0) closeFd_pak(fd);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int fd;
+};
+
+// Whether c's two items are the same stored bytes, read from the archives'
+// descriptors; false too where either cannot be read whole.
+bool sameStored(int fd_a, int fd_b, const Comparison& c, uint8_t* buf_a, uint8_t* buf_b) {
+  if (!c.same_record || fd_a < 0 || fd_b < 0) return false;
+  for (uint64_t done = 0; done < c.stored;) {
+    const size_t n = size_t(std::min<uint64_t>(kPiece, c.stored - done));
+    if (preadFully_pak(fd_a, c.at_a + done, buf_a, n) != n ||
+        preadFully_pak(fd_b, c.at_b + done, buf_b, n) != n || memcmp(buf_a, buf_b, n) != 0)
+      return false;
+    done += n;
+  }
+  return true;
+}
+
+// Whether records a and b are the same but for their items' positions.
+bool sameRecord(const PakItem& a, const PakItem& b) {
+  PakItem x = a, y = b;
+  x.position = y.position = 0;
+  return memcmp(&x, &y, sizeof x) == 0;
+}
 
 // The stored size of a large item, whose pair is read before the others.
 constexpr uint64_t kLargeStored = uint64_t(4) << 20;
@@ -127,6 +167,10 @@ void compareBytes(const Side& a, const Side& b, Comparison* c, uint8_t* buf_a, u
     c->failure = side.path;
     c->shown = c->shown + ": " + readFailure(status);
   };
+  if (sameStored(a.fd, b.fd, *c, buf_a, buf_b)) {
+    c->result = 0;
+    return;
+  }
   pak_reader* ra = nullptr;
   pak_reader* rb = nullptr;
   pak_status sa = pak_reader_open(a.archive, c->entry_a, 0, &ra);
@@ -203,7 +247,9 @@ void compareAll(const Side& a, const Side& b, unsigned threads,
       // to the others.
       OpenArchive ha, hb;
       if (!openQuietly(a.path, each, &ha) || !openQuietly(b.path, each, &hb)) return;
-      work(Side{a.path, ha.get()}, Side{b.path, hb.get()});
+      Descriptor fa(a.fd >= 0 ? openReadPath_pak(a.path.c_str()) : -1);
+      Descriptor fb(b.fd >= 0 ? openReadPath_pak(b.path.c_str()) : -1);
+      work(Side{a.path, ha.get(), fa.fd}, Side{b.path, hb.get(), fb.fd});
     });
   }
   work(a, b);
@@ -229,14 +275,17 @@ int runDiff(int argc, char** argv) {
 
   OpenArchive archive_a, archive_b;
   Tree tree_a, tree_b;
-  const Side a{parsed.operands[0], nullptr}, b{parsed.operands[1], nullptr};
+  const Side a{parsed.operands[0], nullptr, -1}, b{parsed.operands[1], nullptr, -1};
   if (openForCli(a.path, &archive_a) != 0 || openForCli(b.path, &archive_b) != 0)
     return kTrouble;
   if (threads != 0) {
     pak_set_threads(archive_a.get(), int(threads));
     pak_set_threads(archive_b.get(), int(threads));
   }
-  const Side side_a{a.path, archive_a.get()}, side_b{b.path, archive_b.get()};
+  // Stored bytes are compared only in archives on disk, read again.
+  Descriptor fd_a(reopenable(a.path) ? openReadPath_pak(a.path.c_str()) : -1);
+  Descriptor fd_b(reopenable(b.path) ? openReadPath_pak(b.path.c_str()) : -1);
+  const Side side_a{a.path, archive_a.get(), fd_a.fd}, side_b{b.path, archive_b.get(), fd_b.fd};
   if (treeOf(a.path, side_a.archive, &tree_a) != 0 || treeOf(b.path, side_b.archive, &tree_b) != 0)
     return kTrouble;
 
@@ -254,8 +303,14 @@ int runDiff(int argc, char** argv) {
         (ea.has_metadata && eb.has_metadata))
       continue;
     compared[k] = comparisons.size();
-    comparisons.push_back(Comparison{na.entry, nb.entry, shownPath(nb.path, false), 0, {},
-                                     std::max(ea.stored_size, eb.stored_size) >= kLargeStored});
+    Comparison c{na.entry, nb.entry, shownPath(nb.path, false), 0, {}};
+    c.large = std::max(ea.stored_size, eb.stored_size) >= kLargeStored;
+    c.same_record = sameRecord(ea.record, eb.record) && ea.missing == 0 && eb.missing == 0 &&
+                    ea.stored_size == eb.stored_size;
+    c.at_a = ea.stored_offset;
+    c.at_b = eb.stored_offset;
+    c.stored = ea.stored_size;
+    comparisons.push_back(std::move(c));
   }
   compareAll(side_a, side_b, threads != 0 ? threads : unsigned(defaultThreads_pak()),
              &comparisons);
