@@ -231,7 +231,8 @@ void compareAll(const Side& a, const Side& b, unsigned threads,
       compareBytes(wa, wb, order[k], buf_a.get(), buf_b.get());
   };
   size_t workers = std::min<size_t>(threads, comparisons->size());
-  if (workers < 2 || !reopenable(a.path) || !reopenable(b.path)) {
+  // Only archives on disk are read again (they have descriptors).
+  if (workers < 2 || a.fd < 0 || b.fd < 0) {
     work(a, b);
     return;
   }
@@ -245,11 +246,10 @@ void compareAll(const Side& a, const Side& b, unsigned threads,
       // Handles of its own, opened on its own thread, so that the indexes
       // are read side by side; one that cannot open them leaves the pairs
       // to the others.
+      // The descriptors are shared: their reads are positioned.
       OpenArchive ha, hb;
       if (!openQuietly(a.path, each, &ha) || !openQuietly(b.path, each, &hb)) return;
-      Descriptor fa(a.fd >= 0 ? openReadPath_pak(a.path.c_str()) : -1);
-      Descriptor fb(b.fd >= 0 ? openReadPath_pak(b.path.c_str()) : -1);
-      work(Side{a.path, ha.get(), fa.fd}, Side{b.path, hb.get(), fb.fd});
+      work(Side{a.path, ha.get(), a.fd}, Side{b.path, hb.get(), b.fd});
     });
   }
   work(a, b);
@@ -282,7 +282,8 @@ int runDiff(int argc, char** argv) {
     pak_set_threads(archive_a.get(), int(threads));
     pak_set_threads(archive_b.get(), int(threads));
   }
-  // Stored bytes are compared only in archives on disk, read again.
+  // Archives on disk have a descriptor, for stored bytes, and are opened
+  // again by the threads that compare pairs.
   Descriptor fd_a(reopenable(a.path) ? openReadPath_pak(a.path.c_str()) : -1);
   Descriptor fd_b(reopenable(b.path) ? openReadPath_pak(b.path.c_str()) : -1);
   const Side side_a{a.path, archive_a.get(), fd_a.fd}, side_b{b.path, archive_b.get(), fd_b.fd};

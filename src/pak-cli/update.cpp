@@ -6,13 +6,13 @@
 // they are (pak_writer_add_stored); update compresses only the files that are
 // new or changed. The operands, the list, the excludes and the prefix are
 // pakcreate's, read by the same code (src/create).
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <exception>
-#include <algorithm>
 #include <memory>
 #include <string_view>
 #include <unordered_set>

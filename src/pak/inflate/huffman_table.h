@@ -111,6 +111,13 @@ inline void copyMatch_pak(uint8_t* op, size_t dist, size_t len) {
   }
 }
 
+// The same, byte by byte, writing nothing past the match: where the space
+// may end right after it (a caller's buffer).
+inline void copyMatchExact_pak(uint8_t* op, size_t dist, size_t len) {
+  const uint8_t* const src = op - dist;
+  for (size_t i = 0; i < len; i++) op[i] = src[i];
+}
+
 // The same for the decoders' fast loops, which keep room for a whole match
 // and more after it: writes up to max(len + 15, 48) bytes from op. Most
 // matches are short, so the first 40 or 48 bytes go in fixed steps with no

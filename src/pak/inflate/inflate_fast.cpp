@@ -265,12 +265,10 @@ inline __attribute__((always_inline)) int fastSymbols(FastRun* run, const uint8_
     }
     FREFILL();
     e = lt[bb & lit_mask];
-    if (size_t(op_end - op) >= len + 48) {
+    if (size_t(op_end - op) >= len + 48)
       copyMatchFast_pak(op, dist, len);
-    } else {
-      const uint8_t* const src = op - dist;
-      for (size_t i = 0; i < len; i++) op[i] = src[i];
-    }
+    else
+      copyMatchExact_pak(op, dist, len);
     op += len;
   }
 #undef FREFILL
@@ -563,14 +561,12 @@ inline __attribute__((always_inline)) int decode(PakFastInflate* f, uint8_t* con
         size_t dist = VALUE(d, saved);
         if (dist > out_base + uint64_t(op - out)) return PAK_FAST_ZLIB;
         if (size_t(op_limit - op) < len) TAKE_BACK(no_room);
-        if (size_t(op_limit - op) >= len + 8) {
+        // Near the end of the space, which may be the caller's, no byte
+        // past the match is written.
+        if (size_t(op_limit - op) >= len + 8)
           copyMatch_pak(op, dist, len);
-        } else {
-          // Near the end of the space, which may be the caller's: no byte
-          // past the match is written.
-          const uint8_t* const src = op - dist;
-          for (size_t i = 0; i < len; i++) op[i] = src[i];
-        }
+        else
+          copyMatchExact_pak(op, dist, len);
         op += len;
       }
     }
