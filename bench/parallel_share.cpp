@@ -7,6 +7,7 @@
 // count's, the share of the output decoded as 16-bit symbols (chunks
 // decoded ahead of their window), and the chunks decoded again because
 // their border was not confirmed. One thread is the one-thread reader.
+// PAK_BENCH_CHUNK_KIB sets the stored bytes of a chunk, to compare sizes.
 #include <sys/resource.h>
 #include <time.h>
 
@@ -56,6 +57,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "usage: %s ARCHIVE.pak [THREADS...]\n", argv[0]);
     return 2;
   }
+  if (const char* kib = getenv("PAK_BENCH_CHUNK_KIB")) setItemChunk_pak(size_t(atol(kib)) << 10);
   std::vector<int> counts;
   for (int i = 2; i < argc; i++) counts.push_back(atoi(argv[i]));
   if (counts.empty()) counts = {1, cpuCount_pak()};

@@ -8,6 +8,10 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "deflate_tables.h"
 #include "huffman_table.h"
 
@@ -116,6 +120,33 @@ inline void copyWideMatch(uint16_t* op, size_t dist, size_t len) {
   } else {
     for (size_t i = 0; i < len; i++) op[i] = src[i];
   }
+}
+
+// Whether any of the len symbols at q is a marker. Reads whole steps of 8
+// symbols, up to 7 past the last, which the buffer's room after a match
+// holds; what lies past the last is read and masked off.
+inline bool anyMarker(const uint16_t* q, size_t len) {
+#if defined(__SSE2__)
+  __m128i acc = _mm_setzero_si128();
+  size_t j = 0;
+  for (; j + 8 <= len; j += 8)
+    acc = _mm_or_si128(acc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + j)));
+  if (j < len) {
+    // The first len - j symbols of the last step: a mask of that many 0xFFFF.
+    alignas(16) static const uint8_t kOnes[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                                  0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const __m128i keep =
+        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kOnes + 16 - 2 * (len - j)));
+    acc = _mm_or_si128(
+        acc, _mm_and_si128(keep, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + j))));
+  }
+  const __m128i high = _mm_srli_epi16(acc, 8);
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(high, _mm_setzero_si128())) != 0xFFFF;
+#else
+  uint16_t acc = 0;
+  for (size_t j = 0; j < len; j++) acc |= q[j];
+  return (acc & 0xFF00) != 0;
+#endif
 }
 
 // The outcome of one symbol, or of a block's symbols.
@@ -312,16 +343,7 @@ struct PakChunkDecoder {
       copyWideMatch(w + at, dist, len);
       // A copy from past the last marker copies none.
       if (int64_t(at - dist) <= *marked) {
-        const uint16_t* q = w + at;
-        uint64_t acc = 0;
-        size_t j = 0;
-        for (; j + 4 <= len; j += 4) {
-          uint64_t v;
-          memcpy(&v, q + j, 8);
-          acc |= v;
-        }
-        for (; j < len; j++) acc |= q[j];
-        if ((acc & 0xFF00FF00FF00FF00ull) != 0) *marked = int64_t(at + len - 1);
+        if (anyMarker(w + at, len)) *marked = int64_t(at + len - 1);
       }
     }
     if (int64_t(at + len) - *marked > int64_t(kWindow) && at + len >= kWindow)

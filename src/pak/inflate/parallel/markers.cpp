@@ -3,6 +3,11 @@
 #include "markers.h"
 
 #include <algorithm>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace {
 
@@ -18,8 +23,28 @@ std::vector<uint8_t> symbolTable(const std::vector<uint8_t>& window) {
 
 // Replaces the markers of wide through table. out may be wide itself, as
 // bytes: byte i is written after symbol i is read, and lies at or before it.
+// Most symbols are bytes: 16 at a time are narrowed at once where none of
+// them is a marker (every high byte zero), each 16 read before any is
+// written, which keeps the rule for out == wide.
 void resolve(const uint16_t* wide, size_t n, const uint8_t* table, uint8_t* out) {
-  for (size_t i = 0; i < n; i++) out[i] = table[wide[i]];
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i zero = _mm_setzero_si128();
+  for (; i + 16 <= n; i += 16) {
+    const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wide + i));
+    const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wide + i + 8));
+    // The high bytes of both, gathered: all zero where no symbol is a marker.
+    const __m128i high = _mm_or_si128(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
+    if (_mm_movemask_epi8(_mm_cmpeq_epi8(high, zero)) == 0xFFFF) {
+      _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(a, b));
+    } else {
+      uint16_t held[16];
+      memcpy(held, wide + i, sizeof held);
+      for (size_t j = 0; j < 16; j++) out[i + j] = table[held[j]];
+    }
+  }
+#endif
+  for (; i < n; i++) out[i] = table[wide[i]];
 }
 
 }  // namespace
