@@ -13,6 +13,7 @@
 
 #include "pak_builder.h"
 #include "platform.h"
+#include "stream.h"
 #include "threads.h"
 #include "tool_runner.h"
 
@@ -70,6 +71,28 @@ FixtureArchive shared() {
   return a;
 }
 
+// Bytes that do not compress, so that the stored bytes are as large.
+std::string noise(int i, size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 2463534242u + uint32_t(i);
+  for (char& c : s) {
+    x ^= x << 13;
+    x ^= x >> 17;
+    x ^= x << 5;
+    c = char(x);
+  }
+  return s;
+}
+
+// A first item that takes a good part of the stream's ring, and more
+// behind it than the ring holds.
+FixtureArchive largeFirst() {
+  FixtureArchive a;
+  a.entries = {fileEntry("large", noise(0, PAK_STREAM_RING / 3))};
+  for (int i = 1; i <= 24; i++) a.entries.push_back(fileEntry("f" + std::to_string(i), noise(i, 200000)));
+  return a;
+}
+
 FixtureArchive failing() {
   FixtureArchive a = sound();
   a.entries[6].stored = std::string("\xff\xff\xff\xff", 4);
@@ -87,6 +110,7 @@ std::vector<PipeCase> pipeCases() {
       {"data out of order: spilled", buildArchive(swapped())},
       {"two items share their data: spilled", buildArchive(shared())},
       {"a failure part way", buildArchive(failing())},
+      {"a large first item", buildArchive(largeFirst())},
   };
   std::string whole = buildArchive(sound());
   for (size_t cut : {size_t(0), size_t(20), size_t(60), whole.size() / 3, whole.size() - 9}) {
@@ -199,6 +223,62 @@ TEST(PipeTest, WholeRangeHelpersGoOnPastShortCountsAndSayWhyTheyStop) {
   back.resize(data.size());
   EXPECT_EQ(back, data);
   close(fd);
+}
+
+// A large first item whose rest has all arrived leaves the ring, so that the
+// items behind it are read on, past the ring's size, while the first is still
+// being read; every byte of each item comes back as it was.
+TEST(PipeTest, ALargeFirstItemLeavesTheRingForTheItemsBehindIt) {
+  const size_t first = PAK_STREAM_RING / 4, each = PAK_STREAM_RING / 8, behind = 12;
+  std::vector<PakRange> items;
+  items.push_back({0, first});
+  for (size_t i = 0; i < behind; i++) items.push_back({first + i * each, each});
+  std::string data;
+  for (size_t i = 0; data.size() < first + behind * each; i++)
+    data += char(uint8_t((i * 2654435761u) >> 13));
+  int fds[2];
+  ASSERT_EQ(pipe(fds), 0);
+  void (*was)(int) = signal(SIGPIPE, SIG_IGN);
+  PakThreads writer;
+  ASSERT_EQ(writer.start(1, 0,
+                         [&](size_t) {
+                           writeFully_pak(fds[1], data.data(), data.size());
+                           close(fds[1]);
+                         }),
+            1u);
+  PakStream* stream = openStream_pak(fds[0], 0, items);
+  ASSERT_NE(stream, nullptr);
+  auto read = [&](size_t item, uint64_t offset, size_t len) {
+    std::string got(len, '\0');
+    size_t n = 0;
+    while (n < len) {
+      size_t r = readStream_pak(stream, item, offset + n, reinterpret_cast<uint8_t*>(&got[n]),
+                                len - n);
+      if (r == 0) break;
+      n += r;
+    }
+    got.resize(n);
+    return got;
+  };
+  EXPECT_EQ(read(0, 0, 1), data.substr(0, 1));
+  // The next item's first byte comes once all of the first item has.
+  EXPECT_EQ(read(1, first, 1), data.substr(first, 1));
+  EXPECT_EQ(read(0, 1, 1000), data.substr(1, 1000));
+  EXPECT_EQ(streamMoved_pak(stream), first - 1);
+  if (streamMoved_pak(stream) == first - 1) {
+    for (size_t i = 1; i <= behind; i++) {
+      const uint64_t from = items[i].offset + (i == 1 ? 1 : 0);
+      EXPECT_EQ(read(i, from, size_t(items[i].offset + each - from)),
+                data.substr(size_t(from), size_t(items[i].offset + each - from)));
+      finishStreamItem_pak(stream, i);
+    }
+    EXPECT_EQ(read(0, 1001, first), data.substr(1001, first - 1001));
+  }
+  finishStreamItem_pak(stream, 0);
+  closeStream_pak(stream);
+  close(fds[0]);
+  writer.join();
+  signal(SIGPIPE, was);
 }
 
 }  // namespace

@@ -19,6 +19,8 @@ constexpr size_t kRing = PAK_STREAM_RING;
 // hands over what it holds in one read.
 constexpr size_t kReadPiece = size_t(1) << 20;
 constexpr uint64_t kNone = UINT64_MAX;
+// The least of the first item's bytes that is moved out of the ring whole.
+constexpr uint64_t kMoveLeast = kRing / 8;
 
 }  // namespace
 
@@ -35,7 +37,16 @@ struct PakStream {
   bool ended = false;
   bool closing = false;
   std::vector<uint64_t> need;  // the next offset each item reads; kNone when done
+  std::vector<uint64_t> end;   // where each item's stored bytes end
   size_t first = 0;            // the first item that still needs bytes
+  // A large first item holds back every byte behind it while one thread
+  // inflates it: once all of the rest of it has arrived, it is moved out of
+  // the ring into a buffer of its own, so that the ring fills on behind it
+  // for the other threads. One item at a time is held so.
+  std::unique_ptr<uint8_t[]> moved;
+  size_t moved_item = SIZE_MAX;
+  uint64_t moved_from = 0, moved_to = 0;  // the archive bytes it holds
+  uint64_t moved_total = 0;
   PakThreads reader;  // the one thread that reads the archive into the ring
 };
 
@@ -111,6 +122,7 @@ PakStream* openStream_pak(int fd, uint64_t at, const std::vector<PakRange>& item
   s->wake = openWaker_pak();
   try {
     s->need.resize(items.size());
+    s->end.resize(items.size());
   } catch (const std::bad_alloc&) {
     s->ring.reset();
   }
@@ -119,8 +131,10 @@ PakStream* openStream_pak(int fd, uint64_t at, const std::vector<PakRange>& item
     delete s;
     return nullptr;
   }
-  for (size_t i = 0; i < items.size(); i++)
+  for (size_t i = 0; i < items.size(); i++) {
     s->need[i] = items[i].size == 0 ? kNone : items[i].offset;
+    s->end[i] = items[i].offset + items[i].size;
+  }
   if (s->reader.start(1, 0, [s](size_t) { readAhead(s); }) != 1) {
     closeWaker_pak(s->wake);
     delete s;
@@ -129,11 +143,58 @@ PakStream* openStream_pak(int fd, uint64_t at, const std::vector<PakRange>& item
   return s;
 }
 
+namespace {
+
+// Moves the rest of the first item, from offset on, out of the ring where
+// it has all arrived and is large; under the lock. The bytes stay put while
+// it copies them: the ring's base cannot pass the item's offset.
+void moveFirstOut(PakStream* s, size_t item, uint64_t offset,
+                  std::unique_lock<std::mutex>* guard) {
+  if (item != s->first || s->moved_item != SIZE_MAX || s->end[item] > s->filled ||
+      offset < s->base || s->end[item] - offset < kMoveLeast)
+    return;
+  const size_t n = size_t(s->end[item] - offset);
+  std::unique_ptr<uint8_t[]> held(new (std::nothrow) uint8_t[n]);
+  if (!held) return;  // it is read from the ring, as any other
+  guard->unlock();
+  const size_t at = size_t(offset % kRing);
+  const size_t first_part = n < kRing - at ? n : kRing - at;
+  memcpy(held.get(), s->ring.get() + at, first_part);
+  memcpy(held.get() + first_part, s->ring.get(), n - first_part);
+  guard->lock();
+  s->moved = std::move(held);
+  s->moved_item = item;
+  s->moved_from = offset;
+  s->moved_to = s->end[item];
+  s->moved_total += n;
+  s->need[item] = kNone;
+  moveBase(s);
+}
+
+// Reads item's bytes from its own buffer, once moved out of the ring.
+size_t readMoved(PakStream* s, uint64_t offset, uint8_t* data, size_t len,
+                 std::unique_lock<std::mutex>* guard) {
+  if (offset < s->moved_from || offset >= s->moved_to) return 0;
+  size_t n = size_t(s->moved_to - offset);
+  if (n > len) n = len;
+  const uint8_t* from = s->moved.get() + (offset - s->moved_from);
+  // Only this item's thread reads the buffer, and it goes when the item is
+  // finished.
+  guard->unlock();
+  memcpy(data, from, n);
+  return n;
+}
+
+}  // namespace
+
 size_t readStream_pak(PakStream* s, size_t item, uint64_t offset, uint8_t* data, size_t len) {
   std::unique_lock<std::mutex> guard(s->lock);
+  if (item == s->moved_item) return readMoved(s, offset, data, len, &guard);
   if (item >= s->need.size() || s->need[item] == kNone) return 0;
   s->need[item] = offset;
   if (item == s->first) moveBase(s);
+  moveFirstOut(s, item, offset, &guard);
+  if (item == s->moved_item) return readMoved(s, offset, data, len, &guard);
   while (s->filled <= offset && !s->ended) {
     s->data_waiters++;
     s->data.wait(guard);
@@ -159,7 +220,16 @@ size_t readStream_pak(PakStream* s, size_t item, uint64_t offset, uint8_t* data,
 void finishStreamItem_pak(PakStream* s, size_t item) {
   std::lock_guard<std::mutex> guard(s->lock);
   if (item < s->need.size()) s->need[item] = kNone;
+  if (item == s->moved_item) {
+    s->moved.reset();
+    s->moved_item = SIZE_MAX;
+  }
   moveBase(s);
+}
+
+uint64_t streamMoved_pak(PakStream* s) {
+  std::lock_guard<std::mutex> guard(s->lock);
+  return s->moved_total;
 }
 
 void closeStream_pak(PakStream* s) {

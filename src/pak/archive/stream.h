@@ -55,6 +55,10 @@ size_t readStream_pak(PakStream* stream, size_t item, uint64_t offset, uint8_t* 
 // Says that item number item needs no more bytes, so that they may go.
 void finishStreamItem_pak(PakStream* stream, size_t item);
 
+// The bytes of large first items moved out of the ring so far, so that the
+// ring could fill on behind them (a count for tests).
+uint64_t streamMoved_pak(PakStream* stream);
+
 // Stops reading (without waiting for the writer at the other end) and frees
 // the stream.
 void closeStream_pak(PakStream* stream);
