@@ -14,6 +14,7 @@
 #include "pak_builder.h"
 #include "platform.h"
 #include "stream.h"
+#include "stream_cases.h"
 #include "threads.h"
 #include "tool_runner.h"
 
@@ -71,25 +72,13 @@ FixtureArchive shared() {
   return a;
 }
 
-// Bytes that do not compress, so that the stored bytes are as large.
-std::string noise(int i, size_t n) {
-  std::string s(n, '\0');
-  uint32_t x = 2463534242u + uint32_t(i);
-  for (char& c : s) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    c = char(x);
-  }
-  return s;
-}
-
 // A first item that takes a good part of the stream's ring, and more
 // behind it than the ring holds.
 FixtureArchive largeFirst() {
   FixtureArchive a;
-  a.entries = {fileEntry("large", noise(0, PAK_STREAM_RING / 3))};
-  for (int i = 1; i <= 24; i++) a.entries.push_back(fileEntry("f" + std::to_string(i), noise(i, 200000)));
+  a.entries = {fileEntry("large", randomBytes(PAK_STREAM_RING / 3, 0))};
+  for (int i = 1; i <= 24; i++)
+    a.entries.push_back(fileEntry("f" + std::to_string(i), randomBytes(200000, unsigned(i))));
   return a;
 }
 
@@ -233,9 +222,7 @@ TEST(PipeTest, ALargeFirstItemLeavesTheRingForTheItemsBehindIt) {
   std::vector<PakRange> items;
   items.push_back({0, first});
   for (size_t i = 0; i < behind; i++) items.push_back({first + i * each, each});
-  std::string data;
-  for (size_t i = 0; data.size() < first + behind * each; i++)
-    data += char(uint8_t((i * 2654435761u) >> 13));
+  const std::string data = randomBytes(first + behind * each, 99);
   int fds[2];
   ASSERT_EQ(pipe(fds), 0);
   void (*was)(int) = signal(SIGPIPE, SIG_IGN);

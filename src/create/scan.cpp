@@ -221,12 +221,7 @@ void scanDir(Scan* scan, const std::string& path, const std::string& at, bool to
   PakFileInfo self;
   int fd = openListed(limits, path, top, listed, &self, refused);
   if (fd < 0) return;
-  struct DirCloser {
-    int fd;
-    ~DirCloser() {
-      if (fd >= 0) closeFd_pak(fd);
-    }
-  } closer{fd};
+  PakFd closer(fd);
   // A directory is packed once: met again (through links), it is refused,
   // and so a tree that links to itself, or a chain of links that doubles at
   // every level, ends here.

@@ -125,17 +125,6 @@ struct Comparison {
   uint64_t at_a = 0, at_b = 0, stored = 0;
 };
 
-// A descriptor, closed when it goes (-1: none).
-struct Descriptor {
-  explicit Descriptor(int f) : fd(f) {}
-  ~Descriptor() {
-    if (fd >= 0) closeFd_pak(fd);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int fd;
-};
-
 // Whether c's two items are the same stored bytes, read from the archives'
 // descriptors; false too where either cannot be read whole.
 bool sameStored(int fd_a, int fd_b, const Comparison& c, uint8_t* buf_a, uint8_t* buf_b) {
@@ -284,8 +273,8 @@ int runDiff(int argc, char** argv) {
   }
   // Archives on disk have a descriptor, for stored bytes, and are opened
   // again by the threads that compare pairs.
-  Descriptor fd_a(reopenable(a.path) ? openReadPath_pak(a.path.c_str()) : -1);
-  Descriptor fd_b(reopenable(b.path) ? openReadPath_pak(b.path.c_str()) : -1);
+  PakFd fd_a(reopenable(a.path) ? openReadPath_pak(a.path.c_str()) : -1);
+  PakFd fd_b(reopenable(b.path) ? openReadPath_pak(b.path.c_str()) : -1);
   const Side side_a{a.path, archive_a.get(), fd_a.fd}, side_b{b.path, archive_b.get(), fd_b.fd};
   if (treeOf(a.path, side_a.archive, &tree_a) != 0 || treeOf(b.path, side_b.archive, &tree_b) != 0)
     return kTrouble;

@@ -1296,13 +1296,6 @@ void selectHoldingDirectories(PakPlan* plan, std::vector<char>* selected) {
   }
 }
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) closeFd_pak(fd);
-  }
-};
-
 }  // namespace
 
 extern "C" {
@@ -1357,7 +1350,7 @@ pak_status pak_extract(pak_archive* archive, const char* folder,
     PakSource source;
     source.header = archive->a.header;
     source.fd = archive->a.fd;
-    Fd spill;
+    PakFd spill;
     PakStream* stream = nullptr;
     if (!archive->a.seekable) {
       std::vector<PakRange> ranges;
@@ -1393,7 +1386,7 @@ pak_status pak_extract(pak_archive* archive, const char* folder,
       }
     } closer{stream};
 
-    Fd root;
+    PakFd root;
     root.fd = strcmp(folder, ".") == 0 ? dupDir_pak(PAK_CWD) : openDirPath_pak(folder);
     if (root.fd < 0 && !decide)
       return archive->fail(PAK_ERR_FOLDER, shownPath(folder) + ": cannot open", errno);

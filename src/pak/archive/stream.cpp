@@ -45,7 +45,7 @@ struct PakStream {
   // for the other threads. One item at a time is held so.
   std::unique_ptr<uint8_t[]> moved;
   size_t moved_item = SIZE_MAX;
-  uint64_t moved_from = 0, moved_to = 0;  // the archive bytes it holds
+  uint64_t moved_from = 0;  // it holds the archive's bytes from there to its end
   uint64_t moved_total = 0;
   PakThreads reader;  // the one thread that reads the archive into the ring
 };
@@ -146,16 +146,17 @@ PakStream* openStream_pak(int fd, uint64_t at, const std::vector<PakRange>& item
 namespace {
 
 // Moves the rest of the first item, from offset on, out of the ring where
-// it has all arrived and is large; under the lock. The bytes stay put while
-// it copies them: the ring's base cannot pass the item's offset.
-void moveFirstOut(PakStream* s, size_t item, uint64_t offset,
+// it has all arrived and is large; under the lock. Returns whether it did.
+// The bytes stay put while it copies them: the ring's base cannot pass the
+// item's offset.
+bool moveFirstOut(PakStream* s, size_t item, uint64_t offset,
                   std::unique_lock<std::mutex>* guard) {
   if (item != s->first || s->moved_item != SIZE_MAX || s->end[item] > s->filled ||
       offset < s->base || s->end[item] - offset < kMoveLeast)
-    return;
+    return false;
   const size_t n = size_t(s->end[item] - offset);
   std::unique_ptr<uint8_t[]> held(new (std::nothrow) uint8_t[n]);
-  if (!held) return;  // it is read from the ring, as any other
+  if (!held) return false;  // it is read from the ring, as any other
   guard->unlock();
   const size_t at = size_t(offset % kRing);
   const size_t first_part = n < kRing - at ? n : kRing - at;
@@ -165,17 +166,18 @@ void moveFirstOut(PakStream* s, size_t item, uint64_t offset,
   s->moved = std::move(held);
   s->moved_item = item;
   s->moved_from = offset;
-  s->moved_to = s->end[item];
   s->moved_total += n;
   s->need[item] = kNone;
   moveBase(s);
+  return true;
 }
 
 // Reads item's bytes from its own buffer, once moved out of the ring.
 size_t readMoved(PakStream* s, uint64_t offset, uint8_t* data, size_t len,
                  std::unique_lock<std::mutex>* guard) {
-  if (offset < s->moved_from || offset >= s->moved_to) return 0;
-  size_t n = size_t(s->moved_to - offset);
+  const uint64_t to = s->end[s->moved_item];
+  if (offset < s->moved_from || offset >= to) return 0;
+  size_t n = size_t(to - offset);
   if (n > len) n = len;
   const uint8_t* from = s->moved.get() + (offset - s->moved_from);
   // Only this item's thread reads the buffer, and it goes when the item is
@@ -193,8 +195,7 @@ size_t readStream_pak(PakStream* s, size_t item, uint64_t offset, uint8_t* data,
   if (item >= s->need.size() || s->need[item] == kNone) return 0;
   s->need[item] = offset;
   if (item == s->first) moveBase(s);
-  moveFirstOut(s, item, offset, &guard);
-  if (item == s->moved_item) return readMoved(s, offset, data, len, &guard);
+  if (moveFirstOut(s, item, offset, &guard)) return readMoved(s, offset, data, len, &guard);
   while (s->filled <= offset && !s->ended) {
     s->data_waiters++;
     s->data.wait(guard);

@@ -129,6 +129,17 @@ long long copyRange_pak(int from, uint64_t* offset, int to, size_t len);
 void reserveSpace_pak(int fd, uint64_t len);
 
 int closeFd_pak(int fd);
+// A descriptor, closed when it goes (-1: none).
+struct PakFd {
+  PakFd() = default;
+  explicit PakFd(int f) : fd(f) {}
+  ~PakFd() {
+    if (fd >= 0) closeFd_pak(fd);
+  }
+  PakFd(const PakFd&) = delete;
+  PakFd& operator=(const PakFd&) = delete;
+  int fd = -1;
+};
 // One read or write, as the system gives it: the count, 0 at the end, or -1.
 long long readFd_pak(int fd, void* data, size_t len);
 long long writeFd_pak(int fd, const void* data, size_t len);

@@ -20,8 +20,19 @@
 #include <memory>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 constexpr size_t kWindow = 32768;
 constexpr uint64_t kStoredKey = uint64_t(1) << 63;
+
+#if defined(__SSE2__)
+// Whether any of the 8 symbols in v is a marker: its high byte is set.
+inline bool markerAmong_pak(__m128i v) {
+  return _mm_movemask_epi8(_mm_cmpeq_epi8(_mm_srli_epi16(v, 8), _mm_setzero_si128())) != 0xFFFF;
+}
+#endif
 // A chunk whose output grows past this is left to zlib: bounded memory.
 constexpr size_t kChunkOutMax = size_t(16) << 20;
 // Where only the decision is wanted, a chunk keeps no more of its output

@@ -8,10 +8,6 @@
 #include <cstring>
 #include <memory>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "deflate_tables.h"
 #include "huffman_table.h"
 
@@ -140,8 +136,7 @@ inline bool anyMarker(const uint16_t* q, size_t len) {
     acc = _mm_or_si128(
         acc, _mm_and_si128(keep, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + j))));
   }
-  const __m128i high = _mm_srli_epi16(acc, 8);
-  return _mm_movemask_epi8(_mm_cmpeq_epi8(high, _mm_setzero_si128())) != 0xFFFF;
+  return markerAmong_pak(acc);
 #else
   uint16_t acc = 0;
   for (size_t j = 0; j < len; j++) acc |= q[j];

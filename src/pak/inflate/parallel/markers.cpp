@@ -5,10 +5,6 @@
 #include <algorithm>
 #include <cstring>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 namespace {
 
 // What each 16-bit symbol stands for, from window (the bytes before the
@@ -29,13 +25,10 @@ std::vector<uint8_t> symbolTable(const std::vector<uint8_t>& window) {
 void resolve(const uint16_t* wide, size_t n, const uint8_t* table, uint8_t* out) {
   size_t i = 0;
 #if defined(__SSE2__)
-  const __m128i zero = _mm_setzero_si128();
   for (; i + 16 <= n; i += 16) {
     const __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wide + i));
     const __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(wide + i + 8));
-    // The high bytes of both, gathered: all zero where no symbol is a marker.
-    const __m128i high = _mm_or_si128(_mm_srli_epi16(a, 8), _mm_srli_epi16(b, 8));
-    if (_mm_movemask_epi8(_mm_cmpeq_epi8(high, zero)) == 0xFFFF) {
+    if (!markerAmong_pak(_mm_or_si128(a, b))) {
       _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i), _mm_packus_epi16(a, b));
     } else {
       uint16_t held[16];
