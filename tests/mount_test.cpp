@@ -738,6 +738,44 @@ TEST(MountTest, ArchivesLaidOverOneAnother) {
   EXPECT_EQ(st.st_gid, gid_t(4321));
 }
 
+// Files read whole as a reader first reads them, from what the kernel keeps
+// of each once it is decided: the bytes of the entry shown and no other,
+// where the data ends inside a page, where zeros follow a stream that ends
+// short, and where a later entry at the path was tried and refused at its
+// very end.
+TEST(MountTest, FirstReadsShowTheDecidedBytes) {
+  SKIP_WITHOUT_FUSE();
+  Sandbox box;
+  const std::string big = randomBytes((size_t(6) << 20) + 4321, 11);  // decided on threads
+  // Each entry of the patch declares its path's size, so that the choice
+  // waits for the open: one byte too long, it fails at its very end.
+  const std::string other = randomBytes(big.size() + 1, 12);
+  FixtureEntry tail = fileEntry("tail", sampleData(300001, 13));
+  tail.extracted_size = 300001 + 20000;
+  FixtureEntry too_long = fileEntry("big", other);
+  too_long.extracted_size = uint32_t(other.size() - 1);
+  FixtureEntry small_too_long = fileEntry("small", sampleData(5001, 15));
+  small_too_long.extracted_size = 5000;
+  FixtureArchive base, patch;
+  base.entries = {fileEntry("big", big), tail, fileEntry("small", sampleData(5000, 14))};
+  patch.entries = {too_long, small_too_long};
+  std::vector<std::string> archives = {box.writeArchive(buildArchive(base), "base.pak"),
+                                       box.writeArchive(buildArchive(patch), "patch.pak")};
+  for (const std::string& archive : archives)
+    EXPECT_LE(runProgram(PAK_PATH, {"pak", "extract", "-q", "-C", box.work(), archive}, box.root())
+                  .status,
+              1);
+  Mounted m(box, archives);
+  ASSERT_TRUE(m.ok()) << m.run().err;
+  for (const char* name : {"big", "tail", "small"}) {
+    SCOPED_TRACE(name);
+    const std::string expected = readFile(box.work() + "/" + name);
+    EXPECT_TRUE(readFile(m.path() + "/" + name) == expected);
+    EXPECT_TRUE(readFile(m.path() + "/" + name) == expected);  // as the kernel keeps it
+  }
+  EXPECT_TRUE(readFile(box.work() + "/big") == big);
+}
+
 // How many mounts stand at mountpoint.
 int mountsAt(const std::string& mountpoint) {
   std::ifstream f("/proc/self/mountinfo");

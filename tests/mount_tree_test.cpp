@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -481,6 +482,94 @@ TEST(MountTreeTest, UnionNumbersRefusalsAndTruncatedFiles) {
   EXPECT_EQ(buildMountTree(three, 3, &tree, &message, &refused), MOUNT_TREE_OUTSIDE);
   EXPECT_EQ(refused, 1u);
   EXPECT_NE(message.find("outside the folder"), std::string::npos) << message;
+}
+
+// What a feed took while entries were tried: per inode, each try's bytes as
+// they came (gaps and repeats marked) and whether the try was shown.
+struct FeedLog {
+  struct Try {
+    uint64_t ino = 0, size = 0;
+    std::string bytes;
+    bool in_order = true, ended = false, shown = false;
+  };
+  std::mutex mutex;
+  std::vector<Try> tries;
+};
+
+class LoggingFeed : public MountFeed {
+ public:
+  LoggingFeed(FeedLog* log, uint64_t ino, uint64_t size) : log_(log) {
+    t_.ino = ino;
+    t_.size = size;
+  }
+  void take(uint64_t offset, const uint8_t* data, size_t len) override {
+    if (offset != t_.bytes.size()) t_.in_order = false;
+    t_.bytes.append(reinterpret_cast<const char*>(data), len);
+  }
+  void end(bool shown) override {
+    t_.ended = true;
+    t_.shown = shown;
+    std::lock_guard<std::mutex> lock(log_->mutex);
+    log_->tries.push_back(t_);
+  }
+
+ private:
+  FeedLog* log_;
+  FeedLog::Try t_;
+};
+
+// Each entry tried for a file passes its bytes to the feed in order, each
+// once, before its try ends; the try of an entry that does not inflate ends
+// not shown, and the earlier entry then tried ends shown. A file decided
+// once is not fed again; a stream that ends short feeds no zeros.
+TEST(MountTreeTest, TriesFeedTheirBytesInOrder) {
+  Sandbox box;
+  // Stored whole, so that large enough to be decided on several threads.
+  const std::string large = randomBytes((size_t(5) << 20) + 123, 3);
+  FixtureArchive base, patch;
+  FixtureEntry short_stream = fileEntry("short", "ends short");
+  short_stream.extracted_size = 5000;
+  FixtureEntry too_long = fileEntry("f", large);
+  too_long.extracted_size = uint32_t(large.size() - 1);  // fails at its very end
+  base.entries = {fileEntry("f", "base f"), fileEntry("big", large), short_stream};
+  patch.entries = {too_long, damaged("g")};
+  Archive a(box.writeArchive(buildArchive(base), "base.pak"));
+  Archive b(box.writeArchive(buildArchive(patch), "patch.pak"));
+  ASSERT_EQ(a.open, PAK_OK);
+  ASSERT_EQ(b.open, PAK_OK);
+  {
+    pak_archive* two[] = {a.a, b.a};
+    MountTree tree;
+    FeedLog log;
+    tree.feeds = [&log](uint64_t ino, uint64_t size) {
+      return std::unique_ptr<MountFeed>(new LoggingFeed(&log, ino, size));
+    };
+    std::string message;
+    ASSERT_EQ(buildMountTree(two, 2, &tree, &message), 0) << message;
+    const uint64_t f = tree.lookup(1, "f"), big = tree.lookup(1, "big"),
+                   short_ino = tree.lookup(1, "short"), g = tree.lookup(1, "g");
+    EXPECT_EQ(readNode(&tree, tree.node(f)), "base f");
+    EXPECT_TRUE(readNode(&tree, tree.node(big)) == large);
+    EXPECT_EQ(readNode(&tree, tree.node(short_ino)), "ends short" + std::string(4990, '\0'));
+    EXPECT_TRUE(readNode(&tree, tree.node(big)) == large);  // decided already
+    EXPECT_EQ(readNode(&tree, tree.node(g)), "<EIO>");
+    ASSERT_EQ(log.tries.size(), 5u);
+    for (const FeedLog::Try& t : log.tries) EXPECT_TRUE(t.in_order && t.ended) << t.ino;
+    EXPECT_EQ(log.tries[0].ino, f);
+    EXPECT_FALSE(log.tries[0].shown);
+    EXPECT_EQ(log.tries[0].size, large.size() - 1);
+    EXPECT_EQ(log.tries[1].ino, f);
+    EXPECT_TRUE(log.tries[1].shown);
+    EXPECT_EQ(log.tries[1].bytes, "base f");
+    EXPECT_EQ(log.tries[2].ino, big);
+    EXPECT_TRUE(log.tries[2].shown);
+    EXPECT_TRUE(log.tries[2].bytes == large);
+    EXPECT_EQ(log.tries[3].ino, short_ino);
+    EXPECT_EQ(log.tries[3].bytes, "ends short");
+    EXPECT_EQ(log.tries[3].size, 5000u);
+    EXPECT_EQ(log.tries[4].ino, g);
+    EXPECT_FALSE(log.tries[4].shown);
+  }
 }
 
 }  // namespace

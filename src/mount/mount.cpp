@@ -210,6 +210,62 @@ void closeOpenFile(MountFs* fs, pak_reader* file) {
   closeFileReader(&fs->tree, file);
 }
 
+// Hands the bytes of an entry being decided to the kernel's cache of its
+// file as they come, whole pages only, so that reading the file costs no
+// second inflation. No reader sees them before the decision: the file is
+// opened only once it is decided, and the pages of an entry that is not
+// shown are dropped before that. What the kernel refuses (the file not yet
+// looked up) or later evicts is read as any other read is.
+class CacheFeed : public MountFeed {
+ public:
+  CacheFeed(fuse_session* session, fuse_ino_t ino, uint64_t size)
+      : session_(session), ino_(ino), size_(size) {}
+  void take(uint64_t offset, const uint8_t* data, size_t len) override {
+    if (refused_) return;
+    if (held_ != 0) {
+      // The pieces come in order, so this one goes on from the page held.
+      size_t n = std::min(len, kPage - held_);
+      memcpy(page_ + held_, data, n);
+      held_ += n;
+      data += n;
+      len -= n;
+      offset += n;
+      if (held_ < kPage) return;
+      store(held_at_, page_, kPage);
+      held_ = 0;
+    }
+    size_t whole = len / kPage * kPage;
+    if (whole != 0) store(offset, data, whole);
+    held_at_ = offset + whole;
+    held_ = len - whole;
+    memcpy(page_, data + whole, held_);
+  }
+  void end(bool shown) override {
+    // The last page is whole where it ends the file.
+    if (shown && held_ != 0 && held_at_ + held_ == size_) store(held_at_, page_, held_);
+    if (!shown && stored_) fuse_lowlevel_notify_inval_inode(session_, ino_, 0, 0);
+  }
+
+ private:
+  static constexpr size_t kPage = 4096;
+  void store(uint64_t offset, const uint8_t* data, size_t len) {
+    if (refused_) return;
+    fuse_bufvec buf = FUSE_BUFVEC_INIT(len);
+    buf.buf[0].mem = const_cast<uint8_t*>(data);
+    stored_ = true;
+    if (fuse_lowlevel_notify_store(session_, ino_, off_t(offset), &buf, fuse_buf_copy_flags(0)) != 0)
+      refused_ = true;
+  }
+  fuse_session* session_;
+  fuse_ino_t ino_;
+  uint64_t size_;
+  bool refused_ = false;
+  bool stored_ = false;
+  uint64_t held_at_ = 0;  // the page being filled: where it begins
+  size_t held_ = 0;       // and the bytes of it so far
+  uint8_t page_[kPage];
+};
+
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {
   MountFs* fs = fsOf(req);
   MountNode* node = fs->tree.node(ino);
@@ -631,6 +687,9 @@ int runMount(int argc, char** argv) {
     return mount_options.fuse.empty() ? 1 : 2;
   }
   int status = 1;
+  fs.tree.feeds = [&fs](uint64_t ino, uint64_t size) -> std::unique_ptr<MountFeed> {
+    return std::unique_ptr<MountFeed>(new (std::nothrow) CacheFeed(fs.session, fuse_ino_t(ino), size));
+  };
   if (fuse_set_signal_handlers(fs.session) != 0) {
     fail("cannot install signal handlers");
   } else {

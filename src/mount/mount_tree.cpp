@@ -216,6 +216,15 @@ int buildMountTree(pak_archive* archive, MountTree* tree, std::string* message) 
   return buildMountTree(&archive, 1, tree, message);
 }
 
+namespace {
+
+int feedPiece(void* context, uint64_t offset, const void* data, size_t len) {
+  static_cast<MountFeed*>(context)->take(offset, static_cast<const uint8_t*>(data), len);
+  return 0;
+}
+
+}  // namespace
+
 int decideFile(MountTree* tree, MountNode* node) {
   std::lock_guard<std::mutex> lock(node->choice_mutex);
   if (node->choice != MOUNT_UNDECIDED) return 0;
@@ -229,10 +238,15 @@ int decideFile(MountTree* tree, MountNode* node) {
       opened = pak_reader_open(archive, entry.entry, PAK_READ_AT_ONLY, &reader);
     }
     if (opened != PAK_OK) return ENOMEM;
-    // The first read at an offset inflates the item in full and judges it.
-    char none;
-    const bool inflates = pak_read_at(reader, 0, &none, 0) >= 0;
-    const bool no_memory = !inflates && pak_reader_status(reader) == PAK_ERR_MEMORY;
+    // The item is inflated in full and judged, its bytes passed to the feed.
+    std::unique_ptr<MountFeed> feed;
+    if (tree->feeds)
+      feed = tree->feeds(tree->first_inode[node->entries[0].archive] + node->entries[0].entry,
+                         pak_entry_at(archive, entry.entry)->size);
+    const pak_status checked = pak_reader_check(reader, feed ? feedPiece : nullptr, feed.get());
+    const bool inflates = checked == PAK_OK;
+    const bool no_memory = checked == PAK_ERR_MEMORY;
+    if (feed) feed->end(inflates);
     closeFileReader(tree, reader);
     if (no_memory) return ENOMEM;
     if (inflates) {

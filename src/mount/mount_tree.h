@@ -40,6 +40,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -101,7 +102,21 @@ struct MountTruncated {
   std::string first;  // the path of the first of them, as the tools show it
 };
 
+// Takes the bytes of one entry while it is tried for its file (decideFile),
+// in order, each byte once, before anything is known of whether it inflates;
+// then end() says whether the entry is the one shown.
+class MountFeed {
+ public:
+  virtual ~MountFeed() = default;
+  virtual void take(uint64_t offset, const uint8_t* data, size_t len) = 0;
+  virtual void end(bool shown) = 0;
+};
+
 struct MountTree {
+  // Where the bytes of each entry tried go (the mount hands them to the
+  // kernel's cache of the file): a feed for file inode ino of size bytes, or
+  // none; unset, nothing takes them.
+  std::function<std::unique_ptr<MountFeed>(uint64_t ino, uint64_t size)> feeds;
   // The archives, in the order they are laid over one another.
   std::vector<pak_archive*> archives;
   std::vector<uint64_t> first_inode;  // of each archive's entry 0

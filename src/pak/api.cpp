@@ -1135,31 +1135,63 @@ int64_t pak_read(pak_reader* reader, void* buf, size_t len) {
   return n;
 }
 
-int64_t pak_read_at(pak_reader* reader, uint64_t offset, void* buf, size_t len) {
-  pak_archive* archive = reader->archive;
-  PakRandomItem* item;
-  try {
-    item = archive->randomItem(reader->entry);
-  } catch (const std::bad_alloc&) {
-    reader->fail(PAK_ERR_MEMORY, "out of memory");
-    return -1;
-  }
-  int c = checkItem_pak(archive->random.get(), item);
-  if (c == 0) {
-    {
-      std::lock_guard<std::mutex> lock(reader->at_mutex);
-      reader->random_file.item = item;
-    }
-    size_t got = 0;
-    c = readItemAt_pak(archive->random.get(), &reader->random_file, offset, len,
-                       static_cast<uint8_t*>(buf), &got);
-    if (c == 0) return int64_t(got);
-  }
+}  // extern "C"
+
+namespace {
+
+// The reader's failure for what checkItem_pak or readItemAt_pak returned.
+void failRandom(pak_reader* reader, const PakRandomItem* item, int c) {
   std::lock_guard<std::mutex> lock(reader->at_mutex);
   if (c == PAK_RANDOM_FAILED && item->status.load() == PakItemCheck::kChecksum)
     reader->fail(PAK_ERR_CHECKSUM, pak_status_text(PAK_ERR_CHECKSUM));
   else if (c == PAK_RANDOM_FAILED) reader->fail(PAK_ERR_DATA, pak_status_text(PAK_ERR_DATA));
+  else if (c == PAK_RANDOM_STOPPED) reader->fail(PAK_ERR_STOPPED, pak_status_text(PAK_ERR_STOPPED));
   else reader->fail(PAK_ERR_MEMORY, "out of memory");
+}
+
+// The reader's item, decided (the first time, through sink); 0 or what
+// checkItem_pak returns, with the reader's failure set.
+int checkReaderItem(pak_reader* reader, PakRandomItem** item, const PakDataSink& sink) {
+  try {
+    *item = reader->archive->randomItem(reader->entry);
+  } catch (const std::bad_alloc&) {
+    std::lock_guard<std::mutex> lock(reader->at_mutex);
+    reader->fail(PAK_ERR_MEMORY, "out of memory");
+    return PAK_RANDOM_NO_MEMORY;
+  }
+  int c = checkItem_pak(reader->archive->random.get(), *item, sink);
+  if (c != 0) {
+    failRandom(reader, *item, c);
+    return c;
+  }
+  std::lock_guard<std::mutex> lock(reader->at_mutex);
+  reader->random_file.item = *item;
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+pak_status pak_reader_check(pak_reader* reader, pak_data_fn data, void* context) {
+  PakDataSink sink = nullptr;
+  if (data != nullptr)
+    sink = [data, context](uint64_t offset, const uint8_t* bytes, size_t len) {
+      return data(context, offset, bytes, len) == 0 ? 0 : -1;
+    };
+  PakRandomItem* item = nullptr;
+  if (checkReaderItem(reader, &item, sink) == 0) return PAK_OK;
+  return pak_reader_status(reader);
+}
+
+int64_t pak_read_at(pak_reader* reader, uint64_t offset, void* buf, size_t len) {
+  PakRandomItem* item = nullptr;
+  if (checkReaderItem(reader, &item, nullptr) != 0) return -1;
+  size_t got = 0;
+  int c = readItemAt_pak(reader->archive->random.get(), &reader->random_file, offset, len,
+                         static_cast<uint8_t*>(buf), &got);
+  if (c == 0) return int64_t(got);
+  failRandom(reader, item, c);
   return -1;
 }
 

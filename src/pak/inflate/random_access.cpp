@@ -74,9 +74,10 @@ constexpr size_t kStreamBytes =
 constexpr size_t kCheckBytes =
     PAK_PIECE_SIZE + kFastBytes + kWindow + (size_t(8) << 10) + sizeof(PakItemReader);
 constexpr size_t kPointBytes = kWindow + sizeof(PakAccessPoint);
-// What a chunk of a large item's check costs while in flight, about (its
-// output as 16-bit symbols and its buffers; measured on shared libraries).
-constexpr size_t kChunkBytes = PAK_PARALLEL_CHUNK * 10;
+// What a chunk of a large item's check costs while in flight, about: its
+// output as 16-bit symbols and as bytes, its stored bytes, and its share of
+// the buffers kept spare (measured on shared libraries: 4 MiB a chunk).
+constexpr size_t kChunkBytes = PAK_PARALLEL_CHUNK * 16;
 // A file read by several threads at once (read-ahead) may keep this many.
 constexpr size_t kIdlePerFile = 4;
 
@@ -368,37 +369,40 @@ void startPassSavingPoints(PakRandomAccess* ra, PakRandomItem* item) {
   }
 }
 
-// The check of a large item the archive holds whole, on ra->threads threads
-// from its stored bytes in memory. Returns PAK_PARALLEL_UNUSED (nothing done:
-// the caller checks in order), PAK_ITEM_DONE with *produced and *crc (the
-// CRC-32 of the bytes made, where item has one), PAK_ITEM_FAILED or
-// PAK_PARALLEL_SINK.
+// The check of a large item the archive holds whole, on ra->threads threads,
+// its stored bytes read as the chunks need them. Returns PAK_PARALLEL_UNUSED
+// (nothing done: the caller checks in order), PAK_ITEM_DONE with *produced
+// and *crc (the CRC-32 of the bytes made, where item has one),
+// PAK_ITEM_FAILED or PAK_PARALLEL_SINK.
 int checkOnThreads(PakRandomAccess* ra, PakRandomItem* item, const PakDataSink& sink,
                    uint64_t* produced, uint32_t* crc) {
-  // The stored bytes and the chunks in flight, one per thread, take at most
-  // half the budget.
-  const size_t stored = item->compressed_size;
-  const size_t room = ra->budget / 2 > stored ? ra->budget / 2 - stored : 0;
-  const int threads = int(std::min<size_t>(size_t(ra->threads), room / kChunkBytes));
-  if (stored < PAK_PARALLEL_MIN_STORED || threads < PAK_PARALLEL_MIN_THREADS)
+  // The chunks in flight, one per thread and a few more, take at most half
+  // the budget.
+  const size_t in_flight = ra->budget / 2 / kChunkBytes;
+  const int threads = int(std::min<size_t>(size_t(ra->threads), in_flight > 3 ? in_flight - 3 : 0));
+  if (item->compressed_size < PAK_PARALLEL_MIN_STORED || threads < PAK_PARALLEL_MIN_THREADS)
     return PAK_PARALLEL_UNUSED;
-  std::unique_ptr<uint8_t[]> in(new (std::nothrow) uint8_t[item->compressed_size]);
-  if (!in) return PAK_PARALLEL_UNUSED;
-  // A read that ends short is an archive that ends inside the item: its
-  // zeros are the item reader's to judge.
-  if (preadFully_pak(ra->fd, item->stored_offset, in.get(), item->compressed_size) !=
-      item->compressed_size)
+  // An archive that ends inside the item: its zeros are the item reader's
+  // to judge.
+  PakFileInfo info;
+  if (statFd_pak(ra->fd, &info) != 0 || info.kind != PAK_KIND_FILE ||
+      info.size < item->stored_offset + item->compressed_size)
     return PAK_PARALLEL_UNUSED;
   PakRangeCrc ranges;
   PakParallelOptions options;
+  options.chunk = itemChunk_pak();
   options.ordered = static_cast<bool>(sink);
-  options.in_flight = size_t(threads);
+  options.in_flight = size_t(threads) + 3;
   PakDataSink take = [&](uint64_t offset, const uint8_t* data, size_t len) {
     if (item->has_crc) ranges.add(offset, data, len);
     return sink ? sink(offset, data, len) : 0;
   };
-  int r = inflateOnThreads_pak(in.get(), item->compressed_size, item->extracted_size, threads,
-                               take, options, produced);
+  // Charged as any check is, so that points and streams give way to it.
+  const ptrdiff_t charged = ptrdiff_t(options.in_flight * kChunkBytes);
+  charge(ra, charged);
+  int r = inflateFileOnThreads_pak(ra->fd, item->stored_offset, item->compressed_size,
+                                   item->extracted_size, threads, take, options, produced);
+  charge(ra, -charged);
   if (r == PAK_ITEM_DONE && item->has_crc) {
     bool whole = false;
     *crc = ranges.total(*produced, &whole);

@@ -344,6 +344,19 @@ int64_t pak_read(pak_reader* reader, void* buf, size_t len);
  * pak_read stands. */
 int64_t pak_read_at(pak_reader* reader, uint64_t offset, void* buf, size_t len);
 
+/* Pieces of an item's bytes, at offset in the item; nonzero stops. */
+typedef int (*pak_data_fn)(void* context, uint64_t offset, const void* data, size_t len);
+
+/* Decides whether the item inflates, as the first pak_read_at does, and
+ * passes each piece of its bytes to data (if not NULL) as the item is
+ * inflated: in order, from one thread at a time, each byte once (not the
+ * zeros past a stream that ends short). The pieces are judged only by what
+ * the call returns: PAK_OK, PAK_ERR_DATA, PAK_ERR_CHECKSUM, PAK_ERR_MEMORY,
+ * or PAK_ERR_STOPPED when data returned nonzero (the item is then decided
+ * by the next call that needs it). An item already decided passes nothing:
+ * the call returns the decision. */
+pak_status pak_reader_check(pak_reader* reader, pak_data_fn data, void* context);
+
 /* Whether the item's stream ended short of its declared size (valid once
  * pak_read has returned 0, or after PAK_READ_VERIFY_FIRST): the bytes it
  * made, the rest being zeros. */
