@@ -393,6 +393,64 @@ TEST_F(ApiTest, ReadsAtAnOffsetMatchTheWholeFile) {
   pak_reader_close(r);
 }
 
+// What a check passes on: the pieces it is given, and where to stop.
+struct CheckFeed {
+  std::string bytes;
+  bool in_order = true;
+  size_t stop_after = SIZE_MAX;  // bytes, then nonzero
+  static int take(void* context, uint64_t offset, const void* data, size_t len) {
+    CheckFeed* f = static_cast<CheckFeed*>(context);
+    if (offset != f->bytes.size()) f->in_order = false;
+    f->bytes.append(static_cast<const char*>(data), len);
+    return f->bytes.size() >= f->stop_after ? 1 : 0;
+  }
+};
+
+// pak_reader_check decides an item as the first read at an offset does,
+// passing its bytes in order (no zero tail) on one thread and on several; a
+// feed that stops leaves the item undecided for the next call, which passes
+// every byte again; a decided item passes nothing; a damaged item fails.
+TEST_F(ApiTest, ACheckPassesTheItemsBytesOn) {
+  std::string large = randomBytes(5u << 20, 9);
+  FixtureEntry short_stream = fileEntry("short", "ends short");
+  short_stream.extracted_size = 100;
+  FixtureEntry damaged = fileEntry("bad", std::string(5000, 'b'));
+  damaged.stored = std::string(30, '\xff');
+  FixtureArchive fx;
+  fx.entries = {fileEntry("large.bin", large), short_stream, damaged};
+  struct Case {
+    size_t entry;
+    const std::string& bytes;
+    pak_status status;
+  };
+  const std::string short_bytes = "ends short";
+  const std::string none;
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    pak_archive* a = open(buildArchive(fx), nullptr, threads);
+    for (const Case& c : {Case{0, large, PAK_OK}, Case{1, short_bytes, PAK_OK},
+                          Case{2, none, PAK_ERR_DATA}}) {
+      SCOPED_TRACE(c.entry);
+      pak_reader* r = nullptr;
+      ASSERT_EQ(pak_reader_open(a, c.entry, PAK_READ_AT_ONLY, &r), PAK_OK);
+      CheckFeed stopped;
+      stopped.stop_after = 1;
+      pak_status first = pak_reader_check(r, CheckFeed::take, &stopped);
+      if (c.status == PAK_OK) EXPECT_EQ(first, PAK_ERR_STOPPED);
+      CheckFeed whole;
+      EXPECT_EQ(pak_reader_check(r, CheckFeed::take, &whole), c.status);
+      EXPECT_TRUE(whole.in_order);
+      if (c.status == PAK_OK) EXPECT_TRUE(whole.bytes == c.bytes);
+      CheckFeed again;
+      EXPECT_EQ(pak_reader_check(r, CheckFeed::take, &again), c.status);
+      EXPECT_EQ(again.bytes, "");
+      char byte = 0;
+      EXPECT_EQ(pak_read_at(r, 0, &byte, 1), c.status == PAK_OK ? 1 : -1);
+      pak_reader_close(r);
+    }
+  }
+}
+
 TEST_F(ApiTest, ALargeItemReadsTheSameOnOneThreadAndOnSeveral) {
   // Stored bytes past the size that is split among threads.
   std::string data = randomBytes(6u << 20, 7);

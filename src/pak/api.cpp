@@ -330,7 +330,7 @@ pak_entry pak_archive::record(size_t i) const {
 PakRandomItem* pak_archive::randomItem(size_t i) {
   std::call_once(random_once, [this] {
     random.reset(new PakRandomAccess());
-    startRandomAccess_pak(random.get(), a.fd, random_budget);
+    startRandomAccess_pak(random.get(), a.fd, random_budget, threads);
     random_items.resize(entries.size());
   });
   std::lock_guard<std::mutex> lock(random_items_mutex);

@@ -7,8 +7,9 @@
 // output made from zeros past the archive's end, and access points are saved
 // on the way. A large item that the archive holds whole is decided on
 // several threads instead (inflate_parallel.h, from its stored bytes read
-// with pread: nothing of the archive is mapped), as many as its stored bytes
-// and one chunk in flight for each leave room for in half the budget; one
+// with pread as the chunks need them: nothing of the archive is mapped), as
+// many as the chunks in flight, one for each and three more, leave room for
+// in half the budget, to which they are charged while the check runs; one
 // thread then passes through it with the fast decoder in the background to
 // save its points, and reads before they are there resume at the nearest one
 // saved so far. An item that fails gives an error for every read, so no reader
