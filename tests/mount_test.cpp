@@ -746,7 +746,8 @@ TEST(MountTest, ArchivesLaidOverOneAnother) {
 TEST(MountTest, FirstReadsShowTheDecidedBytes) {
   SKIP_WITHOUT_FUSE();
   Sandbox box;
-  const std::string big = randomBytes((size_t(6) << 20) + 4321, 11);  // decided on threads
+  // Decided on threads, and stored in the cache beside the decision.
+  const std::string big = randomBytes((size_t(9) << 20) + 4321, 11);
   // Each entry of the patch declares its path's size, so that the choice
   // waits for the open: one byte too long, it fails at its very end.
   const std::string other = randomBytes(big.size() + 1, 12);
