@@ -47,9 +47,13 @@ namespace {
 
 constexpr double kForever = 86400.0;
 constexpr unsigned kThreads = 16;
-// What the random access keeps of the archives' items at most, shared out
-// among the archives, each keeping at least kLeastBudget.
-constexpr size_t kRandomAccessBudget = size_t(64) << 20;
+// The mount's memory, 64 MiB: the buffers in which a large file's bytes wait
+// for the kernel's cache (CacheFeed), and what the random access keeps of
+// the archives' items at most, shared out among the archives, each keeping
+// at least kLeastBudget.
+constexpr size_t kFeedBuffer = size_t(1) << 20;  // a multiple of the page
+constexpr size_t kFeedBuffers = 8;
+constexpr size_t kRandomAccessBudget = (size_t(64) << 20) - kFeedBuffers * kFeedBuffer;
 constexpr size_t kLeastBudget = size_t(16) << 20;
 
 // The archive handle, freed on every way out.
@@ -260,8 +264,6 @@ class CacheFeed : public MountFeed {
  private:
   static constexpr size_t kPage = 4096;
   static constexpr uint64_t kAsideFrom = uint64_t(8) << 20;
-  static constexpr size_t kBuffer = size_t(1) << 20;  // a multiple of kPage
-  static constexpr size_t kBuffers = 8;
   struct Piece {
     std::unique_ptr<uint8_t[]> data;
     uint64_t offset = 0;
@@ -276,7 +278,7 @@ class CacheFeed : public MountFeed {
       return;
     }
     while (len != 0) {
-      const size_t n = std::min(len, kBuffer);
+      const size_t n = std::min(len, kFeedBuffer);
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait(lock, [this] { return !free_.empty(); });
       Piece& p = pieces_[free_.back()];
@@ -300,11 +302,12 @@ class CacheFeed : public MountFeed {
   // The thread and its buffers; where there is no memory or thread for
   // them, the feed stores in the decision's own thread.
   void startAside() {
-    pieces_.resize(kBuffers);
-    for (size_t k = 0; k < kBuffers; k++) {
-      pieces_[k].data.reset(new (std::nothrow) uint8_t[kBuffer]);
+    pieces_.resize(kFeedBuffers);
+    for (size_t k = 0; k < kFeedBuffers; k++) {
+      pieces_[k].data.reset(new (std::nothrow) uint8_t[kFeedBuffer]);
       if (!pieces_[k].data) {
         pieces_.clear();
+        free_.clear();
         return;
       }
       free_.push_back(k);
@@ -313,6 +316,7 @@ class CacheFeed : public MountFeed {
       aside_ = std::thread([this] { runAside(); });
     } catch (const std::system_error&) {
       pieces_.clear();
+      free_.clear();
     }
   }
   void runAside() {

@@ -376,10 +376,10 @@ void startPassSavingPoints(PakRandomAccess* ra, PakRandomItem* item) {
 // PAK_ITEM_FAILED or PAK_PARALLEL_SINK.
 int checkOnThreads(PakRandomAccess* ra, PakRandomItem* item, const PakDataSink& sink,
                    uint64_t* produced, uint32_t* crc) {
-  // The chunks in flight, one per thread and a few more, take at most half
+  // The chunks in flight, one per thread and two more, take at most half
   // the budget.
   const size_t in_flight = ra->budget / 2 / kChunkBytes;
-  const int threads = int(std::min<size_t>(size_t(ra->threads), in_flight > 3 ? in_flight - 3 : 0));
+  const int threads = int(std::min<size_t>(size_t(ra->threads), in_flight > 2 ? in_flight - 2 : 0));
   if (item->compressed_size < PAK_PARALLEL_MIN_STORED || threads < PAK_PARALLEL_MIN_THREADS)
     return PAK_PARALLEL_UNUSED;
   // An archive that ends inside the item: its zeros are the item reader's
@@ -392,7 +392,7 @@ int checkOnThreads(PakRandomAccess* ra, PakRandomItem* item, const PakDataSink& 
   PakParallelOptions options;
   options.chunk = itemChunk_pak();
   options.ordered = static_cast<bool>(sink);
-  options.in_flight = size_t(threads) + 3;
+  options.in_flight = size_t(threads) + 2;
   PakDataSink take = [&](uint64_t offset, const uint8_t* data, size_t len) {
     if (item->has_crc) ranges.add(offset, data, len);
     return sink ? sink(offset, data, len) : 0;

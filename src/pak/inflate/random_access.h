@@ -8,7 +8,7 @@
 // on the way. A large item that the archive holds whole is decided on
 // several threads instead (inflate_parallel.h, from its stored bytes read
 // with pread as the chunks need them: nothing of the archive is mapped), as
-// many as the chunks in flight, one for each and three more, leave room for
+// many as the chunks in flight, one for each and two more, leave room for
 // in half the budget, to which they are charged while the check runs; one
 // thread then passes through it with the fast decoder in the background to
 // save its points, and reads before they are there resume at the nearest one
