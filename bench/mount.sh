@@ -53,7 +53,7 @@ trap 'exit 130' INT TERM
 
 source "$here/corpus.sh"
 rounds=${BENCH_ROUNDS:-5}
-budget_mib=64  # PAK_RANDOM_DEFAULT_BUDGET in src/pak/random_access.h
+budget_mib=64  # the mount's budget, in src/mount/mount.cpp
 
 reader=$work/mount_read
 "${CXX:-c++}" -O2 -std=c++17 -o "$reader" "$here/mount_read.cpp"
