@@ -63,7 +63,7 @@ test-sanitize: deps
 # The tests that cap a program's address space need the test runner to stand
 # in for the cap under ThreadSanitizer, whose shadow memory no such cap
 # admits, as it does under AddressSanitizer.
-TSAN_TESTS = ^(ExtractionTest|Cases/ReaderParallelTest|WindowsNamesTest|InflateParallel|Streams/InflateParallel|WalkTest|RunSequenceTest|ParallelTest|PipeTest|RandomAccessTest|EngineTest|OrderedWindowTest|PakThreadsTest|LinksBeneathTest|DeepTreeTest|InterruptTest|Hostile|Shard/Hostile|Create|Cli|Shards/Cli)
+TSAN_TESTS = ^(ExtractionTest|Cases/ReaderParallelTest|WindowsNamesTest|InflateParallel|Streams/InflateParallel|WalkTest|RunSequenceTest|ParallelTest|PipeTest|RandomAccessTest|EngineTest|OrderedWindowTest|PakThreadsTest|LinksBeneathTest|DeepTreeTest|InterruptTest|Hostile|Shard/Hostile|Create|Cli|Shards/Cli|MountTest|MountTreeTest|ApiTest|ChecksumApiTest)
 test-tsan: deps
 	cmake -S . -B build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS=-fsanitize=thread -DCMAKE_EXE_LINKER_FLAGS=-fsanitize=thread \

@@ -233,16 +233,18 @@ int decideFile(MountTree* tree, MountNode* node) {
     pak_archive* archive = tree->archives[entry.archive];
     pak_reader* reader = nullptr;
     pak_status opened;
+    uint64_t size = 0;
     {
       std::lock_guard<std::mutex> archive_lock(tree->archive_mutex);
       opened = pak_reader_open(archive, entry.entry, PAK_READ_AT_ONLY, &reader);
+      size = pak_entry_at(archive, entry.entry)->size;
     }
     if (opened != PAK_OK) return ENOMEM;
     // The item is inflated in full and judged, its bytes passed to the feed.
     std::unique_ptr<MountFeed> feed;
     if (tree->feeds)
       feed = tree->feeds(tree->first_inode[node->entries[0].archive] + node->entries[0].entry,
-                         pak_entry_at(archive, entry.entry)->size);
+                         size);
     const pak_status checked = pak_reader_check(reader, feed ? feedPiece : nullptr, feed.get());
     const bool inflates = checked == PAK_OK;
     const bool no_memory = checked == PAK_ERR_MEMORY;
@@ -252,16 +254,22 @@ int decideFile(MountTree* tree, MountNode* node) {
     if (inflates) {
       node->chosen = entry;
       node->choice = MOUNT_CHOSEN;
-      if (!node->size_known) node->size = pak_entry_at(archive, entry.entry)->size;
-      if (!node->metadata_known) node->metadata = metadataOfEntry(archive, entry.entry);
+      if (!node->size_known) node->size = size;
+      if (!node->metadata_known) {
+        std::lock_guard<std::mutex> archive_lock(tree->archive_mutex);
+        node->metadata = metadataOfEntry(archive, entry.entry);
+      }
       return 0;
     }
   }
   // size and metadata hold the last entry's already, unless a later archive
   // added entries to the path.
   const MountEntry last = node->entries.back();
-  node->size = pak_entry_at(tree->archives[last.archive], last.entry)->size;
-  node->metadata = metadataOfEntry(tree->archives[last.archive], last.entry);
+  {
+    std::lock_guard<std::mutex> archive_lock(tree->archive_mutex);
+    node->size = pak_entry_at(tree->archives[last.archive], last.entry)->size;
+    node->metadata = metadataOfEntry(tree->archives[last.archive], last.entry);
+  }
   node->chosen = node->entries.back();
   node->choice = MOUNT_NONE_INFLATES;
   return 0;

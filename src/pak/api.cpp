@@ -1164,8 +1164,9 @@ int checkReaderItem(pak_reader* reader, PakRandomItem** item, const PakDataSink&
     failRandom(reader, *item, c);
     return c;
   }
+  // Set once, before any read of this reader's file goes on.
   std::lock_guard<std::mutex> lock(reader->at_mutex);
-  reader->random_file.item = *item;
+  if (reader->random_file.item == nullptr) reader->random_file.item = *item;
   return 0;
 }
 
