@@ -74,10 +74,16 @@ constexpr size_t kStreamBytes =
 constexpr size_t kCheckBytes =
     PAK_PIECE_SIZE + kFastBytes + kWindow + (size_t(8) << 10) + sizeof(PakItemReader);
 constexpr size_t kPointBytes = kWindow + sizeof(PakAccessPoint);
-// What a chunk of a large item's check costs while in flight, about: its
-// output as 16-bit symbols and as bytes, its stored bytes, and its share of
-// the buffers kept spare (measured on shared libraries: 4 MiB a chunk).
-constexpr size_t kChunkBytes = PAK_PARALLEL_CHUNK * 16;
+// The stored bytes of a chunk of a large item's check: half the
+// extractor's, so that twice the chunks are in flight in the same memory,
+// which pays where that memory is bounded (measured on shared libraries:
+// 8 threads with 128 KiB chunks took 0.92 of the time of 5 threads with
+// 256 KiB ones, in 0.88 of the peak).
+constexpr size_t kCheckChunk = PAK_PARALLEL_CHUNK / 2;
+// What such a chunk costs while in flight, about: its output as 16-bit
+// symbols and as bytes, its stored bytes, and its share of the buffers kept
+// spare (measured there: under 3 MiB).
+constexpr size_t kChunkBytes = kCheckChunk * 22;
 // A file read by several threads at once (read-ahead) may keep this many.
 constexpr size_t kIdlePerFile = 4;
 
@@ -390,7 +396,7 @@ int checkOnThreads(PakRandomAccess* ra, PakRandomItem* item, const PakDataSink& 
     return PAK_PARALLEL_UNUSED;
   PakRangeCrc ranges;
   PakParallelOptions options;
-  options.chunk = itemChunk_pak();
+  options.chunk = std::min(itemChunk_pak(), kCheckChunk);
   options.ordered = static_cast<bool>(sink);
   options.in_flight = size_t(threads) + 2;
   PakDataSink take = [&](uint64_t offset, const uint8_t* data, size_t len) {
