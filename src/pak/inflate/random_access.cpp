@@ -75,10 +75,9 @@ constexpr size_t kCheckBytes =
     PAK_PIECE_SIZE + kFastBytes + kWindow + (size_t(8) << 10) + sizeof(PakItemReader);
 constexpr size_t kPointBytes = kWindow + sizeof(PakAccessPoint);
 // The stored bytes of a chunk of a large item's check: half the
-// extractor's, so that twice the chunks are in flight in the same memory,
-// which pays where that memory is bounded (measured on shared libraries:
-// 8 threads with 128 KiB chunks took 0.92 of the time of 5 threads with
-// 256 KiB ones, in 0.88 of the peak).
+// extractor's, so that twice the chunks are in flight in the same memory
+// (measured on shared libraries: 8 threads with 128 KiB chunks took the
+// time of 5 threads with 256 KiB ones, in 0.88 of the peak).
 constexpr size_t kCheckChunk = PAK_PARALLEL_CHUNK / 2;
 // What such a chunk costs while in flight, about: its output as 16-bit
 // symbols and as bytes, its stored bytes, and its share of the buffers kept
