@@ -281,12 +281,15 @@ class CacheFeed : public MountFeed {
       const size_t n = std::min(len, kFeedBuffer);
       std::unique_lock<std::mutex> lock(mutex_);
       changed_.wait(lock, [this] { return !free_.empty(); });
-      Piece& p = pieces_[free_.back()];
+      const size_t k = free_.back();
       free_.pop_back();
-      memcpy(p.data.get(), data, n);
-      p.offset = offset;
-      p.len = n;
-      full_.push_back(size_t(&p - pieces_.data()));
+      // The piece is this thread's until it is queued.
+      lock.unlock();
+      memcpy(pieces_[k].data.get(), data, n);
+      pieces_[k].offset = offset;
+      pieces_[k].len = n;
+      lock.lock();
+      full_.push_back(k);
       changed_.notify_all();
       offset += n;
       data += n;
@@ -296,8 +299,8 @@ class CacheFeed : public MountFeed {
   void storeNow(uint64_t offset, const uint8_t* data, size_t len) {
     fuse_bufvec buf = FUSE_BUFVEC_INIT(len);
     buf.buf[0].mem = const_cast<uint8_t*>(data);
-    if (fuse_lowlevel_notify_store(session_, ino_, off_t(offset), &buf, fuse_buf_copy_flags(0)) != 0)
-      refused_ = true;
+    const fuse_buf_copy_flags flags = fuse_buf_copy_flags(0);
+    if (fuse_lowlevel_notify_store(session_, ino_, off_t(offset), &buf, flags) != 0) refused_ = true;
   }
   // The thread and its buffers; where there is no memory or thread for
   // them, the feed stores in the decision's own thread.

@@ -87,16 +87,18 @@ int inflateOnThreads_pak(const uint8_t* in, uint64_t in_len, uint64_t out_cap, i
   return r;
 }
 
+bool itemSplits_pak(int fd, uint64_t offset, const PakItem& item) {
+  if (item.compressed_size < PAK_PARALLEL_MIN_STORED) return false;
+  PakFileInfo info;
+  return statFd_pak(fd, &info) == 0 && info.kind == PAK_KIND_FILE &&
+         info.size >= offset + item.compressed_size;
+}
+
 int inflateItemParallel_pak(int fd, uint64_t offset, const PakItem& item,
                             PakInflateScheduler* scheduler, const PakDataSink& sink, bool ordered,
                             uint64_t* produced, PakChunkMap* record, const PakChunkMap* known) {
   *produced = 0;
-  if (scheduler == nullptr || item.compressed_size < PAK_PARALLEL_MIN_STORED)
-    return PAK_PARALLEL_UNUSED;
-  PakFileInfo info;
-  if (statFd_pak(fd, &info) != 0 || info.kind != PAK_KIND_FILE ||
-      info.size < offset + item.compressed_size)
-    return PAK_PARALLEL_UNUSED;
+  if (scheduler == nullptr || !itemSplits_pak(fd, offset, item)) return PAK_PARALLEL_UNUSED;
   PakParallelOptions options;
   options.chunk = itemChunk_pak();
   options.ordered = ordered;

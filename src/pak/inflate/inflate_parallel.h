@@ -188,6 +188,9 @@ int inflateFileOnThreads_pak(int fd, uint64_t offset, uint64_t in_len, uint64_t 
 // reads the item in order) or what inflateParallel_pak returns.
 enum { PAK_PARALLEL_UNUSED = -3 };
 struct PakItem;
+// Whether splitting the item pays, the threads aside: its stored size is at
+// least PAK_PARALLEL_MIN_STORED and the archive holds all of them.
+bool itemSplits_pak(int fd, uint64_t offset, const PakItem& item);
 int inflateItemParallel_pak(int fd, uint64_t offset, const PakItem& item,
                             PakInflateScheduler* scheduler, const PakDataSink& sink, bool ordered,
                             uint64_t* produced, PakChunkMap* record = nullptr,

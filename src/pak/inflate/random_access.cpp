@@ -385,13 +385,10 @@ int checkOnThreads(PakRandomAccess* ra, PakRandomItem* item, const PakDataSink& 
   // the budget.
   const size_t in_flight = ra->budget / 2 / kChunkBytes;
   const int threads = int(std::min<size_t>(size_t(ra->threads), in_flight > 2 ? in_flight - 2 : 0));
-  if (item->compressed_size < PAK_PARALLEL_MIN_STORED || threads < PAK_PARALLEL_MIN_THREADS)
-    return PAK_PARALLEL_UNUSED;
-  // An archive that ends inside the item: its zeros are the item reader's
-  // to judge.
-  PakFileInfo info;
-  if (statFd_pak(ra->fd, &info) != 0 || info.kind != PAK_KIND_FILE ||
-      info.size < item->stored_offset + item->compressed_size)
+  // A small item is checked in order, and so is one the archive ends inside:
+  // its zeros are the item reader's to judge.
+  if (threads < PAK_PARALLEL_MIN_THREADS ||
+      !itemSplits_pak(ra->fd, item->stored_offset, recordOf(*item)))
     return PAK_PARALLEL_UNUSED;
   PakRangeCrc ranges;
   PakParallelOptions options;
