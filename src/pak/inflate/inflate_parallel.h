@@ -143,6 +143,11 @@ class PakInflateScheduler {
   void recycle(std::unique_ptr<PakChunk> chunk);  // under the lock: kept as a spare
   std::unique_ptr<PakChunk> takeSpare();          // under the lock
   void settle(PakChunk* chunk, size_t was);       // under the lock
+  // Taking the lock again, waking the threads that wait for a change
+  // (under it), and waiting for one (under it; it is let go meanwhile).
+  void relock(std::unique_lock<std::mutex>* lock);
+  void wake();
+  void idle(std::unique_lock<std::mutex>* lock);
   mutable std::mutex mutex_;
   std::condition_variable cv_;
   std::vector<PakInflateJob*> jobs_;
@@ -151,6 +156,8 @@ class PakInflateScheduler {
   size_t in_flight_ = 0;  // chunks started and not yet written, of all items
   size_t reserved_ = 0;   // bytes the chunks' buffers reserve, held and spare
   bool closed_ = false;
+  std::atomic<uint64_t> events_{0};  // changes made, each woken
+  size_t cpus_ = 1;                  // the processors online
 };
 
 // Inflates in (in_len stored bytes, the item's whole compressed_size, all

@@ -9,8 +9,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <new>
+#include <thread>
 
 #include "block_finder.h"
 #include "chunk_decoder.h"
@@ -19,6 +21,17 @@
 #include "resume.h"
 
 namespace {
+
+// How long a thread with nothing to do spins for a change (idle()).
+constexpr std::chrono::microseconds kSpinning{200};
+
+inline void spinPause() {
+#if defined(__SSE2__)
+  _mm_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
 
 // The bytes that chunks' buffers may reserve, those held and those kept
 // spare, of all items together; past it only the chunk that is written next is decoded,
@@ -293,13 +306,13 @@ bool PakInflateScheduler::runOne(std::unique_lock<std::mutex>* lock, PakInflateJ
     } catch (const std::bad_alloc&) {
       c.reset();  // left to zlib
     }
-    lock->lock();
+    relock(lock);
     settle(c.get(), was);
     job->chunks[k] = std::move(c);
     job->state[k] = PakChunkState::kDecoded;
     if (!direct) {
       job->busy--;
-      cv_.notify_all();
+      wake();
       return true;
     }
   }
@@ -342,8 +355,8 @@ bool PakInflateScheduler::runOne(std::unique_lock<std::mutex>* lock, PakInflateJ
   if (!ok) {
     if (job->options->ordered && *job->sink) {
       // zlib's output follows what the chunks before wrote.
-      lock->lock();
-      while (job->write_front != k || job->writing) cv_.wait(*lock);
+      relock(lock);
+      while (job->write_front != k || job->writing) idle(lock);
       lock->unlock();
     }
     verdict = zlibFrom(job, k == 0 ? 0 : job->end_key);
@@ -357,7 +370,7 @@ bool PakInflateScheduler::runOne(std::unique_lock<std::mutex>* lock, PakInflateJ
     job->end_key = c->end_key;
     if (c->final) verdict = PAK_ITEM_DONE;
   }
-  lock->lock();
+  relock(lock);
   job->front_busy = false;
   job->front = k + 1;
   job->accepted = job->produced;
@@ -367,7 +380,7 @@ bool PakInflateScheduler::runOne(std::unique_lock<std::mutex>* lock, PakInflateJ
     job->result = verdict == PAK_ITEM_MORE ? PAK_ITEM_FAILED : verdict;
   }
   std::unique_ptr<PakChunk> mine = std::move(job->chunks[k]);
-  cv_.notify_all();
+  wake();
   // The chunk is resolved and written while the next ones are accepted.
   const bool write = ok && *job->sink;
   if (write) {
@@ -379,7 +392,7 @@ bool PakInflateScheduler::runOne(std::unique_lock<std::mutex>* lock, PakInflateJ
       resolved = false;
     }
     const bool failed = !resolved || (!job->options->ordered && writeChunk(job, mine.get()) != 0);
-    lock->lock();
+    relock(lock);
     if (failed) stopForSink(job);
   }
   if (write && job->options->ordered) {
@@ -396,7 +409,7 @@ bool PakInflateScheduler::runOne(std::unique_lock<std::mutex>* lock, PakInflateJ
         if (!stoppedForSink(*job)) {
           lock->unlock();
           const int r = writeChunk(job, next.get());
-          lock->lock();
+          relock(lock);
           if (r != 0) stopForSink(job);
         }
         job->write_front = w + 1;
@@ -416,7 +429,7 @@ bool PakInflateScheduler::runOne(std::unique_lock<std::mutex>* lock, PakInflateJ
     in_flight_--;
   }
   job->busy--;
-  cv_.notify_all();
+  wake();
   return true;
 }
 
@@ -454,6 +467,44 @@ void PakInflateScheduler::settle(PakChunk* c, size_t was) {
   if (c != nullptr) reserved_ += c->counted = reservedBytes(c);
 }
 
+// A thread with nothing to do spins a while before it sleeps, and takes
+// the lock by trying before it blocks: a chunk's tasks follow each other
+// within tenths of a millisecond, while a thread put to sleep can take
+// milliseconds to run again once woken (a virtual machine's idle processor
+// is given back to its host). Measured on the large files on 15 threads:
+// inflating both took 0.65 of the wall time of sleeping at once, for 1.15
+// of the CPU time; pak cat of one, 0.71 of the wall time.
+void PakInflateScheduler::relock(std::unique_lock<std::mutex>* lock) {
+  for (int i = 0; i < 256; i++) {
+    if (lock->try_lock()) return;
+    spinPause();
+  }
+  lock->lock();
+}
+
+void PakInflateScheduler::wake() {
+  events_.fetch_add(1, std::memory_order_relaxed);
+  cv_.notify_all();
+}
+
+void PakInflateScheduler::idle(std::unique_lock<std::mutex>* lock) {
+  const uint64_t seen = events_.load(std::memory_order_relaxed);
+  // Where the threads outnumber the processors, a spinning one would take
+  // a processor from one at work.
+  const bool spin = helpers_ < cpus_;
+  if (spin) {
+    lock->unlock();
+    const auto until = std::chrono::steady_clock::now() + kSpinning;
+    while (events_.load(std::memory_order_relaxed) == seen) {
+      for (int i = 0; i < 64 && events_.load(std::memory_order_relaxed) == seen; i++) spinPause();
+      if (std::chrono::steady_clock::now() >= until) break;
+    }
+    relock(lock);
+  }
+  // Every change is made and woken under the lock: none is missed.
+  while (events_.load(std::memory_order_relaxed) == seen) cv_.wait(*lock);
+}
+
 PakParallelCounts& parallelCounts_pak() {
   static PakParallelCounts counts;
   return counts;
@@ -464,6 +515,7 @@ PakInflateScheduler::PakInflateScheduler() {
   // capacity no decoding writes takes no memory, and what the run lets go
   // of at its end is given back, not kept in an arena of each thread.
   largeBlocksFromSystem_pak();
+  cpus_ = size_t(std::max(1, cpuCount_pak()));
 }
 
 PakInflateScheduler::~PakInflateScheduler() {
@@ -476,7 +528,7 @@ void PakInflateScheduler::help() {
   for (;;) {
     if (runOne(&lock, nullptr)) continue;
     if (closed_ && jobs_.empty()) break;
-    cv_.wait(lock);
+    idle(&lock);
   }
   helpers_--;
 }
@@ -484,7 +536,7 @@ void PakInflateScheduler::help() {
 void PakInflateScheduler::close() {
   std::lock_guard<std::mutex> lock(mutex_);
   closed_ = true;
-  cv_.notify_all();
+  wake();
 }
 
 size_t PakInflateScheduler::helpers() const {
@@ -495,13 +547,13 @@ size_t PakInflateScheduler::helpers() const {
 int PakInflateScheduler::runItem(PakInflateJob* job) {
   std::unique_lock<std::mutex> lock(mutex_);
   jobs_.push_back(job);
-  cv_.notify_all();
+  wake();
   while (!(job->finished && job->busy == 0))
-    if (!runOne(&lock, job)) cv_.wait(lock);
+    if (!runOne(&lock, job)) idle(&lock);
   jobs_.erase(std::find(jobs_.begin(), jobs_.end(), job));
   in_flight_ -= job->held;  // decoded past the end, never written
   for (const std::unique_ptr<PakChunk>& c : job->chunks)
     if (c) reserved_ -= c->counted;
-  cv_.notify_all();
+  wake();
   return job->result;
 }
