@@ -17,6 +17,8 @@
 #include "format.h"
 #include "item_reader.h"
 #include "libdeflate_stream.h"
+#include "parallel/chunk_decoder.h"
+#include "parallel/markers.h"
 #include "stream_cases.h"
 
 namespace {
@@ -391,6 +393,139 @@ TEST(InflateParallelTest, OrderedSinkAndStoppingSink) {
                 PAK_PARALLEL_SINK);
     }
     options.ordered = true;
+  }
+}
+
+// A raw deflate stream of one fixed-code block, written symbol by symbol,
+// and the output it makes after a window given before it.
+class FixedBlock {
+ public:
+  explicit FixedBlock(const std::string& window) : out_(window), window_(window.size()) {
+    put(1, 1);  // the last block
+    put(1, 2);  // of the fixed code
+  }
+  void literal(uint8_t v) {
+    if (v < 144)
+      code(0x30 + v, 8);
+    else
+      code(0x190 + v - 144, 9);
+    out_.push_back(char(v));
+  }
+  void match(size_t len, size_t dist) {
+    static const uint16_t kLenBase[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19, 23, 27,
+                                        31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+    static const uint8_t kLenExtra[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                        2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+    static const uint16_t kDistBase[] = {1,    2,    3,    4,    5,    7,     9,     13,
+                                         17,   25,   33,   49,   65,   97,    129,   193,
+                                         257,  385,  513,  769,  1025, 1537,  2049,  3073,
+                                         4097, 6145, 8193, 12289, 16385, 24577};
+    static const uint8_t kDistExtra[] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+    size_t l = 28;
+    while (len < kLenBase[l]) l--;
+    const unsigned sym = 257 + unsigned(l);
+    if (sym < 280)
+      code(sym - 256, 7);
+    else
+      code(0xC0 + sym - 280, 8);
+    put(uint32_t(len - kLenBase[l]), kLenExtra[l]);
+    size_t d = 29;
+    while (dist < kDistBase[d]) d--;
+    code(unsigned(d), 5);
+    put(uint32_t(dist - kDistBase[d]), kDistExtra[d]);
+    for (size_t i = 0; i < len; i++) out_.push_back(out_[out_.size() - dist]);
+  }
+  // Ends the block; returns the stream.
+  std::string end() {
+    code(0, 7);
+    if (bits_ > 0) stored_.push_back(char(acc_));
+    return stored_;
+  }
+  size_t size() const { return out_.size() - window_; }
+  std::string output() const { return out_.substr(window_); }
+
+ private:
+  void put(uint32_t v, unsigned n) {
+    for (unsigned i = 0; i < n; i++) bit((v >> i) & 1);
+  }
+  void code(unsigned c, unsigned n) {  // Huffman codes go most significant bit first
+    for (unsigned i = n; i-- > 0;) bit((c >> i) & 1);
+  }
+  void bit(unsigned b) {
+    acc_ |= b << bits_;
+    if (++bits_ == 8) {
+      stored_.push_back(char(acc_));
+      acc_ = bits_ = 0;
+    }
+  }
+  std::string stored_;
+  std::string out_;
+  size_t window_;
+  unsigned acc_ = 0, bits_ = 0;
+};
+
+// A chunk decoded without its window keeps 16-bit symbols until its last
+// 32 KiB hold no reference before it: markers made by reaching into the
+// window, and markers copied from those within the chunk (found only when
+// it looks). A match ends at each position around the last marker's
+// 32 KiB, and the chunk, its markers replaced from the window, must give
+// the stream's bytes: narrowing a symbol too soon would keep a marker as
+// a byte.
+TEST(ChunkDecoderTest, KeepsSymbolsUntilTheWindowHoldsNoMarker) {
+  const std::string window = randomBytes(kWindow, 21);
+  std::mt19937 rng(22);
+  for (size_t copied : {size_t(0), size_t(5000), size_t(20000)}) {
+    for (int past = -2; past <= 3; past++) {
+      SCOPED_TRACE("marker copied at " + std::to_string(copied) + ", a match ending " +
+                   std::to_string(past) + " past its 32 KiB");
+      FixedBlock block(window);
+      block.match(3, kWindow);  // markers at 0, 1 and 2
+      size_t last = 2;
+      if (copied > 0) {
+        while (block.size() < copied) block.literal(uint8_t(rng() % 128));
+        block.match(3, copied);  // the three markers again
+        last = copied + 2;
+      }
+      const size_t target = size_t(int64_t(last + kWindow) + past);
+      while (block.size() + 10 < target) block.literal(uint8_t(rng() % 128));
+      block.match(target - block.size(), 7);
+      // Matches after it, each a point where the chunk may narrow.
+      for (int i = 0; i < 20; i++) {
+        for (int j = 0; j < 5; j++) block.literal(uint8_t(rng() % 128));
+        block.match(3, 7);
+      }
+      const std::string stored = block.end();
+
+      PakChunk c;
+      decodeChunk_pak(reinterpret_cast<const uint8_t*>(stored.data()), stored.size(), 0,
+                      UINT64_MAX, true, &c);
+      ASSERT_FALSE(c.error);
+      ASSERT_TRUE(c.final);
+      EXPECT_GT(c.bytes.size(), 0u) << "never narrowed";
+      EXPECT_GT(c.wide.size(), last) << "narrowed over a marker";
+      // A match that leaves the marker 32 KiB behind narrows at once.
+      if (past > 0) EXPECT_EQ(c.wide.size(), target - kWindow);
+      c.window_before.assign(window.begin(), window.end());
+      resolveChunk_pak(&c);
+      std::string got(reinterpret_cast<const char*>(c.wide.data()), c.wide.size());
+      got.append(reinterpret_cast<const char*>(c.bytes.data()) + c.lead, c.bytes.size() - c.lead);
+      // zlib, given the window as its dictionary, makes the bytes the stream was written for.
+      z_stream zs{};
+      ASSERT_EQ(inflateInit2(&zs, -15), Z_OK);
+      ASSERT_EQ(inflateSetDictionary(&zs, reinterpret_cast<const Bytef*>(window.data()),
+                                     uInt(window.size())),
+                Z_OK);
+      std::string want(block.size(), '\0');
+      zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(stored.data()));
+      zs.avail_in = uInt(stored.size());
+      zs.next_out = reinterpret_cast<Bytef*>(&want[0]);
+      zs.avail_out = uInt(want.size());
+      EXPECT_EQ(inflate(&zs, Z_FINISH), Z_STREAM_END);
+      inflateEnd(&zs);
+      ASSERT_TRUE(want == block.output());
+      EXPECT_TRUE(got == want);
+    }
   }
 }
 

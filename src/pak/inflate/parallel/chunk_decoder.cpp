@@ -118,30 +118,31 @@ inline void copyWideMatch(uint16_t* op, size_t dist, size_t len) {
   }
 }
 
-// Whether any of the len symbols at q is a marker. Reads whole steps of 8
-// symbols, up to 7 past the last, which the buffer's room after a match
-// holds; what lies past the last is read and masked off.
-inline bool anyMarker(const uint16_t* q, size_t len) {
+// Whether the n symbols at w end in 32 KiB that hold no marker. Markers
+// copied within a chunk are not looked for as they are made: *marked is
+// the last marker known (or a later position), and no marker lies in
+// (*marked, *scanned). Looks at the symbols after both, from the end
+// back to the first marker met, each symbol once over a chunk, and
+// updates both.
+bool tailFree(const uint16_t* w, size_t n, int64_t* marked, size_t* scanned) {
+  if (n < kWindow) return false;
+  size_t lo = std::max(n - kWindow, *scanned);
+  if (int64_t(lo) <= *marked) lo = size_t(*marked + 1);
+  size_t i = n;
 #if defined(__SSE2__)
-  __m128i acc = _mm_setzero_si128();
-  size_t j = 0;
-  for (; j + 8 <= len; j += 8)
-    acc = _mm_or_si128(acc, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + j)));
-  if (j < len) {
-    // The first len - j symbols of the last step: a mask of that many 0xFFFF.
-    alignas(16) static const uint8_t kOnes[32] = {0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
-                                                  0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
-    const __m128i keep =
-        _mm_loadu_si128(reinterpret_cast<const __m128i*>(kOnes + 16 - 2 * (len - j)));
-    acc = _mm_or_si128(
-        acc, _mm_and_si128(keep, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + j))));
+  for (; i >= lo + 8; i -= 8) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + i - 8));
+    if (markerAmong_pak(v)) break;
   }
-  return markerAmong_pak(acc);
-#else
-  uint16_t acc = 0;
-  for (size_t j = 0; j < len; j++) acc |= q[j];
-  return (acc & 0xFF00) != 0;
 #endif
+  for (; i > lo; i--) {
+    if (w[i - 1] >= 256) {
+      *marked = int64_t(i - 1);
+      break;
+    }
+  }
+  *scanned = n;
+  return int64_t(n) - *marked > int64_t(kWindow);
 }
 
 // The outcome of one symbol, or of a block's symbols.
@@ -158,7 +159,10 @@ struct PakChunkDecoder {
   // 16-bit symbols, references before the chunk kept as markers; else
   // bytes, where such a reference is a doubt.
   bool wide_mode = true;
-  int64_t last_marker = -1;  // position of the last output that may be a marker
+  // The last marker known (or a later position) among the 16-bit symbols,
+  // and where they were last looked through for one (tailFree()).
+  int64_t last_marker = -1;
+  size_t scanned = 0;
   size_t base = 0;           // chunk position of bytes[0]
   size_t wn = 0, bn = 0;
   uint32_t lit[kPakLitTable];
@@ -180,7 +184,9 @@ struct PakChunkDecoder {
   // Changes to bytes once the last 32 KiB hold no marker.
   void maybeNarrow() {
     size_t p = wn;
-    if (p < kWindow || int64_t(p) - last_marker <= int64_t(kWindow)) return;
+    if (p < kWindow || int64_t(p) - last_marker <= int64_t(kWindow) ||
+        !tailFree(c->wide.data(), p, &last_marker, &scanned))
+      return;
     base = p - kWindow;
     uint8_t* o = withSpace(&c->bytes, 0, c->keep ? std::max(kWindow * 4, p) : kSlideCapacity);
     for (size_t i = 0; i < kWindow; i++) o[i] = uint8_t(c->wide.data()[base + i]);
@@ -336,11 +342,8 @@ struct PakChunkDecoder {
       *marked = int64_t(at + len - 1);
     } else {
       copyWideMatch(w + at, dist, len);
-      // A copy from past the last marker copies none.
-      if (int64_t(at - dist) <= *marked) {
-        if (anyMarker(w + at, len)) *marked = int64_t(at + len - 1);
-      }
     }
+    // The last 32 KiB may hold no marker: the caller looks.
     if (int64_t(at + len) - *marked > int64_t(kWindow) && at + len >= kWindow)
       return Decoded::kNarrowed;
     return Decoded::kGoOn;
@@ -354,6 +357,7 @@ struct PakChunkDecoder {
     memmove(v->data(), v->data() + shift, kWindow * sizeof(T));
     *p = kWindow;
     *marked -= int64_t(shift);
+    scanned = scanned > shift ? scanned - shift : 0;
     if (sizeof(T) == 1) {
       // The window given before the output goes first.
       const size_t window_part = std::min(shift, c->lead);
@@ -403,7 +407,11 @@ struct PakChunkDecoder {
         o = withSpace(v, p, 258);
         s = symbol<T, true>(r, o, &p, &marked, limit, lt, dt);
       }
-      if (s != Decoded::kGoOn) break;
+      if (s == Decoded::kGoOn) continue;
+      if (sizeof(T) == 2 && s == Decoded::kNarrowed &&
+          !tailFree(reinterpret_cast<const uint16_t*>(o), p, &marked, &scanned))
+        continue;
+      break;
     }
     b = r;
     *count = p;
@@ -513,6 +521,7 @@ void decodeChunk_pak(const uint8_t* in, size_t in_len, uint64_t key, uint64_t st
   d->b.len = in_len;
   d->c = c;
   d->last_marker = -1;
+  d->scanned = 0;
   d->base = d->wn = d->bn = 0;
   // Where the window is known, or nothing comes before the stream: bytes
   // from the start, after the window.
