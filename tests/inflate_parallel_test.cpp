@@ -401,68 +401,30 @@ TEST(InflateParallelTest, OrderedSinkAndStoppingSink) {
 class FixedBlock {
  public:
   explicit FixedBlock(const std::string& window) : out_(window), window_(window.size()) {
-    put(1, 1);  // the last block
-    put(1, 2);  // of the fixed code
+    bits_.put(1, 1);  // the last block
+    bits_.put(1, 2);  // of the fixed code
   }
   void literal(uint8_t v) {
-    if (v < 144)
-      code(0x30 + v, 8);
-    else
-      code(0x190 + v - 144, 9);
+    bits_.fixed(v);
     out_.push_back(char(v));
   }
   void match(size_t len, size_t dist) {
-    static const uint16_t kLenBase[] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19, 23, 27,
-                                        31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-    static const uint8_t kLenExtra[] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                        2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-    static const uint16_t kDistBase[] = {1,    2,    3,    4,    5,    7,     9,     13,
-                                         17,   25,   33,   49,   65,   97,    129,   193,
-                                         257,  385,  513,  769,  1025, 1537,  2049,  3073,
-                                         4097, 6145, 8193, 12289, 16385, 24577};
-    static const uint8_t kDistExtra[] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                         6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-    size_t l = 28;
-    while (len < kLenBase[l]) l--;
-    const unsigned sym = 257 + unsigned(l);
-    if (sym < 280)
-      code(sym - 256, 7);
-    else
-      code(0xC0 + sym - 280, 8);
-    put(uint32_t(len - kLenBase[l]), kLenExtra[l]);
-    size_t d = 29;
-    while (dist < kDistBase[d]) d--;
-    code(unsigned(d), 5);
-    put(uint32_t(dist - kDistBase[d]), kDistExtra[d]);
+    bits_.fixedMatch(unsigned(len), unsigned(dist));
     for (size_t i = 0; i < len; i++) out_.push_back(out_[out_.size() - dist]);
   }
   // Ends the block; returns the stream.
   std::string end() {
-    code(0, 7);
-    if (bits_ > 0) stored_.push_back(char(acc_));
-    return stored_;
+    bits_.fixed(256);
+    bits_.align();
+    return bits_.out;
   }
   size_t size() const { return out_.size() - window_; }
   std::string output() const { return out_.substr(window_); }
 
  private:
-  void put(uint32_t v, unsigned n) {
-    for (unsigned i = 0; i < n; i++) bit((v >> i) & 1);
-  }
-  void code(unsigned c, unsigned n) {  // Huffman codes go most significant bit first
-    for (unsigned i = n; i-- > 0;) bit((c >> i) & 1);
-  }
-  void bit(unsigned b) {
-    acc_ |= b << bits_;
-    if (++bits_ == 8) {
-      stored_.push_back(char(acc_));
-      acc_ = bits_ = 0;
-    }
-  }
-  std::string stored_;
+  BitWriter bits_;
   std::string out_;
   size_t window_;
-  unsigned acc_ = 0, bits_ = 0;
 };
 
 // A chunk decoded without its window keeps 16-bit symbols until its last
@@ -505,7 +467,9 @@ TEST(ChunkDecoderTest, KeepsSymbolsUntilTheWindowHoldsNoMarker) {
       EXPECT_GT(c.bytes.size(), 0u) << "never narrowed";
       EXPECT_GT(c.wide.size(), last) << "narrowed over a marker";
       // A match that leaves the marker 32 KiB behind narrows at once.
-      if (past > 0) EXPECT_EQ(c.wide.size(), target - kWindow);
+      if (past > 0) {
+        EXPECT_EQ(c.wide.size(), target - kWindow);
+      }
       c.window_before.assign(window.begin(), window.end());
       resolveChunk_pak(&c);
       std::string got(reinterpret_cast<const char*>(c.wide.data()), c.wide.size());

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <random>
 
+#include "deflate_tables.h"
 #include "format.h"
 #include "pak_builder.h"
 
@@ -57,63 +58,57 @@ std::string zerosWithoutEnd() {
       "c81832868c2ca97f0300");
 }
 
-namespace {
+void BitWriter::put(uint32_t value, unsigned bits) {
+  acc |= uint64_t(value) << n;
+  n += bits;
+  while (n >= 8) {
+    out += char(acc & 0xff);
+    acc >>= 8;
+    n -= 8;
+  }
+}
 
-// Bits least significant first, as deflate packs them.
-struct BitWriter {
-  std::string out;
-  uint64_t acc = 0;
-  unsigned n = 0;
-  void put(uint32_t value, unsigned bits) {
-    acc |= uint64_t(value) << n;
-    n += bits;
-    while (n >= 8) {
-      out += char(acc & 0xff);
-      acc >>= 8;
-      n -= 8;
-    }
-  }
-  // A Huffman code, sent most significant bit first.
-  void code(uint32_t c, unsigned len) {
-    uint32_t r = 0;
-    for (unsigned i = 0; i < len; i++) r |= ((c >> i) & 1) << (len - 1 - i);
-    put(r, len);
-  }
-  void align() {
-    if (n > 0) put(0, 8 - n);
-  }
-  // A literal/length symbol of the fixed code (RFC 1951, 3.2.6).
-  void fixed(unsigned sym) {
-    if (sym < 144)
-      code(0x30 + sym, 8);
-    else if (sym < 256)
-      code(0x190 + sym - 144, 9);
-    else if (sym < 280)
-      code(sym - 256, 7);
-    else
-      code(0xc0 + sym - 280, 8);
-  }
-  void stored(bool last, const std::string& bytes) {
-    put(last, 1);
-    put(0, 2);
-    align();
-    put(uint32_t(bytes.size()), 16);
-    put(uint32_t(~bytes.size() & 0xffff), 16);
-    out += bytes;
-  }
-};
+void BitWriter::code(uint32_t c, unsigned len) {
+  uint32_t r = 0;
+  for (unsigned i = 0; i < len; i++) r |= ((c >> i) & 1) << (len - 1 - i);
+  put(r, len);
+}
 
-}  // namespace
+void BitWriter::align() {
+  if (n > 0) put(0, 8 - n);
+}
+
+void BitWriter::fixed(unsigned sym) {
+  if (sym < 144)
+    code(0x30 + sym, 8);
+  else if (sym < 256)
+    code(0x190 + sym - 144, 9);
+  else if (sym < 280)
+    code(sym - 256, 7);
+  else
+    code(0xc0 + sym - 280, 8);
+}
+
+void BitWriter::fixedMatch(unsigned len, unsigned dist) {
+  unsigned l = 28, d = 29;
+  while (len < kPakLenBase[l]) l--;
+  while (dist < kPakDistBase[d]) d--;
+  fixed(257 + l);
+  put(len - kPakLenBase[l], kPakLenExtra[l]);
+  code(d, 5);
+  put(dist - kPakDistBase[d], kPakDistExtra[d]);
+}
+
+void BitWriter::stored(bool last, const std::string& bytes) {
+  put(last, 1);
+  put(0, 2);
+  align();
+  put(uint32_t(bytes.size()), 16);
+  put(uint32_t(~bytes.size() & 0xffff), 16);
+  out += bytes;
+}
 
 std::string everyMatchStream(unsigned seed, size_t* inflated) {
-  // The length and distance symbols' bases and extra bits (RFC 1951, 3.2.5).
-  static const unsigned kLenBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
-                                        15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
-                                        67, 83, 99, 115, 131, 163, 195, 227, 258};
-  static const unsigned kLenExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                         2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-  static const unsigned kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                          6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
   std::mt19937 rng(seed);
   BitWriter b;
   size_t made = 0;
@@ -127,15 +122,16 @@ std::string everyMatchStream(unsigned seed, size_t* inflated) {
   unsigned k = 0;
   for (unsigned ls = 0; ls < 29; ls++) {
     b.put(0, 1), b.put(1, 2);
-    for (unsigned lx : {0u, (1u << kLenExtra[ls]) - 1})
+    for (unsigned lx : {0u, (1u << kPakLenExtra[ls]) - 1})
       for (unsigned ds = 0; ds < 30; ds++)
-        for (unsigned dx : {0u, (1u << kDistExtra[ds]) - 1}) {
+        for (unsigned dx : {0u, (1u << kPakDistExtra[ds]) - 1}) {
           literals(k++ % 4);
+          // The symbols themselves: length 258 is also sent as 284 with 31.
           b.fixed(257 + ls);
-          b.put(lx, kLenExtra[ls]);
+          b.put(lx, kPakLenExtra[ls]);
           b.code(ds, 5);
-          b.put(dx, kDistExtra[ds]);
-          made += kLenBase[ls] + lx;
+          b.put(dx, kPakDistExtra[ds]);
+          made += kPakLenBase[ls] + lx;
         }
     b.fixed(256);
     // Stored blocks between the fixed ones, of every size class.

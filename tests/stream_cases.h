@@ -16,6 +16,23 @@ struct StreamCase {
   uint32_t extracted_size;
 };
 
+// A raw deflate stream written bit by bit, least significant first, as
+// deflate packs them; the symbols of the fixed code (RFC 1951, 3.2.6).
+struct BitWriter {
+  std::string out;
+  uint64_t acc = 0;
+  unsigned n = 0;
+  void put(uint32_t value, unsigned bits);
+  // A Huffman code, sent most significant bit first.
+  void code(uint32_t c, unsigned len);
+  void align();
+  // A literal/length symbol of the fixed code.
+  void fixed(unsigned sym);
+  // A match of len (3 to 258) from dist (1 to 32768) back, in the fixed code.
+  void fixedMatch(unsigned len, unsigned dist);
+  void stored(bool last, const std::string& bytes);
+};
+
 // A stream, found by fuzzing, whose codes turn the zeros read past the
 // archive's end into output without end (451 bytes).
 std::string zerosWithoutEnd();

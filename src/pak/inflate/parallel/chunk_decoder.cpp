@@ -125,9 +125,9 @@ inline void copyWideMatch(uint16_t* op, size_t dist, size_t len) {
 // back to the first marker met, each symbol once over a chunk, and
 // updates both.
 bool tailFree(const uint16_t* w, size_t n, int64_t* marked, size_t* scanned) {
-  if (n < kWindow) return false;
-  size_t lo = std::max(n - kWindow, *scanned);
-  if (int64_t(lo) <= *marked) lo = size_t(*marked + 1);
+  if (n < kWindow || int64_t(n) - *marked <= int64_t(kWindow)) return false;
+  // *marked lies before the last 32 KiB: only they can hold a later marker.
+  const size_t lo = std::max(n - kWindow, *scanned);
   size_t i = n;
 #if defined(__SSE2__)
   for (; i >= lo + 8; i -= 8) {
@@ -184,9 +184,7 @@ struct PakChunkDecoder {
   // Changes to bytes once the last 32 KiB hold no marker.
   void maybeNarrow() {
     size_t p = wn;
-    if (p < kWindow || int64_t(p) - last_marker <= int64_t(kWindow) ||
-        !tailFree(c->wide.data(), p, &last_marker, &scanned))
-      return;
+    if (!tailFree(c->wide.data(), p, &last_marker, &scanned)) return;
     base = p - kWindow;
     uint8_t* o = withSpace(&c->bytes, 0, c->keep ? std::max(kWindow * 4, p) : kSlideCapacity);
     for (size_t i = 0; i < kWindow; i++) o[i] = uint8_t(c->wide.data()[base + i]);
