@@ -196,4 +196,73 @@ TEST(ItemReaderTest, ReaderFromAFileAtAnOffset) {
   fclose(f);
 }
 
+// A large item read from a file, its pieces copied out or lent where the
+// fast decoder made them, with its default buffers or the large ones (which
+// a reader keeps for the items after): the same decision and bytes as one
+// inflate call, whole or cut short, and a small item after it read right.
+TEST(ItemReaderTest, LentPiecesAndLargeBuffersKeepTheBytes) {
+  std::string a;
+  for (unsigned k = 0; a.size() < (size_t(8) << 20); k++)
+    a += k % 3 == 2 ? sampleData(65536, k) : randomBytes(65536, k);
+  a += sampleData(200000, 7);  // coded blocks at the end, where the cut falls
+  const std::string b = sampleData(300000, 99);
+  const std::string sa = rawDeflate(a), sb = rawDeflate(b);
+  ASSERT_GE(sa.size(), PAK_ROOMY_STORED);
+  Sandbox box;
+  std::string archive = std::string(40, 'H') + sa + sb;
+  const std::string whole_path = box.writeArchive(archive, "whole.pak");
+  // Cut inside the first item: its end reads as zeros, and it is refused.
+  const std::string cut_path = box.writeArchive(archive.substr(0, 40 + sa.size() - 5000), "cut.pak");
+  std::string cut_bytes;
+  const bool cut_sound = wholeItem(sa.substr(0, sa.size() - 5000), uint32_t(sa.size()),
+                                   uint32_t(a.size()), &cut_bytes);
+  ASSERT_FALSE(cut_sound);
+  const struct {
+    bool roomy, lend, cut;
+  } cases[] = {{false, false, false}, {false, true, false}, {true, false, false},
+               {true, true, false},   {true, true, true},   {false, true, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "roomy " << c.roomy << " lend " << c.lend << " cut " << c.cut);
+    FILE* f = fopen((c.cut ? cut_path : whole_path).c_str(), "rb");
+    ASSERT_NE(f, nullptr);
+    PakHeader header{};
+    PakItemReader reader;
+    reader.roomy = c.roomy;
+    std::vector<uint8_t> room(PAK_PIECE_SIZE);
+    auto read = [&](const PakItem& item, std::string* out) {
+      EXPECT_EQ(openItemReader_pak(&reader, fileno(f), header, item), 0);
+      int state;
+      do {
+        size_t n = 0;
+        const uint8_t* data = room.data();
+        if (c.lend)
+          state = readItemView_pak(&reader, room.data(), room.size(), &data, &n);
+        else
+          state = readItemPiece_pak(&reader, room.data(), room.size(), &n);
+        out->append(reinterpret_cast<const char*>(data), n);
+      } while (state == PAK_ITEM_MORE);
+      return state;
+    };
+    PakItem first{};
+    first.compressed_size = uint32_t(sa.size());
+    first.extracted_size = uint32_t(a.size());
+    std::string out;
+    if (c.cut) {
+      EXPECT_EQ(read(first, &out), PAK_ITEM_FAILED);
+    } else {
+      EXPECT_EQ(read(first, &out), PAK_ITEM_DONE);
+      EXPECT_TRUE(out == a) << "the large item's bytes differ";
+      PakItem second{};
+      second.position = uint32_t(sa.size());
+      second.compressed_size = uint32_t(sb.size());
+      second.extracted_size = uint32_t(b.size());
+      out.clear();
+      EXPECT_EQ(read(second, &out), PAK_ITEM_DONE);
+      EXPECT_TRUE(out == b) << "the small item's bytes differ";
+    }
+    closeItemReader_pak(&reader);
+    fclose(f);
+  }
+}
+
 }  // namespace

@@ -850,6 +850,7 @@ struct pak_reader {
 bool pak_reader::startSequential() {
   sequential.reset(new (std::nothrow) PakItemReader());
   if (!sequential) return false;
+  sequential->roomy = true;
   if (openItemReader_pak(sequential.get(), archive->a.fd, archive->a.header, item) != 0) {
     sequential.reset();
     return false;
@@ -1470,6 +1471,7 @@ namespace {
 int inflateWhole(const pak_archive* archive, const pak_entry& e, uint8_t* out, uint64_t size,
                  bool check, uint32_t* crc, uint64_t* produced, bool* memory) {
   PakItemReader reader;
+  reader.roomy = true;
   if (openItemReader_pak(&reader, archive->a.fd, archive->a.header, e.record) != 0) {
     *memory = true;
     return PAK_ITEM_FAILED;

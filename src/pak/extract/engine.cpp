@@ -81,6 +81,9 @@ int startWorker(Worker* w, const PakSource& source, int root_fd, const PakEngine
   w->keep = options.keep_existing;
   w->decide = options.decide_only;
   w->options = &options;
+  // A large item reaches a worker's reader on few threads, or where it does
+  // not split: one at a time, so the large buffers are spared.
+  w->reader.roomy = true;
   if (w->dirs.root_fd != root_fd) startCursor_pak(&w->dirs, root_fd);
   w->out.reset(new (std::nothrow) uint8_t[PAK_PIECE_SIZE]);
   if (!w->out) return PAK_FILE_NO_OUTPUT;
@@ -249,9 +252,10 @@ PakFileResult produceFile(Worker* w, const PakPlacedEntry& entry, size_t number,
       return outcome(kAbandoned);
     }
     size_t n = 0;
-    state = readItemPiece_pak(&reader, w->out.get(), PAK_PIECE_SIZE, &n);
-    if (expected != nullptr && n > 0) crc = crc32_pak(crc, w->out.get(), n);
-    if (writing && n > 0 && writeOutputFile_pak(out, w->out.get(), n) != PAK_OUTPUT_OK) {
+    const uint8_t* piece = nullptr;
+    state = readItemView_pak(&reader, w->out.get(), PAK_PIECE_SIZE, &piece, &n);
+    if (expected != nullptr && n > 0) crc = crc32_pak(crc, piece, n);
+    if (writing && n > 0 && writeOutputFile_pak(out, piece, n) != PAK_OUTPUT_OK) {
       output = outcome(PAK_FILE_WRITE, errno);
       writing = false;
       discardOutputFile_pak(out);

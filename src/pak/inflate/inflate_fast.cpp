@@ -78,6 +78,16 @@ int startFast_pak(PakFastInflate* f) {
   return 0;
 }
 
+void roomyFast_pak(PakFastInflate* f) {
+  if (f->out_size != PAK_FAST_OUT_SIZE || f->in_max != PAK_FAST_IN_MAX ||
+      f->in_size >= PAK_FAST_ROOMY_SIZE)
+    return;
+  f->in.reset();
+  f->out.reset();
+  f->in_size = PAK_FAST_ROOMY_SIZE < f->in_max ? PAK_FAST_ROOMY_SIZE : f->in_max;
+  f->out_size = PAK_FAST_ROOMY_SIZE;
+}
+
 size_t fastSpace_pak(PakFastInflate* f) {
   // Moving the bytes from the current block's start to the front frees the
   // keep bytes before it. It is done once space is short, where it frees at

@@ -54,6 +54,9 @@ constexpr size_t PAK_FAST_IN_SIZE = size_t(128) << 10;
 constexpr size_t PAK_FAST_IN_MAX = size_t(1) << 20;
 constexpr size_t PAK_FAST_OUT_SIZE = size_t(128) << 10;
 constexpr size_t PAK_FAST_WINDOW = size_t(32) << 10;
+// The buffers' sizes for a large item read front to back: each slide then
+// moves 32 KiB per MiB made, and the input moves as rarely.
+constexpr size_t PAK_FAST_ROOMY_SIZE = size_t(1) << 20;
 
 struct PakFastInflate {
   // The sizes of the input and output buffers, set when they are made (the
@@ -101,6 +104,11 @@ struct PakFastInflate {
 // Makes the buffers once (they are kept across items) and readies *f for a
 // new stream. Returns 0, or -1 when there is no memory.
 int startFast_pak(PakFastInflate* f);
+
+// Before a start: where *f has the default sizes, its input and output
+// buffers become PAK_FAST_ROOMY_SIZE bytes, made anew at the start and kept
+// that size for the items after. Sizes a caller set otherwise stay.
+void roomyFast_pak(PakFastInflate* f);
 
 // How many more stored bytes *f can hold now (after moving what it keeps to
 // the front, or growing the buffer); 0 when the current block fills the

@@ -46,6 +46,7 @@ int startInflater_pak(PakItemInflater* inf, const PakItem& item) {
   inf->held = nullptr;
   inf->held_len = 0;
   inf->skip = 0;
+  inf->roomy = false;
   // An item with nothing stored is not inflated: it is all zeros.
   if (item.compressed_size == 0) {
     inf->state = PAK_ITEM_DONE;
@@ -249,6 +250,15 @@ static int inflateFast(PakItemInflater* inf, const uint8_t** in, size_t* in_len,
   for (;;) {
     if (f->given < f->made) {
       size_t n = f->made - f->given;
+      if (inf->lend && *out_len == 0) {
+        // Lent where they lie: the next call slides or overwrites them.
+        inf->lent = f->out.get() + f->given;
+        inf->lent_len = n;
+        f->given += n;
+        inf->produced += n;
+        inf->out_left -= n;
+        return PAK_ITEM_MORE;
+      }
       if (n > out_cap - *out_len) n = out_cap - *out_len;
       memcpy(out + *out_len, f->out.get() + f->given, n);
       f->given += n;
@@ -316,6 +326,7 @@ static PakDecoder decoderOf(PakItemInflater* inf) {
   if (inf->decoder == PakDecoder::kUndecided) {
     const bool hooks_allow = inf->at_block == nullptr || inf->at_fast_block != nullptr;
     if (hooks_allow && !inf->fast) inf->fast.reset(new (std::nothrow) PakFastInflate);
+    if (inf->roomy && inf->fast) roomyFast_pak(inf->fast.get());
     bool fast = hooks_allow && inf->fast && startFast_pak(inf->fast.get()) == 0;
     inf->decoder = fast ? PakDecoder::kFast : PakDecoder::kZlib;
   }
@@ -325,6 +336,8 @@ static PakDecoder decoderOf(PakItemInflater* inf) {
 int inflateItem_pak(PakItemInflater* inf, const uint8_t** in, size_t* in_len, bool archive_ended,
                     uint8_t* out, size_t out_cap, size_t* out_len) {
   *out_len = 0;
+  inf->lent = nullptr;
+  inf->lent_len = 0;
   if (inf->state != PAK_ITEM_MORE) return inf->state;
   if (decoderOf(inf) == PakDecoder::kZlib)
     return inflateZlib(inf, in, in_len, archive_ended, out, out_cap, out_len);
@@ -363,6 +376,8 @@ int openItemReaderAt_pak(PakItemReader* reader, int fd, uint64_t offset, const P
 
 int readItemPiece_pak(PakItemReader* reader, uint8_t* out, size_t out_cap, size_t* out_len) {
   PakItemInflater* inf = &reader->inflater;
+  if (inf->decoder == PakDecoder::kUndecided)
+    inf->roomy = reader->roomy && reader->stream == nullptr && reader->stored_left >= PAK_ROOMY_STORED;
   for (;;) {
     if (inf->state == PAK_ITEM_MORE && reader->in_len == 0 && reader->stored_left > 0 &&
         !reader->archive_ended) {
@@ -405,8 +420,23 @@ int readItemPiece_pak(PakItemReader* reader, uint8_t* out, size_t out_cap, size_
     }
     int state = inflateItem_pak(inf, &reader->in_next, &reader->in_len, reader->archive_ended, out,
                                 out_cap, out_len);
-    if (state != PAK_ITEM_MORE || *out_len > 0) return state;
+    if (state != PAK_ITEM_MORE || *out_len > 0 || inf->lent_len > 0) return state;
   }
+}
+
+int readItemView_pak(PakItemReader* reader, uint8_t* scratch, size_t scratch_cap,
+                     const uint8_t** data, size_t* len) {
+  PakItemInflater* inf = &reader->inflater;
+  inf->lend = true;
+  int state = readItemPiece_pak(reader, scratch, scratch_cap, len);
+  inf->lend = false;
+  if (inf->lent_len > 0) {
+    *data = inf->lent;
+    *len = inf->lent_len;
+  } else {
+    *data = scratch;
+  }
+  return state;
 }
 
 void closeItemReader_pak(PakItemReader* reader) {

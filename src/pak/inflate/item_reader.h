@@ -88,6 +88,14 @@ struct PakItemInflater {
   const uint8_t* held = nullptr;  // stored bytes zlib takes before the caller's
   size_t held_len = 0;
   uint64_t skip = 0;  // bytes zlib makes again that were handed out already
+  // Set for a call that may lend bytes: what the fast decoder made is then
+  // handed out where it lies (lent, lent_len), valid until the next call,
+  // rather than copied into the caller's space.
+  bool lend = false;
+  const uint8_t* lent = nullptr;
+  size_t lent_len = 0;
+  // The fast decoder takes its large buffers for this item (roomyFast_pak).
+  bool roomy = false;
 };
 
 // Prepares *inf for item. Returns 0, or -1 when zlib cannot (no memory).
@@ -122,6 +130,8 @@ void endInflater_pak(PakItemInflater* inf);
 // One item of an archive that can be read at an offset (a file), read in
 // pieces with pread. Holds one piece of input.
 struct PakStream;
+constexpr uint64_t PAK_ROOMY_STORED = uint64_t(4) << 20;
+
 struct PakItemReader {
   int fd = -1;
   // An archive read front to back (stream.h): set after openItemReader_pak,
@@ -131,6 +141,10 @@ struct PakItemReader {
   uint64_t next_offset = 0;  // where the next stored piece is read from
   uint64_t stored_left = 0;  // stored bytes of the item not yet read
   bool archive_ended = false;
+  // Set by an owner that can spare the memory: an item of at least
+  // PAK_ROOMY_STORED stored bytes read from the file (no stream) is
+  // inflated with the fast decoder's large buffers, kept for the items after.
+  bool roomy = false;
   std::unique_ptr<uint8_t[]> in;
   const uint8_t* in_next = nullptr;
   size_t in_len = 0;
@@ -159,6 +173,12 @@ int openItemReaderAt_pak(PakItemReader* reader, int fd, uint64_t offset, const P
 // are zeros, which the caller adds) or PAK_ITEM_FAILED. A read error of the
 // archive counts as its end, as a short file does.
 int readItemPiece_pak(PakItemReader* reader, uint8_t* out, size_t out_cap, size_t* out_len);
+
+// The same, handing the piece out where it lies: in the fast decoder's own
+// buffer where it made the bytes there, else in scratch (scratch_cap bytes,
+// at least 1). *data stays valid until the next call on reader.
+int readItemView_pak(PakItemReader* reader, uint8_t* scratch, size_t scratch_cap,
+                     const uint8_t** data, size_t* len);
 
 void closeItemReader_pak(PakItemReader* reader);
 

@@ -344,7 +344,8 @@ void passSavingPoints(PakRandomAccess* ra, PakRandomItem* item) {
     int state;
     do {
       size_t n = 0;
-      state = readItemPiece_pak(&reader, out, kScratch, &n);
+      const uint8_t* piece = nullptr;
+      state = readItemView_pak(&reader, out, kScratch, &piece, &n);
       std::lock_guard<std::mutex> lock(ra->mutex);
       if (ra->closing) break;
     } while (state == PAK_ITEM_MORE);
@@ -506,9 +507,10 @@ int checkItem_pak(PakRandomAccess* ra, PakRandomItem* item, const PakDataSink& s
     hookPoints(&reader.inflater, &target);
     do {
       size_t n = 0;
-      state = readItemPiece_pak(&reader, out, kScratch, &n);
-      if (item->has_crc && n != 0) crc = crc32_pak(crc, out, n);
-      stopped = sink && n != 0 && sink(reader.inflater.produced - n, out, n) != 0;
+      const uint8_t* piece = nullptr;
+      state = readItemView_pak(&reader, out, kScratch, &piece, &n);
+      if (item->has_crc && n != 0) crc = crc32_pak(crc, piece, n);
+      stopped = sink && n != 0 && sink(reader.inflater.produced - n, piece, n) != 0;
     } while (state == PAK_ITEM_MORE && !stopped);
     no_memory = state == PAK_ITEM_FAILED && reader.inflater.no_memory;
   }
