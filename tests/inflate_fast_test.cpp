@@ -727,6 +727,44 @@ TEST(InflateFastTest, TheStreamTableIsJudgedAsOneCall) {
 // short of it) the reader judges as one call, hands out only that call's
 // bytes, and writes nothing past the declared size, in a room exactly that
 // large or larger.
+// The input buffer grows for a block that fills it from its first byte, and
+// only once the decoder has used what it holds: a buffer full of bytes still
+// to decode is no reason to grow, however often room is asked for.
+TEST(InflateFastTest, TheInputBufferGrowsOnlyForABlockThatFillsIt) {
+  const std::string data = randomBytes(12000, 5);
+  BitWriter w;
+  w.put(1, 1);
+  w.put(1, 2);  // one final block of fixed codes, about 12.8 KB
+  for (char c : data) w.fixed(uint8_t(c));
+  w.fixed(256);
+  w.align();
+  const std::string& stored = w.out;
+  PakFastInflate f;
+  f.in_size = 4096;
+  f.in_max = 16384;
+  ASSERT_EQ(startFast_pak(&f), 0);
+  size_t fed = fastSpace_pak(&f);
+  ASSERT_EQ(fed, 4096u);
+  feedFast_pak(&f, reinterpret_cast<const uint8_t*>(stored.data()), fed);
+  EXPECT_EQ(fastSpace_pak(&f), 0u);
+  EXPECT_EQ(f.in_size, 4096u) << "grew before decoding";
+  int r = decodeFast_pak(&f, data.size(), false);
+  ASSERT_EQ(r, PAK_FAST_NEED_INPUT);
+  EXPECT_GT(fastSpace_pak(&f), 0u);
+  EXPECT_EQ(f.in_size, 8192u);
+  while (r == PAK_FAST_NEED_INPUT) {
+    const size_t n = std::min(fastSpace_pak(&f), stored.size() - fed);
+    ASSERT_GT(n, 0u);
+    feedFast_pak(&f, reinterpret_cast<const uint8_t*>(stored.data()) + fed, n);
+    fed += n;
+    r = decodeFast_pak(&f, data.size(), fed == stored.size());
+  }
+  EXPECT_EQ(r, PAK_FAST_DONE);
+  EXPECT_EQ(f.in_size, 16384u);
+  ASSERT_EQ(f.made, data.size());
+  EXPECT_TRUE(std::string(reinterpret_cast<const char*>(f.out.get()), f.made) == data);
+}
+
 TEST(InflateFastTest, TheDeclaredEndMeetsEveryMatchInTheCallersRoom) {
   struct Stream {
     std::string what;

@@ -44,8 +44,10 @@ void noteBoundary(void* context, z_stream* zs, uint64_t in, uint64_t out) {
   b.last_out = out;
 }
 
+// With lend, each call may lend its bytes from the decoder's own buffer.
 Outcome inPieces(const std::string& stored, uint32_t compressed_size, uint32_t extracted_size,
-                 size_t in_piece, size_t out_piece, Boundaries* boundaries = nullptr) {
+                 size_t in_piece, size_t out_piece, Boundaries* boundaries = nullptr,
+                 bool lend = false) {
   PakItem item{};
   item.compressed_size = compressed_size;
   item.extracted_size = extracted_size;
@@ -73,7 +75,12 @@ Outcome inPieces(const std::string& stored, uint32_t compressed_size, uint32_t e
     }
     bool ended = left == 0 && fed == stored.size();
     size_t made = 0;
+    inf.lend = lend;
     state = inflateItem_pak(&inf, &next, &left, ended, room.data(), room.size(), &made);
+    if (inf.lent_len > 0) {
+      EXPECT_EQ(made, 0u);
+      out.append(reinterpret_cast<const char*>(inf.lent), inf.lent_len);
+    }
     out.append(reinterpret_cast<char*>(room.data()), made);
   }
   endInflater_pak(&inf);
@@ -90,12 +97,17 @@ Outcome inPieces(const std::string& stored, uint32_t compressed_size, uint32_t e
 
 void expectSame(const std::string& stored, uint32_t compressed_size, uint32_t extracted_size) {
   Outcome whole = oneCall(stored, compressed_size, extracted_size);
-  const size_t pieces[][2] = {{1, 1}, {1, 7}, {3, 1}, {64, 300}, {4096, 4096}, {1 << 20, 1 << 20}};
+  const size_t pieces[][3] = {{1, 1, 0},       {1, 7, 0},       {3, 1, 0},
+                               {64, 300, 0},    {4096, 4096, 0}, {1 << 20, 1 << 20, 0},
+                               {1, 7, 1},       {4096, 300, 1},  {1 << 20, 1 << 20, 1}};
   for (const auto& p : pieces) {
-    Outcome piecewise = inPieces(stored, compressed_size, extracted_size, p[0], p[1]);
-    ASSERT_EQ(whole.result, piecewise.result) << "in " << p[0] << " out " << p[1] << " csize "
-                                              << compressed_size << " esize " << extracted_size;
-    ASSERT_TRUE(whole == piecewise) << "bytes differ: in " << p[0] << " out " << p[1];
+    Outcome piecewise =
+        inPieces(stored, compressed_size, extracted_size, p[0], p[1], nullptr, p[2] != 0);
+    ASSERT_EQ(whole.result, piecewise.result)
+        << "in " << p[0] << " out " << p[1] << " lent " << p[2] << " csize " << compressed_size
+        << " esize " << extracted_size;
+    ASSERT_TRUE(whole == piecewise) << "bytes differ: in " << p[0] << " out " << p[1] << " lent "
+                                    << p[2];
   }
 }
 

@@ -105,9 +105,10 @@ size_t fastSpace_pak(PakFastInflate* f) {
     f->bit -= uint64_t(keep) * 8;
     memset(f->in.get() + f->in_end, 0, kPad);
   }
-  if (f->in_end == f->in_size && keep == 0 && f->in_size < f->in_max) {
-    // The current block fills the buffer from its first byte: the buffer
-    // doubles, up to in_max, and is kept that size for the items after.
+  if (f->in_end == f->in_size && keep == 0 && used + kPad >= f->in_end && f->in_size < f->in_max) {
+    // The current block fills the buffer from its first byte, and the
+    // decoder has used what it holds: the buffer doubles, up to in_max, and
+    // is kept that size for the items after.
     const size_t size = f->in_size * 2 < f->in_max ? f->in_size * 2 : f->in_max;
     uint8_t* grown = new (std::nothrow) uint8_t[size + kPad];
     if (grown != nullptr) {

@@ -299,8 +299,23 @@ static int inflateFast(PakItemInflater* inf, const uint8_t** in, size_t* in_len,
       inf->in_left -= n;
       inf->taken += n;
     }
-    if (inf->produced == 0 && f->made == 0 && f->out_base == 0 && inf->in_left == 0 &&
-        inf->at_fast_block == nullptr && inf->out_left > 0 && inf->out_left <= out_cap - *out_len) {
+    const bool whole = inf->produced == 0 && f->made == 0 && f->out_base == 0 &&
+                       inf->in_left == 0 && inf->at_fast_block == nullptr && inf->out_left > 0;
+    if (whole && inf->lend && inf->out_left <= f->out_size) {
+      // Lending, an item that fits the decoder's own buffer is decoded
+      // there whole and lent from there: the caller's space stays
+      // untouched (and out of memory) whatever the items' sizes.
+      r = decodeFastWhole_pak(f, f->out.get(), size_t(inf->out_left));
+      const size_t n = size_t(f->out_base);
+      inf->lent = f->out.get();
+      inf->lent_len = n;
+      inf->produced += n;
+      inf->out_left -= n;
+      if (r == PAK_FAST_DONE) return settle(inf, PAK_ITEM_DONE);
+      handOver(inf);  // zlib goes on from the block it stopped at
+      return PAK_ITEM_MORE;
+    }
+    if (whole && !inf->lend && inf->out_left <= out_cap - *out_len) {
       // All of the item is held and its whole declared size fits the
       // caller's space: it is decoded there, with no copy, up to its end or
       // to the block zlib goes on from.
