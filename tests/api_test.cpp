@@ -14,6 +14,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -393,16 +394,33 @@ TEST_F(ApiTest, ReadsAtAnOffsetMatchTheWholeFile) {
   pak_reader_close(r);
 }
 
-// What a check passes on: the pieces it is given, and where to stop.
+// What a check passes on: the pieces it is given, and where to stop. An
+// unordered check's pieces are put in order of offset by whole().
 struct CheckFeed {
   std::string bytes;
   bool in_order = true;
   size_t stop_after = SIZE_MAX;  // bytes, then nonzero
+  std::mutex mutex;
+  std::map<uint64_t, std::string> pieces;
+  size_t taken = 0;
   static int take(void* context, uint64_t offset, const void* data, size_t len) {
     CheckFeed* f = static_cast<CheckFeed*>(context);
+    std::lock_guard<std::mutex> lock(f->mutex);
     if (offset != f->bytes.size()) f->in_order = false;
     f->bytes.append(static_cast<const char*>(data), len);
+    if (!f->pieces.emplace(offset, std::string(static_cast<const char*>(data), len)).second)
+      f->taken = SIZE_MAX;  // a piece given twice
+    f->taken += len;
     return f->bytes.size() >= f->stop_after ? 1 : 0;
+  }
+  // The pieces joined in order of offset, where they join with no gap.
+  std::string whole() const {
+    std::string out;
+    for (const auto& piece : pieces) {
+      if (piece.first != out.size()) return "<gap>";
+      out += piece.second;
+    }
+    return out;
   }
 };
 
@@ -410,6 +428,7 @@ struct CheckFeed {
 // passing its bytes in order (no zero tail) on one thread and on several; a
 // feed that stops leaves the item undecided for the next call, which passes
 // every byte again; a decided item passes nothing; a damaged item fails.
+// pak_reader_check_unordered does the same, each byte once, in any order.
 TEST_F(ApiTest, ACheckPassesTheItemsBytesOn) {
   std::string large = randomBytes(5u << 20, 9);
   FixtureEntry short_stream = fileEntry("short", "ends short");
@@ -426,27 +445,35 @@ TEST_F(ApiTest, ACheckPassesTheItemsBytesOn) {
   const std::string short_bytes = "ends short";
   const std::string none;
   for (int threads : {1, 4}) {
-    SCOPED_TRACE(threads);
-    pak_archive* a = open(buildArchive(fx), nullptr, threads);
-    for (const Case& c : {Case{0, large, PAK_OK}, Case{1, short_bytes, PAK_OK},
-                          Case{2, none, PAK_ERR_DATA}}) {
-      SCOPED_TRACE(c.entry);
-      pak_reader* r = nullptr;
-      ASSERT_EQ(pak_reader_open(a, c.entry, PAK_READ_AT_ONLY, &r), PAK_OK);
-      CheckFeed stopped;
-      stopped.stop_after = 1;
-      pak_status first = pak_reader_check(r, CheckFeed::take, &stopped);
-      if (c.status == PAK_OK) EXPECT_EQ(first, PAK_ERR_STOPPED);
-      CheckFeed whole;
-      EXPECT_EQ(pak_reader_check(r, CheckFeed::take, &whole), c.status);
-      EXPECT_TRUE(whole.in_order);
-      if (c.status == PAK_OK) EXPECT_TRUE(whole.bytes == c.bytes);
-      CheckFeed again;
-      EXPECT_EQ(pak_reader_check(r, CheckFeed::take, &again), c.status);
-      EXPECT_EQ(again.bytes, "");
-      char byte = 0;
-      EXPECT_EQ(pak_read_at(r, 0, &byte, 1), c.status == PAK_OK ? 1 : -1);
-      pak_reader_close(r);
+    for (bool unordered : {false, true}) {
+      SCOPED_TRACE(testing::Message() << threads << " threads, unordered " << unordered);
+      auto check = unordered ? pak_reader_check_unordered : pak_reader_check;
+      pak_archive* a = open(buildArchive(fx), nullptr, threads);
+      for (const Case& c :
+           {Case{0, large, PAK_OK}, Case{1, short_bytes, PAK_OK}, Case{2, none, PAK_ERR_DATA}}) {
+        SCOPED_TRACE(c.entry);
+        pak_reader* r = nullptr;
+        ASSERT_EQ(pak_reader_open(a, c.entry, PAK_READ_AT_ONLY, &r), PAK_OK);
+        CheckFeed stopped;
+        stopped.stop_after = 1;
+        pak_status first = check(r, CheckFeed::take, &stopped);
+        if (c.status == PAK_OK) {
+          EXPECT_EQ(first, PAK_ERR_STOPPED);
+        }
+        CheckFeed whole;
+        EXPECT_EQ(check(r, CheckFeed::take, &whole), c.status);
+        if (!unordered) EXPECT_TRUE(whole.in_order);
+        if (c.status == PAK_OK) {
+          EXPECT_EQ(whole.taken, c.bytes.size());
+          EXPECT_TRUE(whole.whole() == c.bytes);
+        }
+        CheckFeed again;
+        EXPECT_EQ(check(r, CheckFeed::take, &again), c.status);
+        EXPECT_EQ(again.bytes, "");
+        char byte = 0;
+        EXPECT_EQ(pak_read_at(r, 0, &byte, 1), c.status == PAK_OK ? 1 : -1);
+        pak_reader_close(r);
+      }
     }
   }
 }

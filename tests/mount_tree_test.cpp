@@ -484,13 +484,13 @@ TEST(MountTreeTest, UnionNumbersRefusalsAndTruncatedFiles) {
   EXPECT_NE(message.find("outside the folder"), std::string::npos) << message;
 }
 
-// What a feed took while entries were tried: per inode, each try's bytes as
-// they came (gaps and repeats marked) and whether the try was shown.
+// What a feed took while entries were tried: per inode, each try's bytes in
+// order of offset (gaps and repeats marked) and whether the try was shown.
 struct FeedLog {
   struct Try {
     uint64_t ino = 0, size = 0;
     std::string bytes;
-    bool in_order = true, ended = false, shown = false;
+    bool each_once = true, ended = false, shown = false;
   };
   std::mutex mutex;
   std::vector<Try> tries;
@@ -502,11 +502,17 @@ class LoggingFeed : public MountFeed {
     t_.ino = ino;
     t_.size = size;
   }
+  // A large entry's pieces come from several threads, in any order.
   void take(uint64_t offset, const uint8_t* data, size_t len) override {
-    if (offset != t_.bytes.size()) t_.in_order = false;
-    t_.bytes.append(reinterpret_cast<const char*>(data), len);
+    std::lock_guard<std::mutex> lock(mutex_);
+    pieces_.emplace_back(offset, std::string(reinterpret_cast<const char*>(data), len));
   }
   void end(bool shown) override {
+    std::sort(pieces_.begin(), pieces_.end());
+    for (const auto& piece : pieces_) {
+      if (piece.first != t_.bytes.size()) t_.each_once = false;
+      t_.bytes += piece.second;
+    }
     t_.ended = true;
     t_.shown = shown;
     std::lock_guard<std::mutex> lock(log_->mutex);
@@ -516,13 +522,15 @@ class LoggingFeed : public MountFeed {
  private:
   FeedLog* log_;
   FeedLog::Try t_;
+  std::mutex mutex_;
+  std::vector<std::pair<uint64_t, std::string>> pieces_;
 };
 
-// Each entry tried for a file passes its bytes to the feed in order, each
-// once, before its try ends; the try of an entry that does not inflate ends
+// Each entry tried for a file passes its bytes to the feed, each once,
+// before its try ends; the try of an entry that does not inflate ends
 // not shown, and the earlier entry then tried ends shown. A file decided
 // once is not fed again; a stream that ends short feeds no zeros.
-TEST(MountTreeTest, TriesFeedTheirBytesInOrder) {
+TEST(MountTreeTest, TriesFeedEachOfTheirBytesOnce) {
   Sandbox box;
   // Stored whole, so that large enough to be decided on several threads.
   const std::string large = randomBytes((size_t(5) << 20) + 123, 3);
@@ -554,7 +562,7 @@ TEST(MountTreeTest, TriesFeedTheirBytesInOrder) {
     EXPECT_TRUE(readNode(&tree, tree.node(big)) == large);  // decided already
     EXPECT_EQ(readNode(&tree, tree.node(g)), "<EIO>");
     ASSERT_EQ(log.tries.size(), 5u);
-    for (const FeedLog::Try& t : log.tries) EXPECT_TRUE(t.in_order && t.ended) << t.ino;
+    for (const FeedLog::Try& t : log.tries) EXPECT_TRUE(t.each_once && t.ended) << t.ino;
     EXPECT_EQ(log.tries[0].ino, f);
     EXPECT_FALSE(log.tries[0].shown);
     EXPECT_EQ(log.tries[0].size, large.size() - 1);
@@ -569,6 +577,76 @@ TEST(MountTreeTest, TriesFeedTheirBytesInOrder) {
     EXPECT_EQ(log.tries[3].size, 5000u);
     EXPECT_EQ(log.tries[4].ino, g);
     EXPECT_FALSE(log.tries[4].shown);
+  }
+}
+
+// A file's bytes given in pieces, in any order and from several threads,
+// go out in whole pages only, the last one whole where the file ends: each
+// byte once and right, whatever the pieces' borders.
+TEST(MountTreeTest, PagesGoOutWholeFromPiecesInAnyOrder) {
+  constexpr size_t kPage = MountPages::kPage;
+  struct Case {
+    const char* what;
+    size_t size;
+    std::vector<size_t> cuts;  // where pieces end, besides the file's end
+    bool reversed, threads;
+  };
+  const Case cases[] = {
+      {"one piece", 3 * kPage + 100, {}, false, false},
+      {"cuts around the page borders, last first",
+       3 * kPage + 100,
+       {1, kPage - 1, kPage, kPage + 1, 2 * kPage + 7, 3 * kPage, 3 * kPage + 99},
+       true,
+       false},
+      {"pages whole, the file too", 2 * kPage, {kPage}, true, false},
+      {"a piece within one page", kPage + 10, {100, 200}, false, false},
+      {"every byte a piece, on four threads", 2 * kPage + 5, {}, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string data = randomBytes(c.size, unsigned(c.size));
+    std::vector<std::pair<size_t, size_t>> pieces;  // offset, length
+    if (c.threads) {
+      for (size_t i = 0; i < c.size; i++) pieces.emplace_back(i, 1);
+      std::shuffle(pieces.begin(), pieces.end(), std::mt19937(7));
+    } else {
+      size_t at = 0;
+      for (size_t cut : c.cuts) {
+        pieces.emplace_back(at, cut - at);
+        at = cut;
+      }
+      pieces.emplace_back(at, c.size - at);
+      if (c.reversed) std::reverse(pieces.begin(), pieces.end());
+    }
+    std::mutex mutex;
+    std::string made(c.size, '\0');
+    std::vector<int> times(c.size, 0);
+    bool whole_pages = true;
+    MountPages pages(c.size, [&](uint64_t offset, const uint8_t* bytes, size_t len) {
+      std::lock_guard<std::mutex> lock(mutex);
+      if (offset % kPage != 0 || (len % kPage != 0 && offset + len != c.size)) whole_pages = false;
+      for (size_t i = 0; i < len && offset + i < c.size; i++) {
+        made[offset + i] = char(bytes[i]);
+        times[offset + i]++;
+      }
+    });
+    auto give = [&](size_t k) {
+      pages.take(pieces[k].first, reinterpret_cast<const uint8_t*>(data.data()) + pieces[k].first,
+                 pieces[k].second);
+    };
+    if (c.threads) {
+      std::vector<std::thread> threads;
+      for (size_t t = 0; t < 4; t++)
+        threads.emplace_back([&, t] {
+          for (size_t k = t; k < pieces.size(); k += 4) give(k);
+        });
+      for (std::thread& t : threads) t.join();
+    } else {
+      for (size_t k = 0; k < pieces.size(); k++) give(k);
+    }
+    EXPECT_TRUE(whole_pages);
+    EXPECT_TRUE(made == data);
+    EXPECT_EQ(std::count(times.begin(), times.end(), 1), std::ptrdiff_t(c.size));
   }
 }
 

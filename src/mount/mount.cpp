@@ -31,13 +31,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <deque>
 #include <memory>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <system_error>
-#include <thread>
 #include <unordered_set>
 #include <vector>
 
@@ -47,13 +45,10 @@ namespace {
 
 constexpr double kForever = 86400.0;
 constexpr unsigned kThreads = 16;
-// The mount's memory, 64 MiB: the buffers in which a large file's bytes wait
-// for the kernel's cache (CacheFeed), and what the random access keeps of
-// the archives' items at most, shared out among the archives, each keeping
-// at least kLeastBudget.
-constexpr size_t kFeedBuffer = size_t(1) << 20;  // a multiple of the page
-constexpr size_t kFeedBuffers = 8;
-constexpr size_t kRandomAccessBudget = (size_t(64) << 20) - kFeedBuffers * kFeedBuffer;
+// The mount's memory, 64 MiB: what the random access keeps of the archives'
+// items at most, shared out among the archives, each keeping at least
+// kLeastBudget.
+constexpr size_t kRandomAccessBudget = size_t(64) << 20;
 constexpr size_t kLeastBudget = size_t(16) << 20;
 
 // The archive handle, freed on every way out.
@@ -224,145 +219,39 @@ void closeOpenFile(MountFs* fs, pak_reader* file) {
 // second inflation. No reader sees them before the decision: the file is
 // opened only once it is decided, and the pages of an entry that is not
 // shown are dropped before that. What the kernel refuses (the file not yet
-// looked up) or later evicts is read as any other read is. For a large file
-// the kernel's copy runs on a thread of its own, beside the decision: the
-// pieces wait for it in a few buffers, in order.
+// looked up) or later evicts is read as any other read is. The kernel's
+// copy is made on the thread that brings the piece, so that a large file's
+// pieces go into the cache side by side, as the decision confirms them.
 class CacheFeed : public MountFeed {
  public:
   CacheFeed(fuse_session* session, fuse_ino_t ino, uint64_t size)
-      : session_(session), ino_(ino), size_(size) {
-    if (size >= kAsideFrom) startAside();
-  }
-  ~CacheFeed() override { stopAside(); }
+      : session_(session),
+        ino_(ino),
+        pages_(size, [this](uint64_t offset, const uint8_t* data, size_t len) {
+          store(offset, data, len);
+        }) {}
   void take(uint64_t offset, const uint8_t* data, size_t len) override {
-    if (refused_) return;
-    if (held_ != 0) {
-      // The pieces come in order, so this one goes on from the page held.
-      size_t n = std::min(len, kPage - held_);
-      memcpy(page_ + held_, data, n);
-      held_ += n;
-      data += n;
-      len -= n;
-      offset += n;
-      if (held_ < kPage) return;
-      store(held_at_, page_, kPage);
-      held_ = 0;
-    }
-    size_t whole = len / kPage * kPage;
-    if (whole != 0) store(offset, data, whole);
-    held_at_ = offset + whole;
-    held_ = len - whole;
-    memcpy(page_, data + whole, held_);
+    if (!refused_) pages_.take(offset, data, len);
   }
   void end(bool shown) override {
-    stopAside();
-    // The last page is whole where it ends the file.
-    if (shown && held_ != 0 && held_at_ + held_ == size_) store(held_at_, page_, held_);
     if (!shown && stored_) fuse_lowlevel_notify_inval_inode(session_, ino_, 0, 0);
   }
 
  private:
-  static constexpr size_t kPage = 4096;
-  static constexpr uint64_t kAsideFrom = uint64_t(8) << 20;
-  struct Piece {
-    std::unique_ptr<uint8_t[]> data;
-    uint64_t offset = 0;
-    size_t len = 0;
-  };
-
   void store(uint64_t offset, const uint8_t* data, size_t len) {
     if (refused_) return;
     stored_ = true;
-    if (!aside_.joinable()) {
-      storeNow(offset, data, len);
-      return;
-    }
-    while (len != 0) {
-      const size_t n = std::min(len, kFeedBuffer);
-      std::unique_lock<std::mutex> lock(mutex_);
-      changed_.wait(lock, [this] { return !free_.empty(); });
-      const size_t k = free_.back();
-      free_.pop_back();
-      // The piece is this thread's until it is queued.
-      lock.unlock();
-      memcpy(pieces_[k].data.get(), data, n);
-      pieces_[k].offset = offset;
-      pieces_[k].len = n;
-      lock.lock();
-      full_.push_back(k);
-      changed_.notify_all();
-      offset += n;
-      data += n;
-      len -= n;
-    }
-  }
-  void storeNow(uint64_t offset, const uint8_t* data, size_t len) {
     fuse_bufvec buf = FUSE_BUFVEC_INIT(len);
     buf.buf[0].mem = const_cast<uint8_t*>(data);
     const fuse_buf_copy_flags flags = fuse_buf_copy_flags(0);
     if (fuse_lowlevel_notify_store(session_, ino_, off_t(offset), &buf, flags) != 0) refused_ = true;
   }
-  // The thread and its buffers; where there is no memory or thread for
-  // them, the feed stores in the decision's own thread.
-  void startAside() {
-    pieces_.resize(kFeedBuffers);
-    for (size_t k = 0; k < kFeedBuffers; k++) {
-      pieces_[k].data.reset(new (std::nothrow) uint8_t[kFeedBuffer]);
-      if (!pieces_[k].data) {
-        pieces_.clear();
-        free_.clear();
-        return;
-      }
-      free_.push_back(k);
-    }
-    try {
-      aside_ = std::thread([this] { runAside(); });
-    } catch (const std::system_error&) {
-      pieces_.clear();
-      free_.clear();
-    }
-  }
-  void runAside() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    for (;;) {
-      changed_.wait(lock, [this] { return !full_.empty() || stopping_; });
-      if (full_.empty()) return;
-      Piece& p = pieces_[full_.front()];
-      full_.pop_front();
-      lock.unlock();
-      if (!refused_) storeNow(p.offset, p.data.get(), p.len);
-      lock.lock();
-      free_.push_back(size_t(&p - pieces_.data()));
-      changed_.notify_all();
-    }
-  }
-  // Waits until every piece is stored.
-  void stopAside() {
-    if (!aside_.joinable()) return;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-    }
-    changed_.notify_all();
-    aside_.join();
-    pieces_.clear();
-  }
 
   fuse_session* session_;
   fuse_ino_t ino_;
-  uint64_t size_;
   std::atomic<bool> refused_{false};
-  bool stored_ = false;
-  uint64_t held_at_ = 0;  // the page being filled: where it begins
-  size_t held_ = 0;       // and the bytes of it so far
-  uint8_t page_[kPage];
-  std::thread aside_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<Piece> pieces_;
-  std::vector<size_t> free_;
-  std::deque<size_t> full_;
-  bool stopping_ = false;
+  std::atomic<bool> stored_{false};
+  MountPages pages_;
 };
 
 void opOpen(fuse_req_t req, fuse_ino_t ino, fuse_file_info* fi) {

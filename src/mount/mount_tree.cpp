@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <new>
 
 namespace {
@@ -225,6 +226,49 @@ int feedPiece(void* context, uint64_t offset, const void* data, size_t len) {
 
 }  // namespace
 
+void MountPages::take(uint64_t offset, const uint8_t* data, size_t len) {
+  const uint64_t end = offset + len;
+  uint64_t run = offset;  // the whole pages from here to at go out together
+  uint64_t at = offset;
+  while (at < end) {
+    const uint64_t start = at / kPage * kPage;
+    const uint64_t page_end = std::min(start + kPage, size_);
+    const uint64_t to = std::min(end, page_end);
+    if (at != start || to != page_end) {
+      if (run < at) store_(run, data + (run - offset), size_t(at - run));
+      part(start, at, data + (at - offset), size_t(to - at));
+      run = to;
+    }
+    at = to;
+  }
+  if (run < end) store_(run, data + (run - offset), size_t(end - run));
+}
+
+void MountPages::part(uint64_t start, uint64_t offset, const uint8_t* data, size_t len) {
+  const size_t page_len = size_t(std::min<uint64_t>(kPage, size_ - start));
+  std::unique_ptr<uint8_t[]> whole;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Page* page;
+    try {
+      page = &pages_[start];
+    } catch (const std::bad_alloc&) {
+      return;  // the page is read as any other the cache lacks
+    }
+    if (!page->data) page->data.reset(new (std::nothrow) uint8_t[kPage]);
+    if (!page->data) {
+      pages_.erase(start);
+      return;
+    }
+    memcpy(page->data.get() + (offset - start), data, len);
+    page->filled += len;
+    if (page->filled < page_len) return;
+    whole = std::move(page->data);
+    pages_.erase(start);
+  }
+  store_(start, whole.get(), page_len);
+}
+
 int decideFile(MountTree* tree, MountNode* node) {
   std::lock_guard<std::mutex> lock(node->choice_mutex);
   if (node->choice != MOUNT_UNDECIDED) return 0;
@@ -245,7 +289,8 @@ int decideFile(MountTree* tree, MountNode* node) {
     if (tree->feeds)
       feed = tree->feeds(tree->first_inode[node->entries[0].archive] + node->entries[0].entry,
                          size);
-    const pak_status checked = pak_reader_check(reader, feed ? feedPiece : nullptr, feed.get());
+    const pak_status checked =
+        pak_reader_check_unordered(reader, feed ? feedPiece : nullptr, feed.get());
     const bool inflates = checked == PAK_OK;
     const bool no_memory = checked == PAK_ERR_MEMORY;
     if (feed) feed->end(inflates);

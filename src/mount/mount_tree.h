@@ -103,13 +103,40 @@ struct MountTruncated {
 };
 
 // Takes the bytes of one entry while it is tried for its file (decideFile),
-// in order, each byte once, before anything is known of whether it inflates;
-// then end() says whether the entry is the one shown.
+// each byte once, before anything is known of whether it inflates: a large
+// entry's pieces come from several threads at once, in any order. Then
+// end() says whether the entry is the one shown.
 class MountFeed {
  public:
   virtual ~MountFeed() = default;
   virtual void take(uint64_t offset, const uint8_t* data, size_t len) = 0;
   virtual void end(bool shown) = 0;
+};
+
+// A file's bytes in whole pages (the last one whole where the file ends),
+// from pieces that come as a feed's do: the whole pages of a piece go to
+// store at once, on the piece's own thread; a page that a piece shares with
+// another waits, copied, until it is filled. store may be called from
+// several threads at once.
+class MountPages {
+ public:
+  static constexpr size_t kPage = 4096;
+  using Store = std::function<void(uint64_t offset, const uint8_t* data, size_t len)>;
+  MountPages(uint64_t size, Store store) : size_(size), store_(std::move(store)) {}
+  void take(uint64_t offset, const uint8_t* data, size_t len);
+
+ private:
+  // Part of the page that begins at start, len bytes of it at offset.
+  void part(uint64_t start, uint64_t offset, const uint8_t* data, size_t len);
+
+  struct Page {
+    std::unique_ptr<uint8_t[]> data;
+    size_t filled = 0;
+  };
+  const uint64_t size_;
+  const Store store_;
+  std::mutex mutex_;
+  std::unordered_map<uint64_t, Page> pages_;  // by where each begins
 };
 
 struct MountTree {

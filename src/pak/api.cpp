@@ -1152,7 +1152,8 @@ void failRandom(pak_reader* reader, const PakRandomItem* item, int c) {
 
 // The reader's item, decided (the first time, through sink); 0 or what
 // checkItem_pak returns, with the reader's failure set.
-int checkReaderItem(pak_reader* reader, PakRandomItem** item, const PakDataSink& sink) {
+int checkReaderItem(pak_reader* reader, PakRandomItem** item, const PakDataSink& sink,
+                    bool ordered = true) {
   try {
     *item = reader->archive->randomItem(reader->entry);
   } catch (const std::bad_alloc&) {
@@ -1160,7 +1161,7 @@ int checkReaderItem(pak_reader* reader, PakRandomItem** item, const PakDataSink&
     reader->fail(PAK_ERR_MEMORY, "out of memory");
     return PAK_RANDOM_NO_MEMORY;
   }
-  int c = checkItem_pak(reader->archive->random.get(), *item, sink);
+  int c = checkItem_pak(reader->archive->random.get(), *item, sink, ordered);
   if (c != 0) {
     failRandom(reader, *item, c);
     return c;
@@ -1171,19 +1172,27 @@ int checkReaderItem(pak_reader* reader, PakRandomItem** item, const PakDataSink&
   return 0;
 }
 
-}  // namespace
-
-extern "C" {
-
-pak_status pak_reader_check(pak_reader* reader, pak_data_fn data, void* context) {
+pak_status checkReader(pak_reader* reader, pak_data_fn data, void* context, bool ordered) {
   PakDataSink sink = nullptr;
   if (data != nullptr)
     sink = [data, context](uint64_t offset, const uint8_t* bytes, size_t len) {
       return data(context, offset, bytes, len) == 0 ? 0 : -1;
     };
   PakRandomItem* item = nullptr;
-  if (checkReaderItem(reader, &item, sink) == 0) return PAK_OK;
+  if (checkReaderItem(reader, &item, sink, ordered) == 0) return PAK_OK;
   return pak_reader_status(reader);
+}
+
+}  // namespace
+
+extern "C" {
+
+pak_status pak_reader_check(pak_reader* reader, pak_data_fn data, void* context) {
+  return checkReader(reader, data, context, true);
+}
+
+pak_status pak_reader_check_unordered(pak_reader* reader, pak_data_fn data, void* context) {
+  return checkReader(reader, data, context, false);
 }
 
 int64_t pak_read_at(pak_reader* reader, uint64_t offset, void* buf, size_t len) {

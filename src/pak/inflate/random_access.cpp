@@ -380,7 +380,7 @@ void startPassSavingPoints(PakRandomAccess* ra, PakRandomItem* item) {
 // (nothing done: the caller checks in order), PAK_ITEM_DONE with *produced
 // and *crc (the CRC-32 of the bytes made, where item has one),
 // PAK_ITEM_FAILED or PAK_PARALLEL_SINK.
-int checkOnThreads(PakRandomAccess* ra, PakRandomItem* item, const PakDataSink& sink,
+int checkOnThreads(PakRandomAccess* ra, PakRandomItem* item, const PakDataSink& sink, bool ordered,
                    uint64_t* produced, uint32_t* crc) {
   // The chunks in flight, one per thread and two more, take at most half
   // the budget.
@@ -394,7 +394,7 @@ int checkOnThreads(PakRandomAccess* ra, PakRandomItem* item, const PakDataSink& 
   PakRangeCrc ranges;
   PakParallelOptions options;
   options.chunk = std::min(itemChunk_pak(), kCheckChunk);
-  options.ordered = static_cast<bool>(sink);
+  options.ordered = sink && ordered;
   options.in_flight = size_t(threads) + 2;
   PakDataSink take = [&](uint64_t offset, const uint8_t* data, size_t len) {
     if (item->has_crc) ranges.add(offset, data, len);
@@ -456,7 +456,7 @@ std::vector<uint64_t> pointOffsets_pak(PakRandomAccess* ra, const PakRandomItem*
   return outs;
 }
 
-int checkItem_pak(PakRandomAccess* ra, PakRandomItem* item, const PakDataSink& sink) {
+int checkItem_pak(PakRandomAccess* ra, PakRandomItem* item, const PakDataSink& sink, bool ordered) {
   PakItemCheck status = item->status.load();
   if (status != PakItemCheck::kNotChecked)
     return status == PakItemCheck::kSound ? 0 : PAK_RANDOM_FAILED;
@@ -476,7 +476,7 @@ int checkItem_pak(PakRandomAccess* ra, PakRandomItem* item, const PakDataSink& s
   {
     uint64_t produced = 0;
     uint32_t crc = 0;
-    int r = checkOnThreads(ra, item, sink, &produced, &crc);
+    int r = checkOnThreads(ra, item, sink, ordered, &produced, &crc);
     if (r == PAK_ITEM_DONE && item->has_crc &&
         (produced > item->extracted_size ||
          crc32Zeros_pak(crc, item->extracted_size - produced) != item->crc32)) {

@@ -136,10 +136,13 @@ void setRandomItem_pak(const PakRandomAccess* ra, PakRandomItem* item, uint64_t 
 // Decides once whether item is sound, inflating it in full (and, where it
 // has one, comparing the CRC-32 of its bytes in the same pass). Each inflated
 // piece of output is passed to sink as it comes, if given (the zero tail past
-// the stream's end is not). Returns 0 when the item is sound,
+// the stream's end is not): in order and from one thread at a time where
+// ordered is set, else from the check's threads in any order. Returns 0 when
+// the item is sound,
 // PAK_RANDOM_FAILED, or, with the check tried again on the next call,
 // PAK_RANDOM_NO_MEMORY or PAK_RANDOM_STOPPED (the sink returned -1).
-int checkItem_pak(PakRandomAccess* ra, PakRandomItem* item, const PakDataSink& sink = nullptr);
+int checkItem_pak(PakRandomAccess* ra, PakRandomItem* item, const PakDataSink& sink = nullptr,
+                  bool ordered = true);
 
 // Reads len bytes at offset of the checked item of file into out (clipped to
 // its size); sets *got. Returns 0, PAK_RANDOM_FAILED (the item failed, is not

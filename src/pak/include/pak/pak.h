@@ -357,6 +357,11 @@ typedef int (*pak_data_fn)(void* context, uint64_t offset, const void* data, siz
  * the call returns the decision. */
 pak_status pak_reader_check(pak_reader* reader, pak_data_fn data, void* context);
 
+/* The same, but a large item's pieces may come from several threads at
+ * once and in any order, as its chunks are confirmed (still each byte once,
+ * and none after the call returns): data must take them so. */
+pak_status pak_reader_check_unordered(pak_reader* reader, pak_data_fn data, void* context);
+
 /* Whether the item's stream ended short of its declared size (valid once
  * pak_read has returned 0, or after PAK_READ_VERIFY_FIRST): the bytes it
  * made, the rest being zeros. */
