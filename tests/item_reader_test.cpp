@@ -224,7 +224,8 @@ TEST(ItemReaderTest, LentPiecesAndLargeBuffersKeepTheBytes) {
   std::string archive = std::string(40, 'H') + sa + sb;
   const std::string whole_path = box.writeArchive(archive, "whole.pak");
   // Cut inside the first item: its end reads as zeros, and it is refused.
-  const std::string cut_path = box.writeArchive(archive.substr(0, 40 + sa.size() - 5000), "cut.pak");
+  const std::string cut_path =
+      box.writeArchive(archive.substr(0, 40 + sa.size() - 5000), "cut.pak");
   std::string cut_bytes;
   const bool cut_sound = wholeItem(sa.substr(0, sa.size() - 5000), uint32_t(sa.size()),
                                    uint32_t(a.size()), &cut_bytes);
@@ -234,7 +235,8 @@ TEST(ItemReaderTest, LentPiecesAndLargeBuffersKeepTheBytes) {
   } cases[] = {{false, false, false}, {false, true, false}, {true, false, false},
                {true, true, false},   {true, true, true},   {false, true, true}};
   for (const auto& c : cases) {
-    SCOPED_TRACE(testing::Message() << "roomy " << c.roomy << " lend " << c.lend << " cut " << c.cut);
+    SCOPED_TRACE(testing::Message() << "roomy " << c.roomy << " lend " << c.lend << " cut "
+                                    << c.cut);
     FILE* f = fopen((c.cut ? cut_path : whole_path).c_str(), "rb");
     ASSERT_NE(f, nullptr);
     PakHeader header{};

@@ -81,8 +81,8 @@ int startWorker(Worker* w, const PakSource& source, int root_fd, const PakEngine
   w->keep = options.keep_existing;
   w->decide = options.decide_only;
   w->options = &options;
-  // A large item reaches a worker's reader on few threads, or where it does
-  // not split: one at a time, so the large buffers are spared.
+  // A large item reaches a worker's reader only on fewer than three threads,
+  // or where it does not split: few workers hold the large buffers at once.
   w->reader.roomy = true;
   if (w->dirs.root_fd != root_fd) startCursor_pak(&w->dirs, root_fd);
   w->out.reset(new (std::nothrow) uint8_t[PAK_PIECE_SIZE]);

@@ -392,7 +392,8 @@ int openItemReaderAt_pak(PakItemReader* reader, int fd, uint64_t offset, const P
 int readItemPiece_pak(PakItemReader* reader, uint8_t* out, size_t out_cap, size_t* out_len) {
   PakItemInflater* inf = &reader->inflater;
   if (inf->decoder == PakDecoder::kUndecided)
-    inf->roomy = reader->roomy && reader->stream == nullptr && reader->stored_left >= PAK_ROOMY_STORED;
+    inf->roomy =
+        reader->roomy && reader->stream == nullptr && reader->stored_left >= PAK_ROOMY_STORED;
   for (;;) {
     if (inf->state == PAK_ITEM_MORE && reader->in_len == 0 && reader->stored_left > 0 &&
         !reader->archive_ended) {

@@ -127,11 +127,13 @@ int inflateItem_pak(PakItemInflater* inf, const uint8_t** in, size_t* in_len, bo
 // Releases the zlib state; *inf may be started again afterwards.
 void endInflater_pak(PakItemInflater* inf);
 
+// The stored size from which an item read front to back from a file is a
+// large one (PakItemReader::roomy).
+constexpr uint64_t PAK_ROOMY_STORED = uint64_t(4) << 20;
+
 // One item of an archive that can be read at an offset (a file), read in
 // pieces with pread. Holds one piece of input.
 struct PakStream;
-constexpr uint64_t PAK_ROOMY_STORED = uint64_t(4) << 20;
-
 struct PakItemReader {
   int fd = -1;
   // An archive read front to back (stream.h): set after openItemReader_pak,
