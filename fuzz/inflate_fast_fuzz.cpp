@@ -2,9 +2,9 @@
 // inflate_fast_fuzz: the item reader's inflater against one zlib inflate call
 // over the same item. The first 8 bytes of an input choose the item's
 // declared sizes, how input and room are cut (room exactly the declared size
-// among them), and the fast decoder's buffer
-// sizes (small ones make short inputs cross block starts, buffer ends and
-// hand-overs); the rest is the stored stream. The reader must reach the
+// among them), whether bytes are lent rather than copied, and the fast
+// decoder's buffer sizes (small ones make short inputs cross block starts,
+// buffer ends and hand-overs); the rest is the stored stream. The reader must reach the
 // call's decision, make its bytes when sound and only a prefix of them when
 // not; a difference stops the fuzzer with a trap.
 #include <zlib.h>
@@ -40,8 +40,9 @@ Result oneCall(const uint8_t* stored, size_t stored_len, uint32_t csize, uint32_
   return r;
 }
 
+// With lend, each call may lend its bytes from the fast decoder's buffer.
 Result pieces(PakItemInflater* inf, const uint8_t* stored, size_t stored_len, uint32_t csize,
-              uint32_t esize, size_t in_piece, size_t out_piece) {
+              uint32_t esize, size_t in_piece, size_t out_piece, bool lend) {
   PakItem item{};
   item.compressed_size = csize;
   item.extracted_size = esize;
@@ -58,8 +59,13 @@ Result pieces(PakItemInflater* inf, const uint8_t* stored, size_t stored_len, ui
       fed += left;
     }
     size_t made = 0;
+    inf->lend = lend;
     state = inflateItem_pak(inf, &next, &left, left == 0 && fed == stored_len, room.data(),
                             room.size(), &made);
+    if (inf->lent_len > 0) {
+      if (made != 0) __builtin_trap();
+      r.bytes.append(reinterpret_cast<const char*>(inf->lent), inf->lent_len);
+    }
     r.bytes.append(reinterpret_cast<char*>(room.data()), made);
   }
   endInflater_pak(inf);
@@ -83,6 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Up to 1 MiB of room: below the zeros bound, so one call and the pieces
   // see the same zeros.
   uint32_t esize = uint32_t(data[0] | data[1] << 8 | (data[2] & 0x0f) << 16);
+  const bool lend = (data[2] & 0x10) != 0;  // bytes lent where the decoder made them
   uint32_t csize = uint32_t(stored_len);
   if (data[7] & 1) csize += data[7] >> 1;              // the archive ends before the item does
   if (data[7] == 2) csize = uint32_t(stored_len / 2);  // the item ends before the stream
@@ -102,9 +109,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   small.fast->in_size = 16 + size_t(data[5]) * 8;
   small.fast->in_max = small.fast->in_size * (data[6] & 1 ? 4 : 1);
   small.fast->out_size = PAK_FAST_WINDOW + 264 + size_t(data[6]) * 32;
-  expectSame(whole, pieces(&small, stored, stored_len, csize, esize, in_piece, out_piece));
+  expectSame(whole, pieces(&small, stored, stored_len, csize, esize, in_piece, out_piece, lend));
   // The sizes the programs use, with a reader kept from input to input.
   static PakItemInflater kept;
-  expectSame(whole, pieces(&kept, stored, stored_len, csize, esize, in_piece, out_piece));
+  expectSame(whole, pieces(&kept, stored, stored_len, csize, esize, in_piece, out_piece, lend));
   return 0;
 }
