@@ -32,10 +32,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <condition_variable>
 #include <mutex>
 #include <string>
-#include <system_error>
 #include <unordered_set>
 #include <vector>
 
