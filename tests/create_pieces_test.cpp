@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // create_pieces_test: an item's data deflated in pieces, each on its own and
 // primed with the bytes before it, joins into one stream that inflates to the
-// data; and index entries written read back as they went in.
+// data; so does a large index, cut into pieces on threads, the same bytes on
+// any number of them; and index entries written read back as they went in.
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -9,6 +10,7 @@
 #include <random>
 
 #include "format.h"
+#include "packer.h"
 #include "stream_cases.h"
 
 namespace {
@@ -48,6 +50,33 @@ TEST(CreatePiecesTest, PiecesJoinIntoOneStream) {
         // whole: within a few bytes per piece.
         std::string whole = deflateInPieces(data, data.size(), level);
         EXPECT_LE(stream.size(), whole.size() + 64 * (data.size() / piece + 1));
+      }
+    }
+  }
+}
+
+// The index is cut into pieces of 64 KiB once it holds more than two, at
+// levels 6 to 9; below and at --best it stays one stream.
+TEST(CreatePiecesTest, ALargeIndexIsTheSameStreamOnAnyNumberOfThreads) {
+  const size_t kPiece = 64 * 1024;
+  for (size_t size : {2 * kPiece, 2 * kPiece + 1, 5 * kPiece, 5 * kPiece + 7, size_t(1) << 20}) {
+    const std::string data = sample(size);
+    const uint8_t* bytes = reinterpret_cast<const uint8_t*>(data.data());
+    for (int level : {0, 1, 6, 9, PAK_LEVEL_BEST}) {
+      SCOPED_TRACE(std::to_string(size) + " bytes at level " + std::to_string(level));
+      std::string one;
+      ASSERT_EQ(deflateIndex(level, bytes, data.size(), 1, &one), 0);
+      EXPECT_EQ(inflated(one, data.size()), data);
+      std::string whole;
+      ASSERT_EQ(deflateWhole(level, bytes, data.size(), &whole), 0);
+      if (size <= 2 * kPiece || level < 6 || level > 9)
+        EXPECT_TRUE(one == whole) << "not compressed whole";
+      else
+        EXPECT_LE(one.size(), whole.size() + whole.size() / 50) << "pieces compress badly";
+      for (int threads : {4, 16}) {
+        std::string many = "replaced";
+        ASSERT_EQ(deflateIndex(level, bytes, data.size(), threads, &many), 0);
+        EXPECT_TRUE(many == one) << threads << " threads give other bytes";
       }
     }
   }

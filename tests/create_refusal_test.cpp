@@ -450,37 +450,51 @@ TEST(CreateRefusalTest, FieldLimitsHoldUpToTheirLastValue) {
 }
 
 // A disk that fills up: the data area, or the archive put together from it,
-// cannot be written whole. File size limits stand in for the full disk.
+// cannot be written whole. File size limits stand in for the full disk. A
+// data area of more than 16 MiB goes into the archive on threads, each
+// writing stretches of it where they belong: a write that fails there is
+// told as one copied in order.
 TEST(CreateRefusalTest, WriteFailuresLeaveNothingBehind) {
   Sandbox box;
-  makeDirs(box.root(), {"src", "src/d"});
-  writeFile(box.root() + "/src/d/data", noise(300000, 5));
-  writeFile(box.root() + "/src/small", "s");
-  ASSERT_EQ(runProgram(PAKCREATE_PATH, {"pakcreate", "whole.pak", "src"}, box.root()).status, 0);
-  const long long whole = (long long)readFile(box.root() + "/whole.pak").size();
-  unlink((box.root() + "/whole.pak").c_str());
-
-  const std::pair<const char*, long long> limits[] = {
-      {"the data area does not fit", 100000},
-      {"the data area fits, the whole archive does not", whole - 1},
+  makeDirs(box.root(), {"small", "small/d", "large", "large/d"});
+  writeFile(box.root() + "/small/d/data", noise(300000, 5));
+  writeFile(box.root() + "/small/small", "s");
+  std::string random(size_t(20) << 20, '\0');
+  uint32_t seed = 9;
+  for (char& c : random) {
+    seed = seed * 1103515245u + 12345u;
+    c = char(seed >> 24);
+  }
+  writeFile(box.root() + "/large/d/data", random);
+  writeFile(box.root() + "/large/small", "s");
+  struct Case {
+    const char* what;
+    const char* tree;
+    long long limit;  // below 0: the whole archive's size less its magnitude
   };
-  for (const auto& [what, limit] : limits) {
-    SCOPED_TRACE(what);
+  const Case cases[] = {
+      {"the data area does not fit", "small", 100000},
+      {"the data area fits, the whole archive does not", "small", -1},
+      {"on threads, the archive stops short of its last byte", "large", -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::string> args = {"pakcreate", "-0", "-j", "4", "out.pak", c.tree};
+    ASSERT_EQ(runProgram(PAKCREATE_PATH, args, box.root()).status, 0);
+    const long long whole = (long long)readFile(box.root() + "/out.pak").size();
     writeFile(box.root() + "/out.pak", kOldArchive);
     auto before = snapshot(box.root());
     RunLimits run_limits;
-    run_limits.file_size = limit;
-    ToolRun run =
-        runProgram(PAKCREATE_PATH, {"pakcreate", "out.pak", "src"}, box.root(), run_limits);
+    run_limits.file_size = c.limit < 0 ? whole + c.limit : c.limit;
+    ToolRun run = runProgram(PAKCREATE_PATH, args, box.root(), run_limits);
     EXPECT_EQ(run.status, 1);
     EXPECT_EQ(run.err, "pakcreate: out.pak: cannot write: File too large\n");
     EXPECT_EQ(snapshot(box.root()), before);
     EXPECT_EQ(readFile(box.root() + "/out.pak"), kOldArchive);
+    RunLimits enough;
+    enough.file_size = whole;
+    EXPECT_EQ(runProgram(PAKCREATE_PATH, args, box.root(), enough).status, 0);
   }
-  RunLimits enough;
-  enough.file_size = whole;
-  EXPECT_EQ(runProgram(PAKCREATE_PATH, {"pakcreate", "out.pak", "src"}, box.root(), enough).status,
-            0);
 }
 
 // A run ended by a signal while it packs leaves nothing either: the data

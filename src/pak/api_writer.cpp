@@ -477,8 +477,18 @@ pak_status pak_writer_finish(pak_writer* writer) {
     PackDir tree;
     buildTree(writer->top, &tree);
     std::vector<PackEntry> entries;
-    if (orderEntries(tree, &entries) != 0)
+    if (orderEntries(&tree, &entries) != 0)
       return writer->fail(PAK_ERR_REFUSED, writer->to.shown, "cannot order the entries");
+    // What is left of the two trees is freed on a thread of its own while
+    // the archive is written; the thread, declared after them, is joined
+    // before they go.
+    struct Trees {
+      decltype(Node::children) added;
+      PackDir packed;
+    };
+    std::unique_ptr<Trees> spent(new Trees{std::move(writer->top.children), std::move(tree)});
+    PakThreads freeing;
+    freeing.start(1, 0, [&spent](size_t) { spent.reset(); });
     PackOptions options = writer->options;
     options.threads = writer->threads != 0 ? writer->threads : defaultThreads_pak();
     if (writer->progress != nullptr) {

@@ -23,6 +23,8 @@
 //   3. the directories that hold no file anywhere below, depth first and
 //      sorted. Only their first entry follows a file; the others follow
 //      directories and climb nothing, so they may move anywhere.
+#include <utility>
+
 #include "packer.h"
 
 namespace {
@@ -63,15 +65,16 @@ int enterDirectory(Walk* walk, const Levels& target, const PackDir& dir) {
   return 0;
 }
 
-void addFiles(Walk* walk, const PackDir& dir) {
-  for (const PackFile& file : dir.files) {
+// Moves dir's files into the entries.
+void addFiles(Walk* walk, PackDir* dir) {
+  for (PackFile& file : dir->files) {
     PackEntry entry;
-    entry.name = file.name;
-    entry.path = file.path;
+    entry.name = std::move(file.name);
+    entry.path = std::move(file.path);
     entry.bytes = file.bytes;
     entry.size = file.size;
     entry.attributes = file.attributes;
-    entry.source = file.source;
+    entry.source = std::move(file.source);
     entry.stored = file.stored;
     walk->entries->push_back(std::move(entry));
     walk->after_file = true;
@@ -79,13 +82,13 @@ void addFiles(Walk* walk, const PackDir& dir) {
 }
 
 // Step 2: the directories below dir that hold files.
-int addHoldingFiles(Walk* walk, const PackDir& dir, Levels* levels) {
-  for (const PackDir& sub : dir.dirs) {
+int addHoldingFiles(Walk* walk, PackDir* dir, Levels* levels) {
+  for (PackDir& sub : dir->dirs) {
     if (!sub.holds_files) continue;
     levels->push_back(&sub.name);
     if (enterDirectory(walk, *levels, sub) != 0) return -1;
-    addFiles(walk, sub);
-    if (addHoldingFiles(walk, sub, levels) != 0) return -1;
+    addFiles(walk, &sub);
+    if (addHoldingFiles(walk, &sub, levels) != 0) return -1;
     levels->pop_back();
   }
   return 0;
@@ -111,13 +114,13 @@ size_t entriesBelow(const PackDir& dir) {
 
 }  // namespace
 
-int orderEntries(const PackDir& top, std::vector<PackEntry>* entries) {
+int orderEntries(PackDir* top, std::vector<PackEntry>* entries) {
   entries->clear();
-  entries->reserve(entriesBelow(top));
+  entries->reserve(entriesBelow(*top));
   Walk walk;
   walk.entries = entries;
   Levels levels;
   addFiles(&walk, top);
   if (addHoldingFiles(&walk, top, &levels) != 0) return -1;
-  return addWithoutFiles(&walk, top, &levels);
+  return addWithoutFiles(&walk, *top, &levels);
 }

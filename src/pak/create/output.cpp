@@ -5,13 +5,19 @@
 // An interrupted run removes its temporary file. With the metadata block the
 // data area begins with room for it, filled once the files' CRC-32s and the
 // index are known.
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <vector>
 
 #include "metadata.h"
 #include "packer.h"
 #include "platform.h"
+#include "threads.h"
 
 namespace {
 
@@ -69,6 +75,82 @@ int copySegments(int data_fd, const std::vector<DataSegment>& segments, int to, 
                  reading) != 0)
       return -1;
   return 0;
+}
+
+// The data area copied on threads, for a large one written to a file at
+// known offsets: each thread takes the next stretch of kCopyStretch bytes,
+// reads it into its own buffer and writes it at its place, at. The writes to
+// one file take turns in the kernel, but the reads out of the page cache go
+// on beside them: for the 183 MB of the update benchmark's archive on 8
+// threads, in about 0.85 of the time of one copy inside the system, which
+// copies in small steps. Of several failures the first in the file is told.
+constexpr uint64_t kCopyStretch = uint64_t(1) << 20;
+constexpr size_t kCopyThreads = 8;
+constexpr uint64_t kThreadedCopyMin = uint64_t(16) << 20;
+
+struct CopyStretch {
+  int fd;
+  uint64_t from;
+  uint64_t at;
+  size_t len;
+};
+
+int copySegmentsAt(int data_fd, const std::vector<DataSegment>& segments, int to, uint64_t at,
+                   int threads, uint64_t* copied, bool* reading) {
+  uint64_t total = 0;
+  for (const DataSegment& segment : segments) total += segment.len;
+  const size_t wanted = std::min(size_t(std::max(threads, 1)), kCopyThreads);
+  if (wanted < 2 || total < kThreadedCopyMin)
+    return copySegments(data_fd, segments, to, copied, reading);
+  std::vector<CopyStretch> stretches;
+  for (const DataSegment& segment : segments) {
+    const int fd = segment.fd < 0 ? data_fd : segment.fd;
+    for (uint64_t done = 0; done < segment.len; done += kCopyStretch)
+      stretches.push_back({fd, segment.offset + done, at + done,
+                           size_t(std::min(kCopyStretch, segment.len - done))});
+    at += segment.len;
+  }
+  std::atomic<size_t> next{0};
+  std::atomic<uint64_t> moved{0};
+  std::mutex lock;
+  size_t failed_at = SIZE_MAX;  // the first stretch that failed, under lock
+  int failed_errno = 0;
+  bool failed_reading = false;
+  auto fail = [&](size_t k, int error, bool in_reading) {
+    std::lock_guard<std::mutex> hold(lock);
+    if (k >= failed_at) return;
+    failed_at = k;
+    failed_errno = error;
+    failed_reading = in_reading;
+  };
+  auto body = [&](size_t) {
+    std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kCopyStretch]);
+    for (size_t k; (k = next.fetch_add(1)) < stretches.size();) {
+      if (!buffer) {
+        fail(k, ENOMEM, false);
+        return;
+      }
+      const CopyStretch& c = stretches[k];
+      if (preadFully_pak(c.fd, c.from, buffer.get(), c.len) != c.len) {
+        // A file shorter than what was written to it ends the read early.
+        fail(k, errno != 0 ? errno : EIO, true);
+        return;
+      }
+      if (pwriteFully_pak(to, buffer.get(), c.len, c.at) != c.len) {
+        fail(k, errno, false);
+        return;
+      }
+      moved += c.len;
+    }
+  };
+  PakThreads copiers;
+  if (copiers.start(wanted, 0, body) == 0) body(0);
+  copiers.join();
+  *copied += moved;
+  if (failed_at == SIZE_MAX) return 0;
+  *reading = failed_reading;
+  errno = failed_errno;
+  return -1;
 }
 
 // Where a symbolic link's target lies: relative to the link's folder.
@@ -254,7 +336,7 @@ bool stillThere(const Destination& to) {
 
 int writeArchive(const Destination& to, const uint8_t* header, const std::string& index,
                  int data_fd, const std::vector<DataSegment>& segments, uint64_t data_size,
-                 uint64_t* written, PackFailure* failure) {
+                 int threads, uint64_t* written, PackFailure* failure) {
   if (to.straight) return writeStraight(to, header, index, data_fd, segments, written, failure);
   const std::string& archive = to.path;
   std::string folder = folderOf(archive);
@@ -271,7 +353,8 @@ int writeArchive(const Destination& to, const uint8_t* header, const std::string
   reserveSpace_pak(fd, PAK_HEADER_SIZE + index.size() + data_size);
   if (setNewFileMode_pak(fd) != 0 || writeAll(fd, header, PAK_HEADER_SIZE) != 0 ||
       writeAll(fd, reinterpret_cast<const uint8_t*>(index.data()), index.size()) != 0 ||
-      copySegments(data_fd, segments, fd, &copied, &reading) != 0)
+      copySegmentsAt(data_fd, segments, fd, PAK_HEADER_SIZE + index.size(), threads, &copied,
+                     &reading) != 0)
     result = packFail(failure, PAK_ERR_WRITE, to.shown, "cannot write", errno);
   if (closeFd_pak(fd) != 0 && result == 0) result = packFail(failure, PAK_ERR_WRITE, to.shown, "cannot write", errno);
   if (result == 0 && !stillThere(to))
@@ -335,8 +418,8 @@ int buildIndex(const std::vector<PackEntry>& entries, const std::vector<PakItem>
                         ")");
   if (options.metadata)
     *index_crc = crc32_pak(0, reinterpret_cast<const uint8_t*>(index.data()), index.size());
-  if (deflateWhole(options.level, reinterpret_cast<const uint8_t*>(index.data()), index.size(),
-                   stored) != 0)
+  if (deflateIndex(options.level, reinterpret_cast<const uint8_t*>(index.data()), index.size(),
+                   options.threads, stored) != 0)
     return packFail(failure, PAK_ERR_MEMORY, shown, "cannot compress the index", ENOMEM);
   if (stored->size() > limit)
     return packFail(failure, PAK_ERR_REFUSED, shown,
@@ -388,5 +471,6 @@ int packArchive(const std::vector<PackEntry>& entries, const PackOptions& option
   }
   uint8_t header[PAK_HEADER_SIZE];
   writeHeader_pak(header, index_size, uint32_t(index.size()));
-  return writeArchive(to, header, index, data_fd, segments, data_size, archive_bytes, failure);
+  return writeArchive(to, header, index, data_fd, segments, data_size, options.threads,
+                      archive_bytes, failure);
 }

@@ -29,7 +29,9 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <new>
 
 #include "metadata.h"
 #include "ordered.h"
@@ -486,6 +488,52 @@ int deflateWhole(int level, const uint8_t* data, size_t len, std::string* out) {
   out->resize(n);
   return 0;
 #endif
+}
+
+// A large index is compressed in pieces, as a large file is, on up to
+// threads threads, at levels 6 to 9. Measured on the update benchmark's index
+// of 1 MB: zlib's pieces of 64 KiB at level 6 come out 0.5 % smaller than
+// libdeflate's whole stream, and take 0.27 of its time on 15 threads. At the
+// lower levels libdeflate's stream is fast and some 9 % smaller than zlib's,
+// and at --best it is the smallest: there the index stays one stream.
+// Whether it is cut depends on its size and the level alone.
+constexpr size_t kIndexPiece = 64 * 1024;
+
+int deflateIndex(int level, const uint8_t* data, size_t len, int threads, std::string* out) {
+  if (level < 6 || level > 9 || len <= 2 * kIndexPiece)
+    return deflateWhole(level, data, len, out);
+  const size_t pieces = (len + kIndexPiece - 1) / kIndexPiece;
+  std::vector<std::string> parts(pieces);
+  std::atomic<size_t> next{0};
+  std::atomic<bool> failed{false};
+  auto body = [&](size_t) {
+    z_stream zs;
+    const bool ready = deflateInit_pak(&zs, pieceLevel(level)) == 0;
+    for (size_t k; !failed && (k = next.fetch_add(1)) < pieces;) {
+      const size_t at = k * kIndexPiece;
+      const size_t dict = std::min(at, kDictionary);
+      try {
+        if (!ready || deflate_pak(&zs, data + at - dict, dict, data + at,
+                                  std::min(kIndexPiece, len - at), k + 1 == pieces,
+                                  &parts[k]) != 0)
+          failed = true;
+      } catch (const std::bad_alloc&) {
+        failed = true;
+      }
+    }
+    if (ready) deflateEnd(&zs);
+  };
+  PakThreads workers;
+  const size_t wanted = std::min(size_t(std::max(threads, 1)), pieces);
+  if (wanted < 2 || workers.start(wanted, kWorkerStack, body) == 0) body(0);
+  workers.join();
+  if (failed) return -1;
+  size_t total = 0;
+  for (const std::string& part : parts) total += part.size();
+  out->clear();
+  out->reserve(total);
+  for (const std::string& part : parts) *out += part;
+  return 0;
 }
 
 int packData(const std::vector<PackEntry>& entries, const PackOptions& options, int data_fd,

@@ -119,9 +119,10 @@ int openParentBelow(int top_fd, const std::string& below, bool follow, std::stri
 // Lays the tree out as index entries: the top's files, then the directories
 // that hold files in depth-first order each followed by its files, then the
 // directories that hold none. Each directory is named by its path from where
-// the extractor's walk stands once it has climbed. Returns -1 only if the
-// walk would leave the top, which the order rules out.
-int orderEntries(const PackDir& top, std::vector<PackEntry>* entries);
+// the extractor's walk stands once it has climbed; the files' names and
+// paths are moved out of the tree. Returns -1 only if the walk would leave
+// the top, which the order rules out.
+int orderEntries(PackDir* top, std::vector<PackEntry>* entries);
 
 // Called by the packer as files complete.
 using ProgressFn = std::function<void(uint64_t files_done, uint64_t files_total,
@@ -141,14 +142,18 @@ struct PackOptions {
   ProgressFn progress;
 };
 
-// The zlib level for pieces of large files, and the libdeflate level for
-// whole files and the index, at options.level.
+// The zlib level for pieces of large files and of a large index, and the
+// libdeflate level for whole files and an index kept whole, at options.level.
 int pieceLevel(int level);
 int wholeLevel(int level);
 
 // Compresses data whole into one raw deflate stream with libdeflate at
 // wholeLevel(level), replacing out. Returns 0, or -1 when there is no memory.
 int deflateWhole(int level, const uint8_t* data, size_t len, std::string* out);
+// Compresses the index into one raw deflate stream, replacing out: a large
+// one in pieces on up to threads threads, else as deflateWhole. Returns 0,
+// or -1 when there is no memory.
+int deflateIndex(int level, const uint8_t* data, size_t len, int threads, std::string* out);
 
 // One stretch of the data area as the output copies it: len bytes at offset
 // of fd, where fd -1 stands for the data file.
@@ -217,11 +222,12 @@ int openDestinationFd(int fd, Destination* to, PackFailure* failure);
 // bytes of data_fd: to a temporary file beside to.path that it renames over
 // it (on failure nothing is left), or straight to to.fd (a failure there
 // says that what was written is incomplete). *written receives the archive's
-// size. The data come as segments says (packData), data_size bytes in all.
+// size. The data come as segments says (packData), data_size bytes in all;
+// a large data area goes to a file on up to threads threads.
 int openDataFile(const Destination& to, int* data_fd, PackFailure* failure);
 int writeArchive(const Destination& to, const uint8_t* header, const std::string& index,
                  int data_fd, const std::vector<DataSegment>& segments, uint64_t data_size,
-                 uint64_t* written, PackFailure* failure);
+                 int threads, uint64_t* written, PackFailure* failure);
 
 // The whole of an archive from its ordered entries: packs the data into
 // data_fd after the room the metadata block takes (with options.metadata),
