@@ -273,6 +273,9 @@ struct Read {
 // what was left out never depend on the threads. A directory met twice is
 // the scan on one thread's to judge (which meeting comes first is its order's
 // to say): then the threads' reading is dropped and it reads the tree again.
+// A thread goes on with the first directory of the one it read and queues
+// the rest, claiming them as it does (a directory opened is the one listed,
+// or it is refused), so that it takes the lock once for each directory.
 class ParallelScan {
   // A reader holds no more than a directory's names on its stack.
   static constexpr size_t kReaderStack = size_t(512) << 10;
@@ -292,26 +295,21 @@ class ParallelScan {
   }
 
  private:
-  void read(Read* r) {
+  // Reads r; returns the directory in it to read next, nullptr for none.
+  Read* read(Read* r) {
     PakFileInfo self;
     int fd = openListed(limits_, r->path, r->top, r->listed, &self, &r->refused);
-    if (fd < 0) return;
-    {
-      std::lock_guard<std::mutex> hold(lock_);
-      if (!claimed_.insert(Identity(self.device, self.node)).second) repeated_ = true;
-      if (repeated_) {
-        closeFd_pak(fd);
-        return;
-      }
-    }
     std::vector<std::pair<std::string, Identity>> subdirs;
-    try {
-      readEntries(limits_, r->path, r->at, fd, self, r->dir, &subdirs, &r->skipped, &r->refused);
-    } catch (...) {
+    if (fd >= 0) {
+      try {
+        readEntries(limits_, r->path, r->at, fd, self, r->dir, &subdirs, &r->skipped,
+                    &r->refused);
+      } catch (...) {
+        closeFd_pak(fd);
+        throw;
+      }
       closeFd_pak(fd);
-      throw;
     }
-    closeFd_pak(fd);
     r->dir->dirs.resize(subdirs.size());
     r->below.resize(subdirs.size());
     for (size_t i = 0; i < subdirs.size(); i++) {
@@ -325,29 +323,58 @@ class ParallelScan {
       sub.listed = subdirs[i].second;
     }
     std::lock_guard<std::mutex> hold(lock_);
-    // Taken last first: a thread goes on with the first of them.
-    for (size_t i = r->below.size(); i-- > 0;) queue_.push_back(r->below[i].get());
-    pending_ += r->below.size();
-    if (!r->below.empty()) wake_.notify_all();
+    if (r->top && fd >= 0 && !claimed_.insert(Identity(self.device, self.node)).second)
+      repeated_ = true;
+    for (const auto& sub : subdirs)
+      if (!claimed_.insert(sub.second).second) repeated_ = true;
+    queue_.reserve(queue_.size() + r->below.size());
+    // Nothing below throws: r is accounted for, as read or as handed on.
+    if (repeated_ || r->below.empty()) {
+      if (--pending_ == 0) wake_.notify_all();
+      return nullptr;
+    }
+    // Queued last first, as the queue is taken from its end; this thread
+    // goes on with the first.
+    for (size_t i = r->below.size(); i-- > 1;) {
+      queue_.push_back(r->below[i].get());
+      wake_.notify_one();
+    }
+    pending_ += r->below.size() - 1;
+    return r->below[0].get();
+  }
+
+  // Ends a directory taken from the queue or handed on but not read.
+  void drop() {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (--pending_ == 0) wake_.notify_all();
   }
 
   void work() {
-    std::unique_lock<std::mutex> hold(lock_);
+    Read* r = nullptr;
     for (;;) {
-      wake_.wait(hold, [this] { return !queue_.empty() || pending_ == 0; });
-      if (queue_.empty()) return;
-      Read* r = queue_.back();
-      queue_.pop_back();
-      hold.unlock();
-      try {
-        if (!repeated_) read(r);
-      } catch (...) {
-        std::lock_guard<std::mutex> failing(lock_);
-        if (!failed_) failed_ = std::current_exception();
-        repeated_ = true;  // nothing more is read
+      if (r == nullptr) {
+        std::unique_lock<std::mutex> hold(lock_);
+        wake_.wait(hold, [this] { return !queue_.empty() || pending_ == 0; });
+        if (queue_.empty()) return;
+        r = queue_.back();
+        queue_.pop_back();
       }
-      hold.lock();
-      if (--pending_ == 0) wake_.notify_all();
+      if (repeated_) {
+        drop();
+        r = nullptr;
+        continue;
+      }
+      try {
+        r = read(r);
+      } catch (...) {
+        {
+          std::lock_guard<std::mutex> failing(lock_);
+          if (!failed_) failed_ = std::current_exception();
+          repeated_ = true;  // nothing more is read
+        }
+        drop();
+        r = nullptr;
+      }
     }
   }
 
