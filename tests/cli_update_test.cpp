@@ -90,7 +90,18 @@ struct UpdateCase {
   std::string counts;           // the closing line, less its time
   // Extra files kept from the old archive beyond the tree (without --delete).
   Tree kept;
+  // Bytes of random data at sub/noise, packed first and left as they are.
+  size_t noise = 0;
 };
+
+std::string randomBytes(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; i++) {
+    seed = seed * 1103515245u + 12345u;
+    s[i] = char(seed >> 24);
+  }
+  return s;
+}
 
 std::vector<UpdateCase> updateCases() {
   std::vector<UpdateCase> cases;
@@ -127,6 +138,11 @@ std::vector<UpdateCase> updateCases() {
                      writeFile(tree + "/a/inner", "i");
                    },
                    false, "pak update: a.pak: 0 changed, 1 added, 1 removed, 5 copied", {}});
+  // A data area of more than 16 MiB is copied into the archive on threads,
+  // in stretches that cross from the old archive's bytes to the new ones.
+  cases.push_back({"a data area large enough to be copied on threads", {"-0", "-j", "3"}, edits,
+                   true, "pak update: a.pak: 3 changed, 1 added, 1 removed, 3 copied", {},
+                   size_t(20) << 20});
   return cases;
 }
 
@@ -139,6 +155,7 @@ TEST(CliUpdateTest, UpdatesAsAFreshPackWould) {
     makeTree(tree, kTree);
     // A file large enough to be compressed in pieces, copied as a whole.
     writeFile(tree + "/sub/large", std::string(3 << 20, 'L') + "tail");
+    if (c.noise != 0) writeFile(tree + "/sub/noise", randomBytes(c.noise, 11));
     settle(tree);
     std::vector<std::string> first = c.pack_options;
     first.insert(first.end(), {"a.pak", "tree"});

@@ -15,6 +15,7 @@
 #include <exception>
 #include <memory>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -86,13 +87,21 @@ int checkReplaceable(const std::string& sub, const std::string& archive) {
 // for each file path the last file entry there that extraction reaches
 // (what extraction leaves), for each directory its first entry. Entries past
 // where extraction stops are none. Their paths live as long as the archive.
+// A file's size, mode and time come along, and where it stands in files
+// by its path, for the comparison with the trees' files.
 struct OldEntry {
   std::string_view path;
   size_t index;
+  uint64_t size = 0;
+  uint32_t mode = 0;
+  int64_t mtime_sec = 0;
+  uint32_t mtime_nsec = 0;
+  bool has_metadata = false;
 };
 struct OldEntries {
   std::vector<OldEntry> files;
   std::vector<OldEntry> dirs;
+  std::unordered_map<std::string_view, size_t> file_at;  // path -> its place in files
 };
 
 // The entry extraction stops at, SIZE_MAX when it goes through to the end.
@@ -127,7 +136,10 @@ int readOld(const std::string& shown, pak_archive* archive, size_t count, OldEnt
       if (e.stop != PAK_STOP_NONE || e.path_len == 0) continue;
       const std::string_view path(e.path, e.path_len);
       if (e.kind == PAK_ENTRY_FILE) {
-        if (lastReached(archive, e.file, stop) == e.index) old->files.push_back({path, e.index});
+        if (lastReached(archive, e.file, stop) != e.index) continue;
+        old->file_at.emplace(path, old->files.size());
+        old->files.push_back({path, e.index, e.size, e.mode, e.mtime_sec, e.mtime_nsec,
+                              e.has_metadata != 0});
       } else if (dirs.insert(path).second) {
         old->dirs.push_back({path, e.index});
       }
@@ -136,17 +148,36 @@ int readOld(const std::string& shown, pak_archive* archive, size_t count, OldEnt
   return 0;
 }
 
-// The last file entry at path that extraction reaches, SIZE_MAX for none;
-// false when the archive fails to say.
-bool findOldFile(pak_archive* archive, const std::string& path, size_t stop, size_t* index) {
-  *index = SIZE_MAX;
-  size_t i = 0;
-  const pak_status s = pak_find(archive, path.data(), path.size(), &i);
-  if (s == PAK_ERR_NOT_FOUND) return true;
-  if (s != PAK_OK) return false;
-  const pak_entry* e = pak_entry_at(archive, i);
-  if (e == nullptr) return false;
-  if (e->kind == PAK_ENTRY_FILE) *index = lastReached(archive, e->file, stop);
+// The old file at path: the last file entry there that extraction reaches,
+// *found nullptr for none; false when the archive fails to say. The trees'
+// files come in the order an archive made of them stores them, so the old
+// file after the one found last (*next, moved on) is tried first. Where the
+// path is not one of the old files' own, the archive's lookup is asked,
+// which also finds an entry named in another case where the archive keeps
+// Windows's names.
+bool findOldFile(pak_archive* archive, const OldEntries& old, const std::string& path,
+                 size_t stop, size_t* next, const OldEntry** found) {
+  *found = nullptr;
+  if (*next < old.files.size() && old.files[*next].path == path) {
+    *found = &old.files[(*next)++];
+    return true;
+  }
+  auto at = old.file_at.find(path);
+  if (at == old.file_at.end()) {
+    size_t i = 0;
+    const pak_status s = pak_find(archive, path.data(), path.size(), &i);
+    if (s == PAK_ERR_NOT_FOUND) return true;
+    if (s != PAK_OK) return false;
+    const pak_entry* e = pak_entry_at(archive, i);
+    if (e == nullptr) return false;
+    if (e->kind != PAK_ENTRY_FILE) return true;
+    i = lastReached(archive, e->file, stop);
+    if (i == SIZE_MAX || (e = pak_entry_at(archive, i)) == nullptr) return i == SIZE_MAX;
+    at = old.file_at.find(std::string_view(e->path, e->path_len));
+    if (at == old.file_at.end()) return true;
+  }
+  *next = at->second + 1;
+  *found = &old.files[at->second];
   return true;
 }
 
@@ -278,11 +309,12 @@ int runUpdate(int argc, char** argv) {
   }
 
   const auto start = std::chrono::steady_clock::now();
-  // The old archive is opened, and its index read and planned, on a thread
-  // of its own while the trees are read; what goes wrong with it is told
-  // before anything else.
+  // The old archive is opened, its index read and planned, and its entries
+  // listed on a thread of its own while the trees are read; what goes wrong
+  // with it is told before anything else.
   OpenArchive archive;
   size_t count = 0;
+  OldEntries old;
   int open_status = 0;
   std::exception_ptr open_failed;  // no memory, told on this thread
   auto openOld = [&](size_t) {
@@ -290,6 +322,7 @@ int runUpdate(int argc, char** argv) {
       open_status = openForCli(archive_path, &archive);
       if (open_status == 0 && countEntries(archive_path, archive.get(), &count) != 0)
         open_status = kStatusFailed;
+      if (open_status == 0) open_status = readOld(archive_path, archive.get(), count, &old);
     } catch (...) {
       open_failed = std::current_exception();
     }
@@ -342,21 +375,21 @@ int runUpdate(int argc, char** argv) {
   uint64_t changed = 0, added = 0, removed = 0, copied = 0;
   // The old entries a file of the trees takes the place of.
   std::vector<bool> matched(count, false);
+  size_t next_old = 0;
   if (!addGathered(writer.get(), gathered, [](const GatheredFile&) { return false; }))
     return writerFailure("update", writer);
   for (const GatheredFile& f : gathered.files) {
-    size_t i = SIZE_MAX;
-    if (!findOldFile(a, f.path, stop, &i)) {
+    const OldEntry* o = nullptr;
+    if (!findOldFile(a, old, f.path, stop, &next_old, &o)) {
       archiveMessage(archive_path, pak_archive_error(a));
       return kStatusFailed;
     }
-    if (i != SIZE_MAX) {
-      matched[i] = true;
-      const pak_entry* e = pak_entry_at(a, i);
-      const bool same = e->has_metadata && e->size == f.status.size &&
-                        e->mode == (f.status.mode & 0777) && e->mtime_sec == f.status.mtime_sec &&
-                        e->mtime_nsec == f.status.mtime_nsec;
-      if (same && pak_writer_add_stored(writer.get(), f.path.c_str(), a, i) == PAK_OK) {
+    if (o != nullptr) {
+      matched[o->index] = true;
+      const bool same = o->has_metadata && o->size == f.status.size &&
+                        o->mode == (f.status.mode & 0777) && o->mtime_sec == f.status.mtime_sec &&
+                        o->mtime_nsec == f.status.mtime_nsec;
+      if (same && pak_writer_add_stored(writer.get(), f.path.c_str(), a, o->index) == PAK_OK) {
         copied++;
         continue;
       }
@@ -371,8 +404,6 @@ int runUpdate(int argc, char** argv) {
         PAK_OK)
       return writerFailure("update", writer);
   }
-  OldEntries old;
-  if (int s = readOld(archive_path, a, count, &old)) return s;
   std::unordered_set<std::string_view> dirs_in_tree;
   for (const GatheredDir& d : gathered.dirs) dirs_in_tree.insert(d.path);
   // What the trees no longer hold: kept, unless --delete or the trees now
