@@ -109,6 +109,40 @@ int linkAt_pak(int dir, const char* from, const char* to) {
   return linkat(atDir(dir), from, atDir(dir), to, 0);
 }
 
+#ifdef __linux__
+// The entries are read straight from dir, without a copy of it for a
+// directory stream: taking and setting up another descriptor (and closing
+// it) locks the process's table of descriptors, which threads that list
+// many small directories at once then wait on. The reading starts where dir
+// stands, as a copy of it would.
+int readDirNames_pak(int dir, std::vector<std::string>* names, std::string* bad) {
+  (void)bad;
+  const int fd = dir == PAK_CWD ? open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC) : dir;
+  if (fd < 0) return -1;
+  alignas(8) char buffer[16384];
+  int result = 0;
+  for (;;) {
+    const ssize_t n = getdents64(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      result = n < 0 ? -1 : 0;
+      break;
+    }
+    for (ssize_t at = 0; at < n;) {
+      const auto* e = reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += e->d_reclen;
+      if (strcmp(e->d_name, ".") == 0 || strcmp(e->d_name, "..") == 0) continue;
+      names->push_back(e->d_name);
+    }
+  }
+  if (fd != dir) {
+    const int saved = errno;
+    close(fd);
+    errno = saved;
+  }
+  return result;
+}
+#else
 int readDirNames_pak(int dir, std::vector<std::string>* names, std::string* bad) {
   (void)bad;
   int fd = dupDir_pak(dir);
@@ -133,6 +167,7 @@ int readDirNames_pak(int dir, std::vector<std::string>* names, std::string* bad)
     names->push_back(e->d_name);
   }
 }
+#endif
 
 int createFileAt_pak(int dir, const char* name, unsigned mode) {
   return openat(atDir(dir), name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode_t(mode));
