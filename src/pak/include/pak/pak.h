@@ -595,12 +595,13 @@ pak_status pak_writer_add_file_below(pak_writer* writer, const char* archive_pat
 
 /* Adds file entry i of the open archive under archive_path, its stored bytes
  * copied as they are at finish, neither inflated nor compressed (inside the
- * system where it can), with its declared size, and its CRC-32, mode and
- * time where the archive carries them (set_attributes may change the mode
- * and time). An item made by this library at the writer's level is the
- * stream compressing the file's bytes would give, so the archive is then
- * byte for byte the one adding the file itself makes. The archive must stay
- * open and unchanged until finish. Fails with PAK_ERR_NOT_FILE (a directory,
+ * system where it can, on the writer's threads for a data area of 16 MiB or
+ * more), with its declared size, and its CRC-32, mode and time where the
+ * archive carries them (set_attributes may change the mode and time). An
+ * item made by this library at the writer's level is the stream compressing
+ * the file's bytes would give, so the archive is then byte for byte the one
+ * adding the file itself makes. The archive must stay open and unchanged
+ * until finish. Fails with PAK_ERR_NOT_FILE (a directory,
  * the entry extraction stops at, an item the archive cuts short),
  * PAK_ERR_INVALID (no such entry, an archive not open or read front to
  * back, or one that carries no metadata block for a writer that writes
