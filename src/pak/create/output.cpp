@@ -112,11 +112,13 @@ int copySegmentsAt(int data_fd, const std::vector<DataSegment>& segments, int to
   }
   std::atomic<size_t> next{0};
   std::atomic<uint64_t> moved{0};
+  std::atomic<bool> stop{false};  // a stretch failed: the others are left
   std::mutex lock;
   size_t failed_at = SIZE_MAX;  // the first stretch that failed, under lock
   int failed_errno = 0;
   bool failed_reading = false;
   auto fail = [&](size_t k, int error, bool in_reading) {
+    stop = true;
     std::lock_guard<std::mutex> hold(lock);
     if (k >= failed_at) return;
     failed_at = k;
@@ -125,12 +127,13 @@ int copySegmentsAt(int data_fd, const std::vector<DataSegment>& segments, int to
   };
   auto body = [&](size_t) {
     std::unique_ptr<uint8_t[]> buffer(new (std::nothrow) uint8_t[kCopyStretch]);
-    for (size_t k; (k = next.fetch_add(1)) < stretches.size();) {
+    for (size_t k; !stop && (k = next.fetch_add(1)) < stretches.size();) {
       if (!buffer) {
         fail(k, ENOMEM, false);
         return;
       }
       const CopyStretch& c = stretches[k];
+      errno = 0;
       if (preadFully_pak(c.fd, c.from, buffer.get(), c.len) != c.len) {
         // A file shorter than what was written to it ends the read early.
         fail(k, errno != 0 ? errno : EIO, true);
