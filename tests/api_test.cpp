@@ -462,7 +462,9 @@ TEST_F(ApiTest, ACheckPassesTheItemsBytesOn) {
         }
         CheckFeed whole;
         EXPECT_EQ(check(r, CheckFeed::take, &whole), c.status);
-        if (!unordered) EXPECT_TRUE(whole.in_order);
+        if (!unordered) {
+          EXPECT_TRUE(whole.in_order);
+        }
         if (c.status == PAK_OK) {
           EXPECT_EQ(whole.taken, c.bytes.size());
           EXPECT_TRUE(whole.whole() == c.bytes);

@@ -284,7 +284,9 @@ TEST(CliUpdateTest, AFailedRunLeavesTheOldArchiveWhole) {
     ToolRun run = pak(f.args, root, f.limits);
     EXPECT_EQ(run.status, f.status) << run.err;
     EXPECT_NE(run.err.find(f.message), std::string::npos) << run.err;
-    if (!f.unsaid.empty()) EXPECT_EQ(run.err.find(f.unsaid), std::string::npos) << run.err;
+    if (!f.unsaid.empty()) {
+      EXPECT_EQ(run.err.find(f.unsaid), std::string::npos) << run.err;
+    }
     EXPECT_TRUE(readFile(root + "/a.pak") == before);
     EXPECT_EQ(namesIn(root), names);
   }

@@ -150,7 +150,9 @@ TEST(CreateRacesTest, WhatAppearsAtTheArchiveWhilePackingIsNotRenamedOver) {
     EXPECT_EQ(result, -1);
     EXPECT_EQ(failureText(failure), archive + ": changed while being written");
     EXPECT_EQ(kindOf(archive), c.becomes);
-    if (strcmp(c.becomes, "file") == 0) EXPECT_EQ(readFile(archive), "NEW");
+    if (strcmp(c.becomes, "file") == 0) {
+      EXPECT_EQ(readFile(archive), "NEW");
+    }
     EXPECT_EQ(readFile(dir + "/other"), "OTHER");
     EXPECT_EQ(temporaryNames(dir), std::vector<std::string>());
   }
