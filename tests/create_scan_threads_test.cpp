@@ -4,11 +4,13 @@
 // modes, times, which directories hold files), every refusal in the same
 // order with the same count past those named, and where the archive itself
 // was left out. Trees with links that lead to a directory twice or back up
-// (-L) are in the table, for the scan then reads them again on one thread.
+// (-L) are in the table, for the scan then reads them again on one thread. A
+// directory of many long names is read whole.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <vector>
@@ -152,6 +154,34 @@ TEST(CreateScanThreadsTest, TheThreadsNeverChangeWhatTheScanFinds) {
       SCOPED_TRACE(std::to_string(threads) + " threads");
       EXPECT_EQ(scanned(box.root(), limits, threads, c.excludes), one);
     }
+  }
+}
+
+// A directory whose names take many reads of the system's listing: every
+// name is found once, on one thread and on several.
+TEST(CreateScanThreadsTest, ADirectoryOfManyLongNamesIsReadWhole) {
+  Sandbox box;
+  const std::string top = box.root() + "/top";
+  ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+  std::vector<std::string> names;
+  for (int i = 0; i < 2000; i++) {
+    char number[8];
+    snprintf(number, sizeof number, "%04d", i);
+    names.push_back(std::string(200, 'n') + number);
+    writeFile(top + "/" + names.back(), "");
+  }
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(std::to_string(threads) + " threads");
+    ScanLimits limits;
+    limits.threads = threads;
+    TreeDir dir;
+    std::vector<std::string> skipped;
+    Refusals refused;
+    Failure failure;
+    ASSERT_EQ(scanTree(top, limits, &dir, &skipped, &refused, &failure), 0);
+    std::vector<std::string> found;
+    for (const TreeFile& f : dir.files) found.push_back(f.name);
+    EXPECT_EQ(found, names);
   }
 }
 
