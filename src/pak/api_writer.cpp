@@ -469,6 +469,11 @@ pak_status pak_writer_add_bytes(pak_writer* writer, const char* archive_path, co
   }
 }
 
+// From this many entries on, the writer's trees are freed beside the writing
+// of the archive (some milliseconds for 14,000 entries); below, a thread
+// costs more than it saves.
+constexpr size_t kFreedBeside = 4096;
+
 pak_status pak_writer_finish(pak_writer* writer) {
   if (writer->finished) return writer->invalid("the archive is finished");
   if (!writer->opened) return writer->invalid("the writer is not open");
@@ -479,16 +484,16 @@ pak_status pak_writer_finish(pak_writer* writer) {
     std::vector<PackEntry> entries;
     if (orderEntries(&tree, &entries) != 0)
       return writer->fail(PAK_ERR_REFUSED, writer->to.shown, "cannot order the entries");
-    // What is left of the two trees is freed on a thread of its own while
-    // the archive is written; the thread, declared after them, is joined
-    // before they go.
+    // What is left of the two trees of a large archive is freed on a thread
+    // of its own while the archive is written; the thread, declared after
+    // them, is joined before they go.
     struct Trees {
       decltype(Node::children) added;
       PackDir packed;
     };
     std::unique_ptr<Trees> spent(new Trees{std::move(writer->top.children), std::move(tree)});
     PakThreads freeing;
-    freeing.start(1, 0, [&spent](size_t) { spent.reset(); });
+    if (entries.size() >= kFreedBeside) freeing.start(1, 0, [&spent](size_t) { spent.reset(); });
     PackOptions options = writer->options;
     options.threads = writer->threads != 0 ? writer->threads : defaultThreads_pak();
     if (writer->progress != nullptr) {
