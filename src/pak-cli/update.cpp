@@ -87,8 +87,8 @@ int checkReplaceable(const std::string& sub, const std::string& archive) {
 // for each file path the last file entry there that extraction reaches
 // (what extraction leaves), for each directory its first entry. Entries past
 // where extraction stops are none. Their paths live as long as the archive.
-// A file's size, mode and time come along, and where it stands in files
-// by its path, for the comparison with the trees' files.
+// A file's size, mode and time come along, for the comparison with the
+// trees' files.
 struct OldEntry {
   std::string_view path;
   size_t index;
@@ -172,7 +172,9 @@ bool findOldFile(pak_archive* archive, const OldEntries& old, const std::string&
     if (e == nullptr) return false;
     if (e->kind != PAK_ENTRY_FILE) return true;
     i = lastReached(archive, e->file, stop);
-    if (i == SIZE_MAX || (e = pak_entry_at(archive, i)) == nullptr) return i == SIZE_MAX;
+    if (i == SIZE_MAX) return true;
+    e = pak_entry_at(archive, i);
+    if (e == nullptr) return false;
     at = old.file_at.find(std::string_view(e->path, e->path_len));
     if (at == old.file_at.end()) return true;
   }
